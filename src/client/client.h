@@ -1,0 +1,253 @@
+// NFS v3 client core: the session, result codes, the read-only procedure table and the
+// RPC call path, portmapper and MOUNT, NFS handle/attribute codecs and FSINFO, path
+// resolution with the lookup cache, directory listing and pipelined reading.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "client/protocol.h"
+#include "transport/transport.h"
+#include "wire/wire.h"
+
+// ---- Result codes ---------------------------------------------------------------
+
+enum {
+  NX_OK = 0,
+  NX_ENET = -1,
+  NX_EPROTO = -2,
+  NX_EAUTH = -3,
+  NX_EACCES = -4,
+  NX_ENOENT = -5,
+  NX_ESTALE = -6,
+  NX_ENOTDIR = -7,
+  NX_EISDIR = -8,
+  NX_ENOTSUP = -9,
+  NX_EINVAL = -10,
+  NX_ENOTCONN = -11,
+  NX_ERESVPORT = -12,
+  NX_ELIMIT = -13,
+  NX_ENOMEM = -14,
+  NX_ESERVER = -15,
+  NX_ENOPROG = -16,
+  NX_EUNSAFE = -17,
+  NX_ECHARSET = -18,
+};
+
+// Fixed text of every code, indexed by code + 18 ("ok" at index 18).
+constexpr int NX_NCODES = 19;
+extern const char *const nx_code_texts[NX_NCODES];
+// The code's text; "unknown error" for any value outside the table. Never NULL.
+const char *nx_code_text(int code);
+
+// ---- Records ---------------------------------------------------------------------
+
+constexpr uint32_t NX_FHSIZE = 64; // NFS3_FHSIZE: the decode bound of every handle
+
+// nfs_fh3: opaque, copied as a whole record, never interpreted.
+struct nx_fh {
+  unsigned char d[NX_FHSIZE];
+  uint32_t n;
+};
+
+// fattr3 without rdev.
+struct nx_attr {
+  uint32_t type;
+  uint32_t mode;
+  uint32_t nlink;
+  uint32_t uid;
+  uint32_t gid;
+  uint64_t size;
+  uint64_t used;
+  uint64_t fsid;
+  uint64_t fileid;
+  uint32_t atime_s, atime_ns;
+  uint32_t mtime_s, mtime_ns;
+  uint32_t ctime_s, ctime_ns;
+};
+
+// One lookup-cache entry: normalised UTF-8 path from the export root ("/a/b").
+struct nx_cache_entry {
+  char *path;
+  nx_fh fh;
+  nx_attr a;
+};
+
+constexpr int NX_CACHE_MAX = 4096;
+
+// One connection to a server.
+struct nx_sess {
+  nx_tx *tx;
+  int own_tx;
+  char host[256];
+  int uid;
+  int gid;
+  int timeout_ms;
+  int secure;
+  int charset;
+  int use_cache;
+  int mount_port;
+  int nfs_port;
+  int fixed_mount_port;
+  int fixed_nfs_port;
+  int connected;
+  int mounted;
+  char *export_path;
+  nx_fh root;
+  uint32_t rtmax, rtpref, rtmult, wtmax, wtpref, dtpref;
+  uint64_t maxfilesize;
+  uint32_t fsprops;
+  int have_fsinfo;
+  int rsize_override;
+  int pipeline;
+  int hidden_mode;
+  uint32_t xid;
+  int64_t rpcs;
+  char stamp_host[64];
+  int jukebox_retries;
+  int no_plus;
+  nx_cache_entry *cache;
+  int ncache;
+  int last_code;
+  char last_err[512];
+};
+
+// ---- Session, failures and status mapping (session.cpp) --------------------------
+
+void nx_sess_init(nx_sess *s);
+void nx_sess_free(nx_sess *s);
+
+// Records code and message (at most 511 characters) in the session; returns code.
+int nx_fail(nx_sess *s, int code, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+int nx_code_from_nfsstat(uint32_t st);
+int nx_code_from_mntstat(uint32_t st);
+const char *nfsstat_name(uint32_t st);
+
+// ---- Read-only procedure table ----------------------------------------------------
+
+struct nx_proc {
+  uint32_t prog;
+  uint32_t vers;
+  uint32_t proc;
+  const char *name;
+};
+
+constexpr int NX_NPROCS = 14;
+extern const nx_proc nx_procs[NX_NPROCS];
+extern const int nx_nprocs;
+
+int nx_proc_allowed(uint32_t prog, uint32_t vers, uint32_t proc);
+
+// ---- RPC call path (rpc.cpp) -------------------------------------------------------
+
+// One call: build, send through the session's transport, check the reply header.
+// On NX_OK the decoder stands at the procedure's results inside `rep`.
+[[nodiscard]] int rpc(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp,
+                      const nbuf *args, nbuf *rep, xdec *d);
+// Empties `call` and fills it with a complete call message under a fresh XID.
+[[nodiscard]] int build_call(nx_sess *s, nbuf *call, uint32_t prog, uint32_t proc,
+                             const nbuf *args, uint32_t *xid);
+// Validates the reply header; on NX_OK the decoder stands after it.
+[[nodiscard]] int check_reply(nx_sess *s, const nbuf *rep, uint32_t xid, xdec *d);
+// Maps a non-zero transport result to a code and records it.
+int tx_err(nx_sess *s, int r);
+// Records a decoding failure: NX_ELIMIT when d->err is 2, NX_EPROTO otherwise.
+int limit_or_proto(nx_sess *s, const xdec *d, const char *label);
+// Appends the credential: AUTH_NONE for the portmapper, AUTH_SYS otherwise.
+void put_auth(const nx_sess *s, xenc *e, uint32_t prog);
+
+// ---- Lookup cache (resolve.cpp) ----------------------------------------------------
+
+void cache_clear(nx_sess *s);
+// 1 and fills fh/a (either may be NULL) when `key` is cached, else 0.
+int cache_get(const nx_sess *s, const char *key, nx_fh *fh, nx_attr *a);
+// Adds an entry when fewer than NX_CACHE_MAX are held; a failed allocation is ignored.
+void cache_put(nx_sess *s, const char *key, const nx_fh *fh, const nx_attr *a);
+
+// ---- Portmapper, exports and mount (mount.cpp) -------------------------------------
+
+struct nx_export {
+  char *path;
+  char **groups;
+  int ngroups;
+};
+
+// Datagram flag of every MOUNT call in the process; set by every nx_connect.
+extern int mount_udp;
+
+[[nodiscard]] int nx_connect(nx_sess *s, const char *host, int uid, int gid, int timeout_ms,
+                             int secure);
+[[nodiscard]] int getport(nx_sess *s, uint32_t prog, uint32_t proto, uint32_t *port);
+[[nodiscard]] int nx_exports(nx_sess *s, nx_export **out, int *n);
+void nx_exports_free(nx_export *v, int n);
+[[nodiscard]] int nx_mount(nx_sess *s, const char *path);
+void nx_umount(nx_sess *s);
+
+// ---- NFS codecs, calls and FSINFO (nfs.cpp) ----------------------------------------
+
+void enc_fh(xenc *e, const nx_fh *fh);
+int dec_fh(xdec *d, nx_fh *fh);
+int dec_post_fh(xdec *d, nx_fh *fh);
+void dec_fattr(xdec *d, nx_attr *a);
+int dec_post_attr(xdec *d, nx_attr *a);
+const char *nx_kind(uint32_t type);
+int64_t nx_mtime_ms(const nx_attr *a);
+
+// NFS call with NFS3ERR_JUKEBOX back-off; on NX_OK the decoder stands after the status
+// word, which is stored in *status (never NFS3ERR_JUKEBOX).
+[[nodiscard]] int nfs_rpc(nx_sess *s, uint32_t proc, const nbuf *args, nbuf *rep, xdec *d,
+                          uint32_t *status);
+[[nodiscard]] int nx_fsinfo(nx_sess *s);
+uint32_t nx_rsize(const nx_sess *s);
+[[nodiscard]] int getattr(nx_sess *s, const nx_fh *fh, nx_attr *a);
+// Busy back-off sleep (sleep.cpp, alone in its file so a test program can supply its own).
+void nx_sleep_ms(int ms);
+
+// ---- Directory listing (list.cpp) --------------------------------------------------
+
+struct nx_entry {
+  char *name;
+  char *raw;
+  size_t rawn;
+  int has_attr;
+  nx_attr a;
+  int has_fh;
+  nx_fh fh;
+  int hidden;
+};
+
+// pages and used_plus may be NULL.
+[[nodiscard]] int nx_list(nx_sess *s, const char *path, nx_entry **out, int *n, int *pages,
+                          int *used_plus);
+void nx_entries_free(nx_entry *v, int n);
+int nx_hidden_name(const char *name);
+
+// ---- Reading (read.cpp) ------------------------------------------------------------
+
+// Bytes stored at the start of buf (0 or more) or a negative code. path and update may
+// be NULL; after a stale-handle recovery the new handle is written to *update.
+[[nodiscard]] int64_t nx_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off,
+                              void *buf, uint32_t count, const char *path, nx_fh *update);
+// *out: newly allocated UTF-8 target, NULL on failure.
+[[nodiscard]] int nx_readlink(nx_sess *s, const char *path, char **out);
+
+// ---- Path resolution (resolve.cpp) -------------------------------------------------
+
+// NULL path counts as empty; a may be NULL. Outs are written only on success.
+[[nodiscard]] int nx_resolve(nx_sess *s, const char *path, nx_fh *out, nx_attr *a);
+// One LOOKUP of raw name bytes (server charset) in dir.
+[[nodiscard]] int lookup_raw(nx_sess *s, const nx_fh *dir, const void *name, size_t n,
+                             nx_fh *out, nx_attr *a, int *has_attr);
+
+constexpr int NX_MAX_COMPS = 255;
+constexpr size_t NX_MAX_COMP_LEN = 255;
+
+struct comps {
+  char **c;
+  int n;
+};
+
+// Validates and splits a relative path on "/" and "\"; nothing is sent.
+[[nodiscard]] int split_path(nx_sess *s, const char *path, comps *out);
+void comps_free(comps *c);
