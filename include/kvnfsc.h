@@ -1,0 +1,152 @@
+/* kvnfsc: read-only NFS v3 client. The exported functions over the library's one
+ * session: connection and options, JSON views, open files, utilities, self-check and
+ * transport selection. Plain C99.
+ *
+ * Codes: 0 is success, a negative value is a result code (kvnfsc_strerror gives its
+ * text); every failure is also kept for kvnfsc_last_code / kvnfsc_last_error.
+ * Strings: every returned string is owned by the library and never NULL (the empty
+ * string on failure). Strings marked "kept" stay valid only until the next call that
+ * returns a kept string: copy what you need. The host never frees any of them. */
+#ifndef KVNFSC_H
+#define KVNFSC_H
+
+#include <stdint.h>
+
+#include "kelvane-io.h"
+
+#if defined(__GNUC__) || defined(__clang__)
+#define KVNFSC_API __attribute__((visibility("default")))
+#else
+#define KVNFSC_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Connection, options, errors, version ---- */
+
+/* Disconnects, builds a transport of the selected mode and connects to host (finds
+ * the MOUNT and NFS ports). timeout_ms <= 0 means 60000. Code. */
+KVNFSC_API int kvnfsc_connect(const char *host, int uid, int gid, int timeout_ms,
+                              int secure_port);
+/* Unmounts, closes every file, forgets listing and exports, resets the session.
+ * Keeps the last code and message, the transport selection and the options. */
+KVNFSC_API void kvnfsc_disconnect(void);
+/* 1 while connected, else 0. */
+KVNFSC_API int kvnfsc_is_connected(void);
+/* Mounts an export (closing the listing and every open file). Code; -12 when the
+ * server refused and a reserved source port could not be had. */
+KVNFSC_API int kvnfsc_mount(const char *export_path);
+/* The mounted export path, or "". Valid until the next mount, unmount or disconnect. */
+KVNFSC_API const char *kvnfsc_mounted(void);
+/* Server character set for names ("utf-8", "gbk", "big5", "latin1", "ascii" or a
+ * codepage number; NULL or "" is UTF-8). Code. */
+KVNFSC_API int kvnfsc_set_charset(const char *cs);
+/* Fixed MOUNT and NFS ports, 0 to 65535 each; 0 asks the portmapper. Code. */
+KVNFSC_API int kvnfsc_set_ports(int mount_port, int nfs_port);
+/* READ size: 0 (from the server's limits) or 512 to 1048576. Code. */
+KVNFSC_API int kvnfsc_set_rsize(int b);
+/* READ calls in flight, 1 to 32. Code. */
+KVNFSC_API int kvnfsc_set_pipeline(int d);
+/* Hidden names ($, . or @ first): 0 none, 1 folders, 2 folders and files. Code. */
+KVNFSC_API int kvnfsc_set_hidden_mode(int m);
+/* Lookup cache on (non-zero) or off. Always 0. */
+KVNFSC_API int kvnfsc_set_cache(int on);
+/* Fixed text of a result code; "unknown error" for other values. Static string. */
+KVNFSC_API const char *kvnfsc_strerror(int code);
+/* Message of the last failure ("" when none). The pointer stays valid while the
+ * library is loaded; its text changes with later failures. */
+KVNFSC_API const char *kvnfsc_last_error(void);
+/* Code of the last failure (0 when none or after a successful connect or mount). */
+KVNFSC_API int kvnfsc_last_code(void);
+/* "1.0.0". Static string. */
+KVNFSC_API const char *kvnfsc_version(void);
+
+/* ---- Settings document ---- */
+
+/* Connects from a JSON settings object (HostName, Path, NFSVersion, Encoding, UserID,
+ * GroupID, CommandTimeout, UseSecuePort, UseCache, MountPort, NFSPort) and mounts Path
+ * when it is not empty. A rejected document leaves an existing connection up. Code. */
+KVNFSC_API int kvnfsc_connect_json(const char *json);
+
+/* ---- JSON views ---- */
+
+/* Fetches and stores the export list. Count of exports, or code. */
+KVNFSC_API int kvnfsc_exports(void);
+/* Export i of the stored list as {"path":..,"groups":[..]}; "" when out of range. Kept. */
+KVNFSC_API const char *kvnfsc_export_json(int i);
+/* Lists a folder (NULL or "" is the export root) and stores its visible entries.
+ * Count of visible entries, or code. */
+KVNFSC_API int kvnfsc_list(const char *relpath);
+/* Stored entry i as an entry object; "" when out of range. Kept. */
+KVNFSC_API const char *kvnfsc_item_json(int i);
+/* The stored listing as {"path","items","hidden","pages","readdirplus"}. Kept. */
+KVNFSC_API const char *kvnfsc_list_json(void);
+/* Entries the last listing dropped as hidden. */
+KVNFSC_API int kvnfsc_list_hidden_count(void);
+/* Directory pages read by the last successful listing. */
+KVNFSC_API int kvnfsc_list_pages(void);
+/* 1 when the last successful listing used READDIRPLUS. */
+KVNFSC_API int kvnfsc_list_used_plus(void);
+/* Entry object of one path (NULL or "" is the export root); "" on failure. Kept. */
+KVNFSC_API const char *kvnfsc_stat_json(const char *relpath);
+/* Legacy block size for the preferred read and write sizes. Pure. */
+KVNFSC_API int kvnfsc_legacy_block_size(int rtpref, int wtpref);
+/* The server's transfer limits and the READ settings in effect; "" on failure. Kept. */
+KVNFSC_API const char *kvnfsc_fsinfo_json(void);
+
+/* ---- Open files and utilities ---- */
+
+/* Opens a regular file of the mounted export. Handle 1 to 64, or code. */
+KVNFSC_API int kvnfsc_open(const char *relpath);
+/* Size in bytes at open time, or -10 for a bad handle. */
+KVNFSC_API int64_t kvnfsc_size(int h);
+/* Reads up to count bytes at off into buf. Bytes read (0 at or past the end), or code. */
+KVNFSC_API int kvnfsc_read_at(int h, int64_t off, void *buf, int count);
+/* Closes a handle; a bad or closed handle is ignored. */
+KVNFSC_API void kvnfsc_close(int h);
+/* Target of the symbolic link at relpath (UTF-8); "" on failure. Kept. */
+KVNFSC_API const char *kvnfsc_readlink(const char *relpath);
+/* RPC calls sent since the session was last reset (connect or disconnect). */
+KVNFSC_API int64_t kvnfsc_rpc_count(void);
+/* len raw name bytes in charset (NULL or "" is UTF-8) as UTF-8; "" on failure. Kept. */
+KVNFSC_API const char *kvnfsc_decode_filename(const void *bytes, int len, const char *charset);
+/* 1 when name starts with $, . or @; 0 otherwise and for NULL. */
+KVNFSC_API int kvnfsc_is_hidden_name(const char *name);
+/* The read-only procedure table as a JSON array of {"prog","vers","proc","name"}. Kept. */
+KVNFSC_API const char *kvnfsc_proc_table_json(void);
+/* 1 when (prog, proc) names a procedure that changes server state, else 0. */
+KVNFSC_API int kvnfsc_proc_is_write(int prog, int proc);
+
+/* ---- Self-check ---- */
+
+/* Checks the codec, base64, character sets and the read-only table without a server.
+ * 0 when all 18 checks pass, else the number of the first that fails. */
+KVNFSC_API int kvnfsc_xdr_selftest(void);
+
+/* ---- Transport selection (each disconnects first) ---- */
+
+/* The library's own UDP/TCP sockets for later connects (the default). Always 0. */
+KVNFSC_API int kvnfsc_use_sockets(void);
+/* The HTTP bridge over a host I/O table, which must stay valid while selected.
+ * -10 for NULL or a table without http_post (mode unchanged). Code. */
+KVNFSC_API int kvnfsc_use_io(const kelvane_io *io);
+/* The library's socket-backed I/O table (static, lives as long as the library). */
+KVNFSC_API const kelvane_io *kvnfsc_io_socket(void);
+/* Loads the simulated server from a JSON tree and selects it. -10 for an invalid tree
+ * (mode unchanged, simulated server emptied). Code. */
+KVNFSC_API int kvnfsc_use_fake(const char *tree_json);
+/* The simulated server as a host I/O table (static, lives as long as the library). */
+KVNFSC_API const kelvane_io *kvnfsc_io_fake(void);
+/* Sets a fault switch of the simulated server. 0, or -10 for an unknown name (nothing
+ * recorded). */
+KVNFSC_API int kvnfsc_fake_set_fault(const char *what, int v);
+/* Calls the simulated server received for (prog, proc). */
+KVNFSC_API int64_t kvnfsc_fake_calls(int prog, int proc);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
