@@ -1,0 +1,91 @@
+// The simulated server: an in-memory portmapper, MOUNT v3 and NFS v3 server built
+// from a JSON tree document, with fault switches and call counters, offered as a
+// transport record and as a host I/O table.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kelvane-io.h"
+#include "transport/transport.h"
+#include "wire/wire.h"
+
+// One file-system object of the tree.
+struct fnode {
+  unsigned char *name; // raw name bytes (NUL-terminated copy), NULL when nameless
+  size_t namen;
+  int type; // ftype3: 1 file, 2 directory, 5 symbolic link
+  uint64_t size;
+  uint32_t mtime;
+  uint64_t fileid;
+  unsigned char *text; // contents given as text, or NULL
+  size_t textn;
+  char *target; // symbolic link target, or NULL
+  fnode **kids;
+  int nkids;
+  fnode *parent; // NULL for an export's root
+  int deny;
+};
+
+struct fexport {
+  char *path;
+  char **groups;
+  int ng;
+  fnode *root;
+};
+
+// The one server record of the process.
+struct fserver {
+  int loaded;
+  fexport *ex;
+  int nex;
+  uint64_t next_id;
+  fnode **byid;
+  size_t nbyid;
+  int noplus;
+  int jukebox;
+  int stale;
+  int tooweak;
+  int drop;
+  int garbage;
+  int page;
+  int verf_change;
+  int mount_deny;
+  int bad_count;
+  int huge_len;
+  int mount_port;
+  int nfs_port;
+  int pmap_dead;
+  int nfs_v4_only;
+  int64_t calls[3][32];
+  uint32_t boot;
+};
+
+constexpr int NX_FAKE_MOUNT_PORT = 20048;
+constexpr int NX_FAKE_NFS_PORT = 2049;
+constexpr int NX_FAKE_PMAP_PORT = 111;
+constexpr uint64_t NX_FAKE_FIRST_ID = 1001;
+constexpr int NX_FAKE_GEN_MAX = 200000;
+constexpr size_t NX_FAKE_FH_LEN = 16; // "FAKEFH", two zero bytes, 64-bit file id
+
+// Tree document, switches and counters.
+[[nodiscard]] int nx_fake_load(const char *tree_json); // 0 accepted, -1 otherwise
+int nx_fake_loaded();
+[[nodiscard]] int nx_fake_fault(const char *what, int v); // 0, or -1 for an unknown name
+int64_t nx_fake_count(int prog, int proc);                // -1 outside the three programs / 0..31
+const fserver *nx_fake_state();                           // read-only view of the record
+
+// The node that a handle names, or NULL; and the handle of a node (16 bytes into out).
+const fnode *nx_fake_by_fh(const unsigned char *fh, size_t n);
+void nx_fake_fh(const fnode *node, unsigned char out[NX_FAKE_FH_LEN]);
+// Content byte `off` of a regular file.
+unsigned char nx_fake_file_byte(const fnode *node, uint64_t off);
+
+// Answers one RPC call as if it arrived at `port`. 0: reply in `rep`; -1: refused
+// (no server at that port); 1: no reply (the call could not be read).
+[[nodiscard]] int nx_fake_handle(int port, int udp, const unsigned char *req, size_t n, nbuf *rep);
+
+// A transport record whose calls go to the simulated server; NULL when out of memory.
+nx_tx *nx_tx_fake();
+// The simulated server as a host I/O table (a constant).
+const kelvane_io *nx_io_fake();
