@@ -1,0 +1,62 @@
+// Shared pieces of the kvnfs command-line client: options, exit statuses, the connection
+// step every command starts with, and error reporting.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "url.h"
+
+// Exit statuses, one per kind of failure.
+enum {
+  EXIT_OK = 0,
+  EXIT_FAIL = 1,     // anything not listed below (local file errors, out of memory)
+  EXIT_USAGE = 2,    // bad command line, bad URL, invalid argument
+  EXIT_NOTFOUND = 3, // no such export, file or folder; wrong kind of object
+  EXIT_ACCESS = 4,   // refused by the server: permissions, credentials, reserved port
+  EXIT_NETWORK = 5,  // unreachable host, time-out, service not registered
+  EXIT_PROTOCOL = 6, // malformed replies, server errors, unsupported server
+};
+
+struct cli_opts {
+  std::string charset;
+  int timeout_ms = 0; // 0 leaves the library default
+  int secure = 1;
+  int rsize = 0;
+  int pipeline = 0;   // 0 leaves the library default
+  int hidden = -1;    // -1 leaves the library default
+  bool cache = false;
+  bool all = false;   // show hidden entries
+  bool json = false;
+  bool long_list = false;
+  bool sim = false;
+  std::string sim_tree; // empty: the built-in demo tree
+  std::vector<std::pair<std::string, int>> faults;
+  bool bridge = false;
+  int64_t offset = 0;
+  int64_t length = -1;
+};
+
+const char *demo_tree_json();
+
+// Maps a library result code to an exit status.
+int exit_for_code(int code);
+
+// Prints "kvnfs: WHAT: <code text>: <last message>" and returns the exit status for `code`.
+int fail(const std::string &what, int code);
+
+// Prints "kvnfs: MSG" and returns `status`.
+int fail_msg(const std::string &msg, int status);
+
+// Selects the transport, applies options and connects to the URL's server. With `mount`,
+// also finds the export that holds the URL's path, mounts it and stores the path below
+// the export in `rel`. Returns EXIT_OK or an exit status after printing the failure.
+int connect_url(const cli_opts &o, const nfs_url &u, bool mount, std::string *rel);
+
+// The export paths of the connected server.
+int list_export_paths(std::vector<std::string> *paths);
+
+void progress_update(int64_t done, int64_t total, double seconds);
+void progress_finish();

@@ -1,0 +1,316 @@
+// The kvnfs commands: exports, ls, stat, cat, get, readlink, fsinfo, selftest and bench.
+#include "commands.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <yyjson.h>
+
+#include "kvnfsc.h"
+
+namespace {
+
+constexpr int kChunk = 1 << 20;
+volatile sig_atomic_t g_interrupted = 0;
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+struct json_doc {
+  yyjson_doc *doc;
+  explicit json_doc(const char *s) : doc(yyjson_read(s, strlen(s), 0)) {}
+  ~json_doc() { yyjson_doc_free(doc); }
+  yyjson_val *get(const char *key) const {
+    return doc ? yyjson_obj_get(yyjson_doc_get_root(doc), key) : nullptr;
+  }
+};
+
+std::string mode_string(yyjson_val *item) {
+  const char *kind = yyjson_get_str(yyjson_obj_get(item, "kind"));
+  unsigned mode = static_cast<unsigned>(yyjson_get_uint(yyjson_obj_get(item, "mode")));
+  char t = '-';
+  if (kind && !strcmp(kind, "folder")) t = 'd';
+  else if (kind && !strcmp(kind, "symlink")) t = 'l';
+  else if (kind && !strcmp(kind, "block")) t = 'b';
+  else if (kind && !strcmp(kind, "char")) t = 'c';
+  else if (kind && !strcmp(kind, "socket")) t = 's';
+  else if (kind && !strcmp(kind, "fifo")) t = 'p';
+  std::string s(1, t);
+  const char *rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; i++) s += (mode & (0400u >> i)) ? rwx[i] : '-';
+  return s;
+}
+
+std::string time_string(int64_t ms) {
+  time_t t = static_cast<time_t>(ms / 1000);
+  struct tm tmv;
+  gmtime_r(&t, &tmv);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tmv);
+  return buf;
+}
+
+void print_item(yyjson_val *item, bool long_list) {
+  const char *name = yyjson_get_str(yyjson_obj_get(item, "name"));
+  bool folder = yyjson_get_bool(yyjson_obj_get(item, "folder"));
+  if (!long_list) {
+    printf("%s%s\n", name ? name : "", folder ? "/" : "");
+    return;
+  }
+  int64_t size = yyjson_get_sint(yyjson_obj_get(item, "size"));
+  int64_t mtime = yyjson_get_sint(yyjson_obj_get(item, "mtime_ms"));
+  std::string sz = folder ? "-" : std::to_string(size);
+  printf("%s %12s %s %s%s\n", mode_string(item).c_str(), sz.c_str(), time_string(mtime).c_str(),
+         name ? name : "", folder ? "/" : "");
+}
+
+// Reads [off, off+len) of the open file `h` in chunks and hands each to `sink`.
+template <typename Sink>
+int read_range(int h, int64_t off, int64_t len, Sink sink) {
+  std::vector<unsigned char> buf(kChunk);
+  int64_t end = off + len;
+  while (off < end && !g_interrupted) {
+    int want = static_cast<int>(std::min<int64_t>(kChunk, end - off));
+    int n = kvnfsc_read_at(h, off, buf.data(), want);
+    if (n < 0) return fail("reading", n);
+    if (n == 0) break;
+    int st = sink(buf.data(), n);
+    if (st != EXIT_OK) return st;
+    off += n;
+  }
+  return g_interrupted ? EXIT_FAIL : EXIT_OK;
+}
+
+int open_file(const std::string &rel, int *h, int64_t *size) {
+  *h = kvnfsc_open(rel.c_str());
+  if (*h < 0) return fail("opening " + rel, *h);
+  *size = kvnfsc_size(*h);
+  return EXIT_OK;
+}
+
+void on_signal(int) { g_interrupted = 1; }
+
+std::string base_name(const std::string &rel) {
+  size_t slash = rel.find_last_of('/');
+  return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+} // namespace
+
+int cmd_exports(const cli_opts &o, const nfs_url &u) {
+  int st = connect_url(o, u, false, nullptr);
+  if (st != EXIT_OK) return st;
+  int n = kvnfsc_exports();
+  if (n < 0) return fail("listing the exports", n);
+  if (o.json) {
+    std::string out = "[";
+    for (int i = 0; i < n; i++) out += (i ? "," : "") + std::string(kvnfsc_export_json(i));
+    printf("%s]\n", out.c_str());
+    return EXIT_OK;
+  }
+  for (int i = 0; i < n; i++) {
+    json_doc d(kvnfsc_export_json(i));
+    const char *path = yyjson_get_str(d.get("path"));
+    std::string groups;
+    yyjson_val *g, *arr = d.get("groups");
+    size_t idx, max;
+    yyjson_arr_foreach(arr, idx, max, g) {
+      groups += (idx ? "," : "") + std::string(yyjson_get_str(g) ? yyjson_get_str(g) : "");
+    }
+    printf("%s%s%s\n", path ? path : "", groups.empty() ? "" : "  ", groups.c_str());
+  }
+  return EXIT_OK;
+}
+
+int cmd_ls(const cli_opts &o, const nfs_url &u) {
+  std::string rel;
+  int st = connect_url(o, u, true, &rel);
+  if (st != EXIT_OK) return st;
+  int n = kvnfsc_list(rel.c_str());
+  if (n < 0) return fail("listing " + u.path, n);
+  if (o.json) {
+    printf("%s\n", kvnfsc_list_json());
+    return EXIT_OK;
+  }
+  for (int i = 0; i < n; i++) {
+    json_doc d(kvnfsc_item_json(i));
+    if (d.doc) print_item(yyjson_doc_get_root(d.doc), o.long_list);
+  }
+  int hidden = kvnfsc_list_hidden_count();
+  if (o.long_list && hidden > 0) printf("(%d hidden; --all shows them)\n", hidden);
+  return EXIT_OK;
+}
+
+int cmd_stat(const cli_opts &o, const nfs_url &u) {
+  std::string rel;
+  int st = connect_url(o, u, true, &rel);
+  if (st != EXIT_OK) return st;
+  const char *js = kvnfsc_stat_json(rel.c_str());
+  if (!*js) return fail("stat " + u.path, kvnfsc_last_code());
+  if (o.json) {
+    printf("%s\n", js);
+    return EXIT_OK;
+  }
+  json_doc d(js);
+  yyjson_val *root = yyjson_doc_get_root(d.doc);
+  const char *name = yyjson_get_str(d.get("name"));
+  printf("name:     %s\n", name && *name ? name : "/");
+  printf("path:     /%s\n", yyjson_get_str(d.get("path")));
+  printf("kind:     %s\n", yyjson_get_str(d.get("kind")));
+  printf("size:     %lld\n", static_cast<long long>(yyjson_get_sint(d.get("size"))));
+  printf("mode:     %s (%04llo)\n", mode_string(root).c_str(),
+         static_cast<unsigned long long>(yyjson_get_uint(d.get("mode"))));
+  printf("modified: %s UTC\n", time_string(yyjson_get_sint(d.get("mtime_ms"))).c_str());
+  printf("fileid:   %llu\n", static_cast<unsigned long long>(yyjson_get_uint(d.get("fileid"))));
+  printf("hidden:   %s\n", yyjson_get_bool(d.get("hidden")) ? "yes" : "no");
+  return EXIT_OK;
+}
+
+int cmd_cat(const cli_opts &o, const nfs_url &u) {
+  std::string rel;
+  int st = connect_url(o, u, true, &rel);
+  if (st != EXIT_OK) return st;
+  int h;
+  int64_t size;
+  if ((st = open_file(rel, &h, &size)) != EXIT_OK) return st;
+  int64_t len = o.length >= 0 ? o.length : size;
+  st = read_range(h, o.offset, len, [](const unsigned char *p, int n) -> int {
+    return fwrite(p, 1, static_cast<size_t>(n), stdout) == static_cast<size_t>(n)
+               ? EXIT_OK
+               : fail_msg("writing to standard output failed", EXIT_FAIL);
+  });
+  kvnfsc_close(h);
+  if (fflush(stdout) != 0 && st == EXIT_OK) st = fail_msg("writing to standard output failed", EXIT_FAIL);
+  return st;
+}
+
+int cmd_get(const cli_opts &o, const nfs_url &u, const std::string &dest_arg) {
+  std::string rel;
+  int st = connect_url(o, u, true, &rel);
+  if (st != EXIT_OK) return st;
+  std::string dest = dest_arg.empty() ? base_name(rel) : dest_arg;
+  if (dest.empty()) return fail_msg("no file name to save to", EXIT_USAGE);
+  int h;
+  int64_t size;
+  if ((st = open_file(rel, &h, &size)) != EXIT_OK) return st;
+  // Write under a temporary name beside the target and rename at the end, so an
+  // interrupted download never leaves a truncated file under the final name.
+  std::string tmpl = dest + ".kvnfs-XXXXXX";
+  std::vector<char> tmp(tmpl.begin(), tmpl.end());
+  tmp.push_back('\0');
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) {
+    kvnfsc_close(h);
+    return fail_msg("cannot create " + std::string(tmp.data()) + ": " + strerror(errno), EXIT_FAIL);
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  bool tty = isatty(STDERR_FILENO);
+  double t0 = now_s(), last = 0;
+  int64_t done = 0;
+  st = read_range(h, 0, size, [&](const unsigned char *p, int n) -> int {
+    for (int off = 0; off < n;) {
+      ssize_t w = write(fd, p + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return fail_msg("writing " + dest + ": " + strerror(errno), EXIT_FAIL);
+      off += static_cast<int>(w);
+    }
+    done += n;
+    double t = now_s();
+    if (tty && (t - last > 0.1 || done == size)) {
+      progress_update(done, size, t - t0);
+      last = t;
+    }
+    return EXIT_OK;
+  });
+  kvnfsc_close(h);
+  if (tty) progress_finish();
+  if (close(fd) != 0 && st == EXIT_OK) st = fail_msg("writing " + dest + " failed", EXIT_FAIL);
+  if (st == EXIT_OK && done != size)
+    st = fail_msg("short download: " + std::to_string(done) + " of " + std::to_string(size) + " bytes", EXIT_PROTOCOL);
+  if (st == EXIT_OK && rename(tmp.data(), dest.c_str()) != 0)
+    st = fail_msg("cannot rename to " + dest + ": " + strerror(errno), EXIT_FAIL);
+  if (st != EXIT_OK) {
+    unlink(tmp.data());
+    if (g_interrupted) fprintf(stderr, "kvnfs: interrupted; %s left unchanged\n", dest.c_str());
+    return g_interrupted ? 130 : st;
+  }
+  if (!tty) return EXIT_OK;
+  fprintf(stderr, "saved %s (%lld bytes)\n", dest.c_str(), static_cast<long long>(size));
+  return EXIT_OK;
+}
+
+int cmd_readlink(const cli_opts &o, const nfs_url &u) {
+  std::string rel;
+  int st = connect_url(o, u, true, &rel);
+  if (st != EXIT_OK) return st;
+  const char *t = kvnfsc_readlink(rel.c_str());
+  if (!*t) return fail("readlink " + u.path, kvnfsc_last_code());
+  printf("%s\n", t);
+  return EXIT_OK;
+}
+
+int cmd_fsinfo(const cli_opts &o, const nfs_url &u) {
+  std::string rel;
+  int st = connect_url(o, u, true, &rel);
+  if (st != EXIT_OK) return st;
+  const char *js = kvnfsc_fsinfo_json();
+  if (!*js) return fail("fsinfo", kvnfsc_last_code());
+  if (o.json) {
+    printf("%s\n", js);
+    return EXIT_OK;
+  }
+  json_doc d(js);
+  yyjson_val *k, *v;
+  yyjson_obj_iter it = yyjson_obj_iter_with(yyjson_doc_get_root(d.doc));
+  while ((k = yyjson_obj_iter_next(&it))) {
+    v = yyjson_obj_iter_get_val(k);
+    if (yyjson_is_uint(v)) printf("%-12s %llu\n", yyjson_get_str(k), static_cast<unsigned long long>(yyjson_get_uint(v)));
+    else if (yyjson_is_int(v)) printf("%-12s %lld\n", yyjson_get_str(k), static_cast<long long>(yyjson_get_sint(v)));
+    else if (yyjson_is_bool(v)) printf("%-12s %s\n", yyjson_get_str(k), yyjson_get_bool(v) ? "true" : "false");
+  }
+  return EXIT_OK;
+}
+
+int cmd_selftest() {
+  int r = kvnfsc_xdr_selftest();
+  if (r == 0) {
+    printf("selftest: all 18 checks passed (library %s)\n", kvnfsc_version());
+    return EXIT_OK;
+  }
+  printf("selftest: check %d failed\n", r);
+  return EXIT_FAIL;
+}
+
+int cmd_bench(const cli_opts &o, const nfs_url &u) {
+  std::string rel;
+  int st = connect_url(o, u, true, &rel);
+  if (st != EXIT_OK) return st;
+  int h;
+  int64_t size;
+  if ((st = open_file(rel, &h, &size)) != EXIT_OK) return st;
+  int64_t len = o.length >= 0 ? std::min(o.length, size - std::min(size, o.offset)) : size - std::min(size, o.offset);
+  int64_t rpc0 = kvnfsc_rpc_count(), done = 0;
+  double t0 = now_s();
+  st = read_range(h, o.offset, len, [&](const unsigned char *, int n) -> int {
+    done += n;
+    return EXIT_OK;
+  });
+  double secs = now_s() - t0;
+  kvnfsc_close(h);
+  if (st != EXIT_OK) return st;
+  printf("read %lld bytes in %.3f s: %.1f MB/s, %lld RPCs\n", static_cast<long long>(done), secs,
+         secs > 0 ? static_cast<double>(done) / 1e6 / secs : 0.0,
+         static_cast<long long>(kvnfsc_rpc_count() - rpc0));
+  return EXIT_OK;
+}

@@ -1,0 +1,14 @@
+// The kvnfs commands; each returns the process exit status.
+#pragma once
+
+#include "cli.h"
+
+int cmd_exports(const cli_opts &o, const nfs_url &u);
+int cmd_ls(const cli_opts &o, const nfs_url &u);
+int cmd_stat(const cli_opts &o, const nfs_url &u);
+int cmd_cat(const cli_opts &o, const nfs_url &u);
+int cmd_get(const cli_opts &o, const nfs_url &u, const std::string &dest);
+int cmd_readlink(const cli_opts &o, const nfs_url &u);
+int cmd_fsinfo(const cli_opts &o, const nfs_url &u);
+int cmd_selftest();
+int cmd_bench(const cli_opts &o, const nfs_url &u);

@@ -1,0 +1,191 @@
+// kvnfs: look at NFS v3 servers through the kvnfsc library from the command line.
+// Parses the command line, then hands over to one command.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+
+namespace {
+
+const char *kUsage =
+    "usage: kvnfs COMMAND [OPTIONS] URL\n"
+    "\n"
+    "Read-only NFS v3 client. URL is a locator: nfs://host[:port]/export/path\n"
+    "[?mountport=N&nfsport=N&uid=N&gid=N]; the export is the longest export path\n"
+    "of the server that is a prefix of the URL's path.\n"
+    "\n"
+    "commands:\n"
+    "  exports URL                 list the server's exports\n"
+    "  ls URL [-l] [--all] [--json]  list a folder\n"
+    "  stat URL [--json]           show one entry\n"
+    "  cat URL [--offset N] [--length N]  write a file to standard output\n"
+    "  get URL [FILE]              download a file (progress bar on a terminal)\n"
+    "  readlink URL                show a symbolic link's target\n"
+    "  fsinfo URL [--json]         show the server's transfer limits\n"
+    "  selftest                    run the library's built-in codec checks\n"
+    "  bench URL                   stream a file and print MB/s and RPC count\n"
+    "\n"
+    "options:\n"
+    "  --charset NAME      server file-name charset (utf-8, gbk, big5, latin1, ascii)\n"
+    "  --timeout MS        time allowed per RPC (default 60000)\n"
+    "  --no-secure-port    do not ask for a reserved source port\n"
+    "  --rsize BYTES       READ size (512..1048576; default from the server)\n"
+    "  --pipeline N        READ calls in flight (1..32, default 8)\n"
+    "  --hidden-mode N     0 show all, 1 hide dot/$/@ folders (default), 2 hide such files too\n"
+    "  --cache             cache path lookups\n"
+    "  --sim[=TREE.json]   use the built-in simulated server (demo tree without TREE)\n"
+    "  --fault NAME=VALUE  set a simulated-server fault switch (with --sim)\n"
+    "  --bridge            send every RPC through the HTTP bridge\n"
+    "  -h, --help          show help\n"
+    "\n"
+    "exit status: 0 ok, 1 other failure, 2 usage, 3 not found, 4 access denied,\n"
+    "5 network, 6 protocol or server error\n"
+    "\n"
+    "example: kvnfs ls --sim nfs://demo/media/Movies -l\n";
+
+struct command {
+  const char *name;
+  const char *synopsis;
+  bool needs_url;
+};
+
+const command kCommands[] = {
+    {"exports", "exports URL [--json]", true},
+    {"ls", "ls URL [-l] [--all] [--json]", true},
+    {"stat", "stat URL [--json]", true},
+    {"cat", "cat URL [--offset N] [--length N]", true},
+    {"get", "get URL [FILE]", true},
+    {"readlink", "readlink URL", true},
+    {"fsinfo", "fsinfo URL [--json]", true},
+    {"selftest", "selftest", false},
+    {"bench", "bench URL [--offset N] [--length N]", true},
+};
+
+int usage_error(const std::string &msg) {
+  fprintf(stderr, "kvnfs: %s\nTry 'kvnfs --help'.\n", msg.c_str());
+  return EXIT_USAGE;
+}
+
+bool parse_number(const char *s, long long lo, long long hi, long long *out) {
+  if (!s || !*s) return false;
+  char *end = nullptr;
+  errno = 0;
+  long long v = strtoll(s, &end, 10);
+  if (errno || *end || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+// Parses options and positional arguments after the command name.
+int parse_args(int argc, char **argv, cli_opts *o, std::vector<std::string> *pos, bool *help) {
+  for (int i = 2; i < argc; i++) {
+    std::string a = argv[i];
+    auto value = [&](long long lo, long long hi, long long *out) {
+      if (i + 1 >= argc || !parse_number(argv[i + 1], lo, hi, out)) return false;
+      i++;
+      return true;
+    };
+    long long v = 0;
+    if (a == "-h" || a == "--help") *help = true;
+    else if (a == "-l") o->long_list = true;
+    else if (a == "--all" || a == "-a") o->all = true;
+    else if (a == "--json") o->json = true;
+    else if (a == "--cache") o->cache = true;
+    else if (a == "--bridge") o->bridge = true;
+    else if (a == "--no-secure-port") o->secure = 0;
+    else if (a == "--secure-port") o->secure = 1;
+    else if (a == "--sim") {
+      o->sim = true;
+      if (i + 1 < argc && strlen(argv[i + 1]) > 5 && !strcmp(argv[i + 1] + strlen(argv[i + 1]) - 5, ".json"))
+        o->sim_tree = argv[++i];
+    } else if (a.rfind("--sim=", 0) == 0) {
+      o->sim = true;
+      o->sim_tree = a.substr(6);
+    } else if (a == "--charset") {
+      if (i + 1 >= argc) return usage_error("--charset needs a name");
+      o->charset = argv[++i];
+    } else if (a == "--timeout") {
+      if (!value(1, 2147483647, &v)) return usage_error("--timeout needs milliseconds > 0");
+      o->timeout_ms = static_cast<int>(v);
+    } else if (a == "--rsize") {
+      if (!value(512, 1048576, &v)) return usage_error("--rsize needs 512..1048576");
+      o->rsize = static_cast<int>(v);
+    } else if (a == "--pipeline") {
+      if (!value(1, 32, &v)) return usage_error("--pipeline needs 1..32");
+      o->pipeline = static_cast<int>(v);
+    } else if (a == "--hidden-mode") {
+      if (!value(0, 2, &v)) return usage_error("--hidden-mode needs 0, 1 or 2");
+      o->hidden = static_cast<int>(v);
+    } else if (a == "--offset") {
+      if (!value(0, INT64_MAX, &v)) return usage_error("--offset needs a number >= 0");
+      o->offset = v;
+    } else if (a == "--length") {
+      if (!value(0, INT64_MAX, &v)) return usage_error("--length needs a number >= 0");
+      o->length = v;
+    } else if (a == "--fault") {
+      if (i + 1 >= argc) return usage_error("--fault needs NAME=VALUE");
+      std::string f = argv[++i];
+      size_t eq = f.find('=');
+      if (eq == std::string::npos || eq == 0 || !parse_number(f.c_str() + eq + 1, -2147483647, 2147483647, &v))
+        return usage_error("--fault needs NAME=VALUE with an integer VALUE");
+      o->faults.emplace_back(f.substr(0, eq), static_cast<int>(v));
+    } else if (a.size() > 1 && a[0] == '-') {
+      return usage_error("unknown option '" + a + "'");
+    } else {
+      pos->push_back(a);
+    }
+  }
+  return EXIT_OK;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) return usage_error("missing command");
+  std::string name = argv[1];
+  if (name == "-h" || name == "--help" || name == "help") {
+    fputs(kUsage, stdout);
+    return EXIT_OK;
+  }
+  if (name == "--version") {
+    printf("kvnfs (kvnfsc library)\n");
+    return EXIT_OK;
+  }
+  const command *cmd = nullptr;
+  for (const auto &c : kCommands)
+    if (name == c.name) cmd = &c;
+  if (!cmd) return usage_error("unknown command '" + name + "'");
+
+  cli_opts o;
+  std::vector<std::string> pos;
+  bool help = false;
+  if (int st = parse_args(argc, argv, &o, &pos, &help); st != EXIT_OK) return st;
+  if (help) {
+    printf("usage: kvnfs %s\n\nOptions as in 'kvnfs --help'.\n", cmd->synopsis);
+    return EXIT_OK;
+  }
+  if (!cmd->needs_url) {
+    if (!pos.empty()) return usage_error(name + " takes no arguments");
+    return cmd_selftest();
+  }
+  size_t max_pos = name == "get" ? 2 : 1;
+  if (pos.empty()) return usage_error(name + " needs a URL");
+  if (pos.size() > max_pos) return usage_error("too many arguments for " + name);
+  nfs_url u;
+  std::string err;
+  if (!parse_nfs_url(pos[0], &u, &err)) return usage_error("bad URL '" + pos[0] + "': " + err);
+
+  if (name == "exports") return cmd_exports(o, u);
+  if (name == "ls") return cmd_ls(o, u);
+  if (name == "stat") return cmd_stat(o, u);
+  if (name == "cat") return cmd_cat(o, u);
+  if (name == "get") return cmd_get(o, u, pos.size() > 1 ? pos[1] : "");
+  if (name == "readlink") return cmd_readlink(o, u);
+  if (name == "fsinfo") return cmd_fsinfo(o, u);
+  return cmd_bench(o, u);
+}

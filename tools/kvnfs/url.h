@@ -1,0 +1,17 @@
+// Locator URLs as the library hands them out:
+// nfs://host[:port]/export/path?mountport=&nfsport=&uid=&gid=
+#pragma once
+
+#include <string>
+
+struct nfs_url {
+  std::string host;
+  std::string path = "/"; // percent-decoded, always starting with "/"
+  int mountport = 0;
+  int nfsport = 0; // from the authority port or the nfsport parameter
+  int uid = 0;
+  int gid = 0;
+};
+
+// Parses `text`; on failure returns false with a one-line reason in `err`.
+bool parse_nfs_url(const std::string &text, nfs_url *out, std::string *err);
