@@ -1,0 +1,322 @@
+// The folder-access backend handed to the host: one static context holding a session
+// from open to close, folder listings served page by page from a cached parsed
+// listing document, stat of single items and file locators.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <yyjson.h>
+
+#include "host/host.h"
+#include "kvffa.h"
+
+namespace {
+
+struct fctx {
+  int open;
+  nx_settings st;
+  nx_sess s;
+  char *list_path;
+  yyjson_doc *list_doc;
+  size_t list_n;
+  char cursor[32];
+  char *stat_name;
+  char *stat_path;
+  char *stat_loc;
+};
+
+// Zeroed at load; there is exactly one.
+fctx g_f;
+kvffa_backend g_table;
+
+int to_kvffa(int code) {
+  switch (code) {
+  case NX_OK:
+    return KVFFA_OK;
+  case NX_ENOENT:
+  case NX_ENOTDIR:
+    return KVFFA_E_NOTFOUND;
+  case NX_EISDIR:
+  case NX_EINVAL:
+  case NX_EUNSAFE:
+    return KVFFA_E_INVALID;
+  case NX_EAUTH:
+  case NX_EACCES:
+  case NX_ERESVPORT:
+    return KVFFA_E_ACCESS;
+  case NX_ENOTSUP:
+    return KVFFA_E_UNSUPPORTED;
+  case NX_ECHARSET:
+    return KVFFA_E_CONFIG;
+  case NX_ENOMEM:
+    return KVFFA_E_NOMEM;
+  default:
+    return KVFFA_E_IO;
+  }
+}
+
+bool is_root(const char *p) { return !p || !*p || strcmp(p, "/") == 0; }
+
+void f_drop_list(fctx *c) {
+  yyjson_doc_free(c->list_doc);
+  free(c->list_path);
+  c->list_doc = nullptr;
+  c->list_path = nullptr;
+  c->list_n = 0;
+}
+
+void drop_stat(fctx *c) {
+  free(c->stat_name);
+  free(c->stat_path);
+  free(c->stat_loc);
+  c->stat_name = c->stat_path = c->stat_loc = nullptr;
+}
+
+// Only one context exists; the pointer the host hands back is not trusted.
+fctx *ctx_of(void *) { return &g_f; }
+
+void f_close(void *ctx) {
+  fctx *c = ctx_of(ctx);
+  f_drop_list(c);
+  drop_stat(c);
+  if (c->open) {
+    nx_umount(&c->s);
+    nx_sess_free(&c->s);
+  }
+  c->open = 0;
+}
+
+int f_open(void *ctx, const char *cfg) {
+  fctx *c = ctx_of(ctx);
+  f_close(c);
+  char err[256];
+  if (nx_settings_parse(cfg, &c->st, err, sizeof err) != NX_OK)
+    return KVFFA_E_CONFIG;
+  nx_tx *t = nx_make_tx();
+  nx_sess_init(&c->s);
+  c->s.tx = t;
+  c->s.own_tx = 1;
+  int rc = t ? nx_sess_from_settings(&c->s, &c->st) : nx_fail(&c->s, NX_ENOMEM, "out of memory");
+  if (rc != NX_OK) {
+    nx_sess_free(&c->s);
+    return to_kvffa(rc);
+  }
+  c->open = 1;
+  return KVFFA_OK;
+}
+
+// Fetches and parses the listing of key into the cache.
+int fetch_list(fctx *c, const char *key) {
+  char *text = nullptr;
+  int rc = nx_vpath_list(&c->s, &c->st, key, &text);
+  if (rc != NX_OK)
+    return to_kvffa(rc);
+  yyjson_doc *doc = yyjson_read(text, strlen(text), 0);
+  free(text);
+  char *kp = doc ? nx_strdup(key) : nullptr;
+  if (!kp) {
+    yyjson_doc_free(doc);
+    return KVFFA_E_NOMEM;
+  }
+  c->list_doc = doc;
+  c->list_path = kp;
+  yyjson_val *items = yyjson_obj_get(yyjson_doc_get_root(doc), "items");
+  c->list_n = yyjson_is_arr(items) ? yyjson_arr_size(items) : 0;
+  return KVFFA_OK;
+}
+
+const char *str_member(yyjson_val *o, const char *key) {
+  yyjson_val *v = yyjson_obj_get(o, key);
+  return yyjson_is_str(v) ? yyjson_get_str(v) : nullptr;
+}
+
+// A non-negative integer member, else -1.
+int64_t count_member(yyjson_val *o, const char *key) {
+  yyjson_val *v = yyjson_obj_get(o, key);
+  if (yyjson_is_sint(v))
+    return yyjson_get_sint(v) >= 0 ? yyjson_get_sint(v) : -1;
+  if (yyjson_is_uint(v) && yyjson_get_uint(v) <= static_cast<uint64_t>(INT64_MAX))
+    return static_cast<int64_t>(yyjson_get_uint(v));
+  return -1;
+}
+
+void fill_item(kvffa_item *it, yyjson_val *e) {
+  it->fields = 0;
+  it->name = nullptr;
+  it->path = nullptr;
+  it->is_folder = 0;
+  it->size = -1;
+  it->mtime_ms = -1;
+  if (!yyjson_is_obj(e))
+    return;
+  it->name = str_member(e, "name");
+  it->path = str_member(e, "path");
+  it->is_folder = yyjson_is_true(yyjson_obj_get(e, "folder")) ? 1 : 0;
+  int64_t v = count_member(e, "size");
+  if (v >= 0) {
+    it->size = v;
+    it->fields |= KVFFA_F_SIZE;
+  }
+  v = count_member(e, "mtime_ms");
+  if (v >= 0) {
+    it->mtime_ms = v;
+    it->fields |= KVFFA_F_MTIME;
+  }
+  if (const char *loc = str_member(e, "locator")) {
+    it->locator = loc;
+    it->fields |= KVFFA_F_LOCATOR;
+  }
+}
+
+int f_list(void *ctx, const char *path, kvffa_page *pg) {
+  fctx *c = ctx_of(ctx);
+  const char *key = is_root(path) ? "" : path;
+  if (!c->open)
+    return KVFFA_E_NOTOPEN;
+  if (!pg || (!pg->items && pg->cap > 0))
+    return KVFFA_E_INVALID;
+  unsigned long start = 0;
+  if (pg->cursor && *pg->cursor) {
+    char *end = nullptr;
+    start = strtoul(pg->cursor, &end, 10);
+    if (*end != '\0' || !c->list_doc || strcmp(c->list_path, key) != 0)
+      f_drop_list(c);
+  } else {
+    f_drop_list(c);
+  }
+  if (!c->list_doc) {
+    int rc = fetch_list(c, key);
+    if (rc != KVFFA_OK)
+      return rc;
+  }
+  yyjson_val *items = yyjson_obj_get(yyjson_doc_get_root(c->list_doc), "items");
+  yyjson_arr_iter it = yyjson_arr_iter_with(items);
+  for (unsigned long i = 0; i < start && i < c->list_n; i++)
+    (void)yyjson_arr_iter_next(&it);
+  pg->count = 0;
+  size_t j = 0;
+  for (; start < c->list_n; start++) {
+    if (j == pg->cap) {
+      pg->more = 1;
+      snprintf(c->cursor, sizeof c->cursor, "%lu", start);
+      pg->next_cursor = c->cursor;
+      return KVFFA_OK;
+    }
+    yyjson_val *e = yyjson_arr_iter_next(&it);
+    if (pg->cancel && *pg->cancel)
+      return KVFFA_E_CANCELLED;
+    fill_item(&pg->items[j], e);
+    pg->count = ++j;
+  }
+  pg->more = 0;
+  pg->next_cursor = nullptr;
+  return KVFFA_OK;
+}
+
+// Last component of a normalised relative path; both separators count.
+const char *last_component(const char *rel) {
+  const char *r = rel;
+  for (const char *p = rel; *p; p++)
+    if (*p == '/' || *p == '\\')
+      r = p + 1;
+  return r;
+}
+
+int f_stat(void *ctx, const char *path, kvffa_item *out) {
+  fctx *c = ctx_of(ctx);
+  if (!c->open)
+    return KVFFA_E_NOTOPEN;
+  if (!out)
+    return KVFFA_E_INVALID;
+  drop_stat(c);
+  if (is_root(path)) {
+    c->stat_name = nx_strdup("");
+    c->stat_path = nx_strdup("/");
+    if (!c->stat_name || !c->stat_path) {
+      drop_stat(c);
+      return KVFFA_E_NOMEM;
+    }
+    out->name = c->stat_name;
+    out->path = c->stat_path;
+    out->is_folder = 1;
+    out->fields = 0;
+    out->size = -1;
+    out->mtime_ms = -1;
+    return KVFFA_OK;
+  }
+  nx_attr a{};
+  char *exp = nullptr, *rel = nullptr;
+  int rc = nx_vpath_stat(&c->s, &c->st, path, &a, &exp, &rel);
+  if (rc != NX_OK)
+    return rc == NX_EISDIR ? KVFFA_E_NOTFOUND : to_kvffa(rc);
+  const char *last = last_component(rel);
+  c->stat_name = *last ? nx_strdup(last) : export_display(exp);
+  c->stat_path = nx_strdup(path);
+  if (!c->stat_name || !c->stat_path) {
+    drop_stat(c);
+    free(exp);
+    free(rel);
+    return KVFFA_E_NOMEM;
+  }
+  out->name = c->stat_name;
+  out->path = c->stat_path;
+  out->is_folder = a.type == NF3DIR ? 1 : 0;
+  out->fields = KVFFA_F_MTIME;
+  out->mtime_ms = nx_mtime_ms(&a);
+  out->size = -1;
+  if (a.type != NF3DIR) {
+    out->size = static_cast<int64_t>(a.size);
+    out->fields |= KVFFA_F_SIZE;
+  }
+  if (a.type == NF3REG) {
+    c->stat_loc = nx_locator(&c->st, exp, rel);
+    if (c->stat_loc) {
+      out->locator = c->stat_loc;
+      out->fields |= KVFFA_F_LOCATOR;
+    }
+  }
+  free(exp);
+  free(rel);
+  return KVFFA_OK;
+}
+
+int f_locator(void *ctx, const char *path, char *out, size_t n) {
+  fctx *c = ctx_of(ctx);
+  if (!c->open)
+    return KVFFA_E_NOTOPEN;
+  if (!out || n == 0)
+    return KVFFA_E_INVALID;
+  nx_attr a{};
+  char *exp = nullptr, *rel = nullptr;
+  int rc = nx_vpath_stat(&c->s, &c->st, path, &a, &exp, &rel);
+  if (rc != NX_OK)
+    return to_kvffa(rc);
+  char *loc = a.type == NF3DIR ? nullptr : nx_locator(&c->st, exp, rel);
+  free(exp);
+  free(rel);
+  if (a.type == NF3DIR)
+    return KVFFA_E_INVALID;
+  if (!loc)
+    return KVFFA_E_NOMEM;
+  size_t len = strlen(loc);
+  rc = len + 1 > n ? KVFFA_E_INVALID : KVFFA_OK;
+  if (rc == KVFFA_OK)
+    memcpy(out, loc, len + 1);
+  free(loc);
+  return rc;
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) void *kvnfsc_kvffa_backend(void) {
+  g_table.struct_size = sizeof(kvffa_backend);
+  g_table.id = "nfs";
+  g_table.capabilities = 2;
+  g_table.ctx = &g_f;
+  g_table.open = f_open;
+  g_table.list = f_list;
+  g_table.stat = f_stat;
+  g_table.locator = f_locator;
+  g_table.close = f_close;
+  return &g_table;
+}
