@@ -1,0 +1,279 @@
+// Streaming, random-read and listing workloads run against one NFS server with this
+// library and with libnfs, alternating the two over several rounds; prints medians and
+// the ratio ours/libnfs of wall time, throughput and CPU time.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+#include <nfsc/libnfs.h>
+
+#include "kvnfsc.h"
+
+namespace {
+
+struct config {
+  std::string host = "127.0.0.1";
+  std::string exp;
+  std::string file = "big.bin";
+  std::string dir = "many";
+  int rounds = 5;
+  int depth = 8; // READs in flight for libnfs; ours uses its default pipeline (8)
+  int random_reads = 2000;
+};
+
+struct sample {
+  double wall = 0, cpu = 0, bytes = 0;
+};
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double cpu_s() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+template <typename F> sample measure(F body) {
+  double w0 = now_s(), c0 = cpu_s();
+  double bytes = body();
+  return {now_s() - w0, cpu_s() - c0, bytes};
+}
+
+[[noreturn]] void die(const char *what, const char *detail) {
+  fprintf(stderr, "bench: %s: %s\n", what, detail);
+  exit(1);
+}
+
+std::vector<uint64_t> random_offsets(const config &c, uint64_t size, uint64_t len) {
+  std::mt19937_64 rng(20261222);
+  std::vector<uint64_t> v(static_cast<size_t>(c.random_reads));
+  for (auto &o : v) o = rng() % (size - len);
+  return v;
+}
+
+uint64_t fold(const unsigned char *p, size_t n, uint64_t h) {
+  for (size_t i = 0; i < n; i += 4096) h = h * 1099511628211ull ^ p[i];
+  return h;
+}
+
+// ---- this library, through its public API ----
+struct ours {
+  int h = -1;
+  uint64_t size = 0;
+  explicit ours(const config &c) {
+    int rc = kvnfsc_connect(c.host.c_str(), 0, 0, 60000, 0);
+    if (rc == 0) rc = kvnfsc_mount(c.exp.c_str());
+    if (rc != 0) die("kvnfsc connect/mount", kvnfsc_last_error());
+    h = kvnfsc_open(c.file.c_str());
+    if (h < 0) die("kvnfsc_open", kvnfsc_last_error());
+    size = static_cast<uint64_t>(kvnfsc_size(h));
+  }
+  ~ours() { kvnfsc_disconnect(); }
+  uint64_t read(uint64_t off, unsigned char *buf, uint64_t len) {
+    int n = kvnfsc_read_at(h, static_cast<int64_t>(off), buf, static_cast<int>(len));
+    if (n < 0) die("kvnfsc_read_at", kvnfsc_last_error());
+    return static_cast<uint64_t>(n);
+  }
+  size_t list(const config &c) {
+    int n = kvnfsc_list(c.dir.c_str());
+    if (n < 0) die("kvnfsc_list", kvnfsc_last_error());
+    return static_cast<size_t>(n);
+  }
+};
+
+// ---- libnfs, with READs of its maximum size kept `depth` deep in flight ----
+struct peer {
+  nfs_context *nfs = nullptr;
+  nfsfh *fh = nullptr;
+  uint64_t size = 0, readmax = 0;
+  int depth;
+  explicit peer(const config &c) : depth(c.depth) {
+    nfs = nfs_init_context();
+    if (!nfs) die("nfs_init_context", "failed");
+    if (nfs_mount(nfs, c.host.c_str(), c.exp.c_str()) != 0) die("nfs_mount", nfs_get_error(nfs));
+    std::string path = "/" + c.file;
+    if (nfs_open(nfs, path.c_str(), O_RDONLY, &fh) != 0) die("nfs_open", nfs_get_error(nfs));
+    struct nfs_stat_64 st {};
+    if (nfs_fstat64(nfs, fh, &st) != 0) die("nfs_fstat64", nfs_get_error(nfs));
+    size = st.nfs_size;
+    readmax = nfs_get_readmax(nfs);
+  }
+  ~peer() {
+    if (fh) nfs_close(nfs, fh);
+    nfs_destroy_context(nfs);
+  }
+  struct op {
+    peer *self;
+    unsigned char *dst;
+    int *pending;
+    int *error;
+    uint64_t *got;
+  };
+  static void done(int err, nfs_context *, void *data, void *priv) {
+    op *o = static_cast<op *>(priv);
+    if (err < 0) *o->error = err;
+    else {
+      memcpy(o->dst, data, static_cast<size_t>(err));
+      *o->got += static_cast<uint64_t>(err);
+    }
+    --*o->pending;
+    delete o;
+  }
+  // Reads [off, off+len) into buf with up to `depth` READs of `readmax` bytes in flight.
+  uint64_t read(uint64_t off, unsigned char *buf, uint64_t len) {
+    int pending = 0, error = 0;
+    uint64_t got = 0, pos = 0;
+    while ((pos < len || pending > 0) && !error) {
+      while (pos < len && pending < depth) {
+        uint64_t n = std::min(readmax, len - pos);
+        op *o = new op{this, buf + pos, &pending, &error, &got};
+        if (nfs_pread_async(nfs, fh, off + pos, n, done, o) != 0) die("nfs_pread_async", nfs_get_error(nfs));
+        pending++;
+        pos += n;
+      }
+      pollfd p{nfs_get_fd(nfs), static_cast<short>(nfs_which_events(nfs)), 0};
+      if (poll(&p, 1, 1000) < 0 && errno != EINTR) die("poll", strerror(errno));
+      if (nfs_service(nfs, p.revents) < 0) die("nfs_service", nfs_get_error(nfs));
+    }
+    if (error) die("libnfs pread", nfs_get_error(nfs));
+    return got;
+  }
+  size_t list(const config &c) {
+    nfsdir *d = nullptr;
+    std::string path = "/" + c.dir;
+    if (nfs_opendir(nfs, path.c_str(), &d) != 0) die("nfs_opendir", nfs_get_error(nfs));
+    size_t n = 0;
+    while (nfs_readdir(nfs, d)) n++;
+    nfs_closedir(nfs, d);
+    return n - 2; // "." and ".."
+  }
+};
+
+template <typename Client> sample stream(Client &cl, uint64_t *hash) {
+  std::vector<unsigned char> buf(1 << 20);
+  return measure([&] {
+    uint64_t off = 0, h = 14695981039346656037ull;
+    while (off < cl.size) {
+      uint64_t n = cl.read(off, buf.data(), std::min<uint64_t>(buf.size(), cl.size - off));
+      if (n == 0) die("stream", "unexpected end of file");
+      h = fold(buf.data(), n, h);
+      off += n;
+    }
+    *hash = h;
+    return static_cast<double>(off);
+  });
+}
+
+template <typename Client> sample random_reads(Client &cl, const config &c, uint64_t *hash) {
+  const uint64_t len = 256 * 1024;
+  std::vector<unsigned char> buf(len);
+  auto offsets = random_offsets(c, cl.size, len);
+  return measure([&] {
+    uint64_t total = 0, h = 14695981039346656037ull;
+    for (uint64_t o : offsets) {
+      uint64_t n = cl.read(o, buf.data(), len);
+      h = fold(buf.data(), n, h);
+      total += n;
+    }
+    *hash = h;
+    return static_cast<double>(total);
+  });
+}
+
+template <typename Client> sample listing(Client &cl, const config &c, size_t *count) {
+  return measure([&] {
+    *count = cl.list(c);
+    return 0.0;
+  });
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void report(const char *name, const std::vector<sample> &a, const std::vector<sample> &b) {
+  auto col = [](const std::vector<sample> &s, auto f) {
+    std::vector<double> v;
+    for (const auto &x : s) v.push_back(f(x));
+    return median(v);
+  };
+  double wa = col(a, [](const sample &s) { return s.wall; });
+  double wb = col(b, [](const sample &s) { return s.wall; });
+  double ca = col(a, [](const sample &s) { return s.cpu; });
+  double cb = col(b, [](const sample &s) { return s.cpu; });
+  double ta = col(a, [](const sample &s) { return s.bytes / 1e6 / s.wall; });
+  double tb = col(b, [](const sample &s) { return s.bytes / 1e6 / s.wall; });
+  printf("%-10s wall  ours %8.3f s  libnfs %8.3f s  ratio %.3f\n", name, wa, wb, wa / wb);
+  if (ta > 0) printf("%-10s MB/s  ours %8.1f    libnfs %8.1f    ratio %.3f\n", name, ta, tb, ta / tb);
+  printf("%-10s cpu   ours %8.3f s  libnfs %8.3f s  ratio %.3f\n", name, ca, cb, cb > 0 ? ca / cb : 0);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  config c;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--host") c.host = v;
+    else if (k == "--export") c.exp = v;
+    else if (k == "--file") c.file = v;
+    else if (k == "--dir") c.dir = v;
+    else if (k == "--rounds") c.rounds = atoi(v.c_str());
+    else if (k == "--depth") c.depth = atoi(v.c_str());
+    else die("unknown option", k.c_str());
+  }
+  if (c.exp.empty()) die("usage", "kvnfsc_bench --export PATH [--host H] [--file F] [--dir D] [--rounds N] [--depth N]");
+
+  std::vector<sample> s_ours, s_peer, r_ours, r_peer, l_ours, l_peer;
+  uint64_t readmax = 0, fsize = 0, want_s = 0, want_r = 0;
+  size_t want_n = 0;
+  for (int round = 0; round < c.rounds; round++) {
+    // Alternate which client goes first so neither always meets a warmer server.
+    for (int turn = 0; turn < 2; turn++) {
+      bool mine = (round + turn) % 2 == 0;
+      uint64_t hs = 0, hr = 0;
+      size_t n = 0;
+      if (mine) {
+        ours cl(c);
+        fsize = cl.size;
+        s_ours.push_back(stream(cl, &hs));
+        r_ours.push_back(random_reads(cl, c, &hr));
+        l_ours.push_back(listing(cl, c, &n));
+      } else {
+        peer cl(c);
+        readmax = cl.readmax;
+        s_peer.push_back(stream(cl, &hs));
+        r_peer.push_back(random_reads(cl, c, &hr));
+        l_peer.push_back(listing(cl, c, &n));
+      }
+      // Both clients must have read the same bytes and listed the same number of entries.
+      if (!want_s) want_s = hs, want_r = hr, want_n = n;
+      if (hs != want_s || hr != want_r || n != want_n) die("results differ between clients", mine ? "ours" : "libnfs");
+      printf("round %d %-6s stream %.3f s  random %.3f s  list %.3f s (%zu entries)  hash %016" PRIx64 "/%016" PRIx64 "\n",
+             round, mine ? "ours" : "libnfs", (mine ? s_ours : s_peer).back().wall,
+             (mine ? r_ours : r_peer).back().wall, (mine ? l_ours : l_peer).back().wall, n, hs, hr);
+      fflush(stdout);
+    }
+  }
+  printf("\nfile %" PRIu64 " bytes; libnfs readmax %" PRIu64 ", %d READs in flight; %d rounds, medians:\n",
+         fsize, readmax, c.depth, c.rounds);
+  report("stream", s_ours, s_peer);
+  report("random", r_ours, r_peer);
+  report("list", l_ours, l_peer);
+  return 0;
+}
