@@ -1,0 +1,224 @@
+// The settings document: parsing it into nx_settings with every rule and message,
+// connecting a session from the parsed record, and kvnfsc_connect_json.
+#include <errno.h>
+#include <stdarg.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <yyjson.h>
+
+#include "api/state.h"
+#include "kvnfsc.h"
+
+namespace {
+
+// A member's value as text: strings as they are, integers in decimal, booleans as
+// "True"/"False"; anything else (and a missing key) gives no text.
+struct sval {
+  const char *p = nullptr;
+  char buf[24];
+};
+
+sval member_text(yyjson_val *obj, const char *key) {
+  sval v;
+  const size_t klen = strlen(key);
+  size_t idx, max;
+  yyjson_val *k, *val;
+  yyjson_obj_foreach(obj, idx, max, k, val) {
+    if (yyjson_get_len(k) != klen || memcmp(yyjson_get_str(k), key, klen) != 0)
+      continue;
+    // Only the first occurrence counts, whatever its type.
+    if (yyjson_is_str(val)) {
+      v.p = yyjson_get_str(val);
+    } else if (yyjson_is_int(val)) {
+      snprintf(v.buf, sizeof v.buf, "%" PRId64, yyjson_get_sint(val));
+      v.p = v.buf;
+    } else if (yyjson_is_bool(val)) {
+      v.p = yyjson_get_bool(val) ? "True" : "False";
+    }
+    return v;
+  }
+  return v;
+}
+
+bool is_empty(const sval &v) { return !v.p || !*v.p; }
+
+// 0 when accepted (or defaulted), -1 when rejected.
+int parse_int(const sval &v, int def, int *out) {
+  if (is_empty(v)) {
+    *out = def;
+    return 0;
+  }
+  const char *s = v.p;
+  while (*s == ' ')
+    s++;
+  char *end = nullptr;
+  errno = 0;
+  const long long n = strtoll(s, &end, 10);
+  if (end == s)
+    return -1;
+  while (*end == ' ')
+    end++;
+  if (*end || errno == ERANGE || n < -2147483647LL || n > 2147483647LL)
+    return -1;
+  *out = static_cast<int>(n);
+  return 0;
+}
+
+bool is_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+int parse_bool(const sval &v, int def, int *out) {
+  if (is_empty(v)) {
+    *out = def;
+    return 0;
+  }
+  const char *s = v.p;
+  while (is_white(*s))
+    s++;
+  char t[16];
+  size_t n = 0;
+  for (; n < 15 && s[n]; n++)
+    t[n] = (s[n] >= 'A' && s[n] <= 'Z') ? static_cast<char>(s[n] - 'A' + 'a') : s[n];
+  while (n > 0 && is_white(t[n - 1]))
+    n--;
+  t[n] = 0;
+  if (n == 0) {
+    *out = def;
+    return 0;
+  }
+  if (!strcmp(t, "true"))
+    *out = 1;
+  else if (!strcmp(t, "false"))
+    *out = 0;
+  else
+    return -1;
+  return 0;
+}
+
+// Copies at most cap - 1 bytes and terminates.
+void copy_cut(char *dst, size_t cap, const char *src) {
+  size_t n = strlen(src);
+  if (n > cap - 1)
+    n = cap - 1;
+  memcpy(dst, src, n);
+  dst[n] = 0;
+}
+
+struct doc_guard {
+  yyjson_doc *d;
+  ~doc_guard() { yyjson_doc_free(d); }
+};
+
+[[gnu::format(printf, 4, 5)]] int fail(char *err, size_t en, int code, const char *fmt, ...) {
+  if (err && en) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(err, en, fmt, ap);
+    va_end(ap);
+  }
+  return code;
+}
+
+int parse_fields(yyjson_val *root, nx_settings *st, char *err, size_t en) {
+  sval host = member_text(root, "HostName");
+  if (is_empty(host))
+    return fail(err, en, NX_EINVAL, "settings: HostName is required");
+  const char *h = host.p;
+  while (*h == ' ')
+    h++;
+  if (strlen(h) >= sizeof st->host)
+    return fail(err, en, NX_EINVAL, "settings: HostName too long");
+  copy_cut(st->host, sizeof st->host, h);
+  for (size_t n = strlen(st->host); n > 0 && st->host[n - 1] == ' '; n--)
+    st->host[n - 1] = 0;
+  st->have_host = 1;
+
+  sval ver = member_text(root, "NFSVersion");
+  copy_cut(st->version, sizeof st->version, is_empty(ver) ? "v3" : ver.p);
+  if (strcmp(st->version, "v3") != 0 && strcmp(st->version, "3") != 0)
+    return fail(err, en, NX_ENOTSUP,
+                "NFS version '%s' is not supported: this client speaks NFS v3 only",
+                st->version);
+
+  sval path = member_text(root, "Path");
+  if (path.p) {
+    if (strlen(path.p) > sizeof st->path - 1)
+      return fail(err, en, NX_EINVAL, "settings: Path too long");
+    copy_cut(st->path, sizeof st->path, path.p);
+  }
+
+  if (parse_int(member_text(root, "UserID"), 0, &st->uid))
+    return fail(err, en, NX_EINVAL, "settings: UserID is not an integer");
+  if (parse_int(member_text(root, "GroupID"), 0, &st->gid))
+    return fail(err, en, NX_EINVAL, "settings: GroupID is not an integer");
+  if (parse_int(member_text(root, "CommandTimeout"), 60000, &st->timeout_ms) ||
+      st->timeout_ms <= 0)
+    return fail(err, en, NX_EINVAL, "settings: CommandTimeout is not a positive integer");
+  if (parse_bool(member_text(root, "UseSecuePort"), 1, &st->secure))
+    return fail(err, en, NX_EINVAL, "settings: UseSecuePort is not True/False");
+  if (parse_bool(member_text(root, "UseCache"), 0, &st->use_cache))
+    return fail(err, en, NX_EINVAL, "settings: UseCache is not True/False");
+  if (parse_int(member_text(root, "MountPort"), 0, &st->mount_port) || st->mount_port < 0 ||
+      st->mount_port > 65535)
+    return fail(err, en, NX_EINVAL, "settings: MountPort out of range");
+  if (parse_int(member_text(root, "NFSPort"), 0, &st->nfs_port) || st->nfs_port < 0 ||
+      st->nfs_port > 65535)
+    return fail(err, en, NX_EINVAL, "settings: NFSPort out of range");
+
+  sval enc = member_text(root, "Encoding");
+  copy_cut(st->encoding, sizeof st->encoding, is_empty(enc) ? "utf-8" : enc.p);
+  if (nx_charset_id(st->encoding) < 0)
+    return fail(err, en, NX_ECHARSET,
+                "settings: unsupported Encoding '%.40s' (utf-8, gbk, big5, latin1, ascii or "
+                "a codepage number)",
+                st->encoding);
+  return NX_OK;
+}
+
+} // namespace
+
+int nx_settings_parse(const char *json, nx_settings *st, char *err, size_t en) {
+  memset(st, 0, sizeof *st);
+  if (!json)
+    return fail(err, en, NX_EINVAL, "settings: NULL");
+  doc_guard doc{yyjson_read_opts(const_cast<char *>(json), strlen(json), 0, nullptr, nullptr)};
+  if (!doc.d)
+    return fail(err, en, NX_EINVAL, "settings: not JSON");
+  yyjson_val *root = yyjson_doc_get_root(doc.d);
+  if (!yyjson_is_obj(root))
+    return fail(err, en, NX_EINVAL, "settings: not an object");
+  return parse_fields(root, st, err, en);
+}
+
+int nx_sess_from_settings(nx_sess *s, const nx_settings *st) {
+  const int cs = nx_charset_id(st->encoding);
+  if (cs < 0) // only a record that did not come from the parser
+    return nx_fail(s, NX_ECHARSET, "unknown charset");
+  s->charset = cs;
+  s->use_cache = st->use_cache;
+  s->fixed_mount_port = st->mount_port;
+  s->fixed_nfs_port = st->nfs_port;
+  if (s->tx)
+    s->tx->secure = st->secure;
+  return nx_connect(s, st->host, st->uid, st->gid, st->timeout_ms, st->secure);
+}
+
+using namespace api;
+
+extern "C" KVNFSC_API int kvnfsc_connect_json(const char *json) {
+  ensure();
+  nx_settings st;
+  char err[256];
+  const int rc = nx_settings_parse(json, &st, err, sizeof err);
+  if (rc)
+    return nx_fail(&g_s, rc, "%s", err);
+  g_charset = nx_charset_id(st.encoding);
+  g_cache = st.use_cache;
+  g_mport = st.mount_port;
+  g_nport = st.nfs_port;
+  const int c = kvnfsc_connect(st.host, st.uid, st.gid, st.timeout_ms, st.secure);
+  if (c)
+    return c;
+  return st.path[0] ? kvnfsc_mount(st.path) : NX_OK;
+}
