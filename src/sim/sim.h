@@ -74,6 +74,7 @@ int nx_fake_loaded();
 [[nodiscard]] int nx_fake_fault(const char *what, int v); // 0, or -1 for an unknown name
 int64_t nx_fake_count(int prog, int proc);                // -1 outside the three programs / 0..31
 const fserver *nx_fake_state();                           // read-only view of the record
+fserver *nx_fake_rec(); // the record itself, for request handling (counters, count switches)
 
 // The node that a handle names, or NULL; and the handle of a node (16 bytes into out).
 const fnode *nx_fake_by_fh(const unsigned char *fh, size_t n);

@@ -1,0 +1,426 @@
+// The simulated server's state: loading the JSON tree document into exports and
+// nodes with file ids in pre-order, the fault switches and the call counters.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <yyjson.h>
+
+#include "client/protocol.h"
+#include "sim/sim.h"
+
+namespace {
+
+fserver F;
+size_t byid_cap; // entries allocated at F.byid
+
+constexpr uint32_t kBoot = 0x6B76A5C3;
+constexpr uint32_t kDefaultMtime = 1700000000;
+
+void fake_defaults() {
+  F = fserver{};
+  F.mount_port = NX_FAKE_MOUNT_PORT;
+  F.nfs_port = NX_FAKE_NFS_PORT;
+  F.page = 50;
+  F.boot = kBoot;
+}
+
+void node_free_one(fnode *n) {
+  free(n->name);
+  free(n->text);
+  free(n->target);
+  free(n->kids);
+  free(n);
+}
+
+// Frees a node and its subtree without recursion: descend through the last child,
+// climb back by the parent pointers.
+void node_free(fnode *top) {
+  fnode *cur = top;
+  while (cur) {
+    if (cur->nkids > 0) {
+      cur = cur->kids[--cur->nkids];
+      continue;
+    }
+    fnode *up = cur == top ? nullptr : cur->parent;
+    node_free_one(cur);
+    cur = up;
+  }
+}
+
+void fake_reset() {
+  for (int i = 0; i < F.nex; i++) {
+    fexport &x = F.ex[i];
+    free(x.path);
+    for (int g = 0; g < x.ng; g++) free(x.groups[g]);
+    free(x.groups);
+    if (x.root) node_free(x.root);
+  }
+  free(F.ex);
+  free(F.byid);
+  byid_cap = 0;
+  fake_defaults();
+}
+
+// Assigns the next file id and appends the node to the registry. The id is used up
+// even when the registry cannot grow.
+[[nodiscard]] bool reg(fnode *n) {
+  n->fileid = NX_FAKE_FIRST_ID + F.next_id++;
+  if (F.nbyid == byid_cap) {
+    size_t cap = byid_cap ? byid_cap * 2 : 64;
+    auto *v = static_cast<fnode **>(realloc(F.byid, cap * sizeof(fnode *)));
+    if (!v) return false;
+    F.byid = v;
+    byid_cap = cap;
+  }
+  F.byid[F.nbyid++] = n;
+  return true;
+}
+
+void unreg(fnode *n) {
+  for (size_t i = F.nbyid; i-- > 0;) {
+    if (F.byid[i] == n) {
+      memmove(F.byid + i, F.byid + i + 1, (F.nbyid - i - 1) * sizeof(fnode *));
+      F.nbyid--;
+      return;
+    }
+  }
+}
+
+int hexv(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Sets the node's name from the JSON text: "hex:" names are pairs of hex digits (an
+// odd last digit dropped; any non-digit leaves the node nameless). False when out of memory.
+[[nodiscard]] bool raw_name(fnode *n, const char *s, size_t len) {
+  if (len >= 4 && memcmp(s, "hex:", 4) == 0) {
+    const auto *h = reinterpret_cast<const unsigned char *>(s + 4);
+    size_t hn = len - 4;
+    for (size_t i = 0; i < hn; i++)
+      if (hexv(h[i]) < 0) return true;
+    size_t k = hn / 2;
+    auto *b = static_cast<unsigned char *>(malloc(k + 1));
+    if (!b) return false;
+    for (size_t i = 0; i < k; i++)
+      b[i] = static_cast<unsigned char>(hexv(h[2 * i]) << 4 | hexv(h[2 * i + 1]));
+    b[k] = 0;
+    n->name = b;
+    n->namen = k;
+    return true;
+  }
+  n->name = reinterpret_cast<unsigned char *>(nx_strndup(s, len));
+  if (!n->name) return false;
+  n->namen = len;
+  return true;
+}
+
+uint64_t int_value(yyjson_val *v) {
+  return yyjson_is_uint(v) ? yyjson_get_uint(v) : static_cast<uint64_t>(yyjson_get_sint(v));
+}
+
+yyjson_val *member(yyjson_val *obj, const char *key) {
+  return yyjson_is_obj(obj) ? yyjson_obj_get(obj, key) : nullptr;
+}
+
+// Builds one node without its children: name, time, deny, id, type and size. For a
+// directory the child array is sized for the "children" array, whose value is
+// returned through `kids_arr`. NULL when memory runs out (the node is left out).
+fnode *make_node(yyjson_val *v, fnode *parent, yyjson_val **kids_arr) {
+  *kids_arr = nullptr;
+  auto *n = static_cast<fnode *>(calloc(1, sizeof(fnode)));
+  if (!n) return nullptr;
+  n->parent = parent;
+  yyjson_val *name = member(v, "name");
+  bool ok = yyjson_is_str(name) ? raw_name(n, yyjson_get_str(name), yyjson_get_len(name))
+                                : raw_name(n, "", 0);
+  if (!ok) {
+    node_free_one(n);
+    return nullptr;
+  }
+  yyjson_val *mt = member(v, "mtime");
+  n->mtime = yyjson_is_int(mt) ? static_cast<uint32_t>(int_value(mt)) : kDefaultMtime;
+  yyjson_val *deny = member(v, "deny");
+  n->deny = yyjson_is_bool(deny) && yyjson_get_bool(deny) ? 1 : 0;
+  if (!reg(n)) {
+    node_free_one(n);
+    return nullptr;
+  }
+  n->type = NF3REG;
+  yyjson_val *kids = member(v, "children");
+  yyjson_val *link = member(v, "symlink");
+  yyjson_val *text = member(v, "text");
+  yyjson_val *size = member(v, "size");
+  if (yyjson_is_arr(kids)) {
+    n->type = NF3DIR;
+    size_t k = yyjson_arr_size(kids);
+    if (k > 0) {
+      n->kids = static_cast<fnode **>(malloc(k * sizeof(fnode *)));
+      if (n->kids) *kids_arr = kids;
+    }
+  } else if (yyjson_is_str(link)) {
+    n->type = NF3LNK;
+    n->target = nx_strndup(yyjson_get_str(link), yyjson_get_len(link));
+    n->size = yyjson_get_len(link);
+    if (!n->target) ok = false;
+  } else if (yyjson_is_str(text)) {
+    n->textn = yyjson_get_len(text);
+    n->size = n->textn;
+    n->text = reinterpret_cast<unsigned char *>(nx_strndup(yyjson_get_str(text), n->textn));
+    if (!n->text) ok = false;
+  } else if (yyjson_is_int(size)) {
+    n->size = int_value(size);
+  }
+  if (!ok) {
+    unreg(n);
+    node_free_one(n);
+    return nullptr;
+  }
+  return n;
+}
+
+// Appends the generated files of a directory whose document object has "generate".
+void generate(fnode *dir, yyjson_val *v) {
+  yyjson_val *gen = member(v, "generate");
+  if (dir->type != NF3DIR || !yyjson_is_int(gen)) return;
+  if (yyjson_is_sint(gen) && yyjson_get_sint(gen) <= 0) return;
+  uint64_t want = int_value(gen);
+  if (want == 0) return;
+  // The child array is sized for the capped count only: a document must not be able
+  // to ask for an unbounded allocation.
+  int count = want > static_cast<uint64_t>(NX_FAKE_GEN_MAX) ? NX_FAKE_GEN_MAX : static_cast<int>(want);
+  yyjson_val *pre = member(v, "prefix");
+  const char *prefix = yyjson_is_str(pre) ? yyjson_get_str(pre) : "f";
+  auto *kids = static_cast<fnode **>(
+      realloc(dir->kids, (static_cast<size_t>(dir->nkids) + static_cast<size_t>(count)) * sizeof(fnode *)));
+  if (!kids) return;
+  dir->kids = kids;
+  for (int i = 0; i < count; i++) {
+    auto *n = static_cast<fnode *>(calloc(1, sizeof(fnode)));
+    if (!n) return;
+    char name[64];
+    int len = snprintf(name, sizeof name, "%s%06lld.bin", prefix, static_cast<long long>(i));
+    size_t namen = len < 0 ? 0 : (static_cast<size_t>(len) < sizeof name ? static_cast<size_t>(len) : sizeof name - 1);
+    n->name = reinterpret_cast<unsigned char *>(nx_strndup(name, namen));
+    if (!n->name) {
+      node_free_one(n);
+      return;
+    }
+    n->namen = namen;
+    n->type = NF3REG;
+    n->size = static_cast<uint64_t>(i);
+    n->mtime = kDefaultMtime + static_cast<uint32_t>(i);
+    n->parent = dir;
+    if (!reg(n)) {
+      node_free_one(n);
+      return;
+    }
+    dir->kids[dir->nkids++] = n;
+  }
+}
+
+// One directory whose "children" are being built; the walk is iterative so that a
+// deeply nested document cannot exhaust the stack.
+struct frame {
+  fnode *dir;
+  yyjson_val *obj; // the directory's document object (for "generate"), or NULL
+  yyjson_arr_iter it;
+};
+
+struct frame_stack {
+  frame *v = nullptr;
+  size_t n = 0, cap = 0;
+  ~frame_stack() { free(v); }
+  [[nodiscard]] bool push(fnode *dir, yyjson_val *obj, yyjson_val *arr) {
+    if (n == cap) {
+      size_t c = cap ? cap * 2 : 16;
+      auto *nv = static_cast<frame *>(realloc(v, c * sizeof(frame)));
+      if (!nv) return false;
+      v = nv;
+      cap = c;
+    }
+    v[n] = frame{dir, obj, {}};
+    yyjson_arr_iter_init(arr, &v[n].it);
+    n++;
+    return true;
+  }
+};
+
+// Builds every element of `arr` as a child of `dir` (whose child array already has
+// room for them), depth first, then the generated files of each directory.
+void build_kids(fnode *dir, yyjson_val *obj, yyjson_val *arr) {
+  frame_stack st;
+  if (!st.push(dir, obj, arr)) {
+    generate(dir, obj);
+    return;
+  }
+  while (st.n > 0) {
+    frame &f = st.v[st.n - 1];
+    yyjson_val *el = yyjson_arr_iter_next(&f.it);
+    if (!el) {
+      fnode *done = f.dir;
+      yyjson_val *done_obj = f.obj;
+      st.n--;
+      generate(done, done_obj);
+      continue;
+    }
+    fnode *parent = f.dir;
+    yyjson_val *kids = nullptr;
+    fnode *n = make_node(el, parent, &kids);
+    if (!n) continue;
+    parent->kids[parent->nkids++] = n;
+    if (kids) {
+      if (!st.push(n, el, kids)) generate(n, el);
+    } else {
+      generate(n, el);
+    }
+  }
+}
+
+// One node and its subtree, registered in pre-order; NULL when memory runs out.
+fnode *build(yyjson_val *v, fnode *parent) {
+  yyjson_val *kids = nullptr;
+  fnode *n = make_node(v, parent, &kids);
+  if (!n) return nullptr;
+  if (kids)
+    build_kids(n, v, kids);
+  else
+    generate(n, v);
+  return n;
+}
+
+fnode *root_dir() {
+  auto *n = static_cast<fnode *>(calloc(1, sizeof(fnode)));
+  if (!n) return nullptr;
+  n->name = reinterpret_cast<unsigned char *>(nx_strndup("", 0));
+  n->type = NF3DIR;
+  n->mtime = kDefaultMtime;
+  if (!n->name || !reg(n)) {
+    node_free_one(n);
+    return nullptr;
+  }
+  return n;
+}
+
+// The root directory's contents: an array of nodes, or one node whose children move
+// to the root directory (the object node itself is dropped, its id stays used).
+void fill_root(fnode *root, yyjson_val *r) {
+  if (yyjson_is_arr(r)) {
+    size_t k = yyjson_arr_size(r);
+    if (k == 0) return;
+    root->kids = static_cast<fnode **>(malloc(k * sizeof(fnode *)));
+    if (root->kids) build_kids(root, nullptr, r);
+  } else if (yyjson_is_obj(r)) {
+    fnode *o = build(r, nullptr);
+    if (!o) return;
+    root->kids = o->kids;
+    root->nkids = o->nkids;
+    for (int i = 0; i < root->nkids; i++) root->kids[i]->parent = root;
+    o->kids = nullptr;
+    o->nkids = 0;
+    unreg(o);
+    node_free_one(o);
+  }
+}
+
+void load_export(fexport *x, yyjson_val *el) {
+  yyjson_val *path = member(el, "path");
+  x->path = yyjson_is_str(path) ? nx_strdup(yyjson_get_str(path)) : nx_strdup("/");
+  yyjson_val *groups = member(el, "groups");
+  if (yyjson_is_arr(groups) && yyjson_arr_size(groups) > 0) {
+    x->groups = static_cast<char **>(malloc(yyjson_arr_size(groups) * sizeof(char *)));
+    if (x->groups) {
+      yyjson_arr_iter it = yyjson_arr_iter_with(groups);
+      while (yyjson_val *g = yyjson_arr_iter_next(&it)) {
+        if (!yyjson_is_str(g)) continue;
+        char *s = nx_strdup(yyjson_get_str(g));
+        if (s) x->groups[x->ng++] = s;
+      }
+    }
+  }
+  x->root = root_dir();
+  if (x->root) fill_root(x->root, member(el, "root"));
+}
+
+} // namespace
+
+int nx_fake_load(const char *tree_json) {
+  fake_reset();
+  if (!tree_json) return -1;
+  yyjson_doc *doc = yyjson_read(tree_json, strlen(tree_json), 0);
+  if (!doc) return -1;
+  struct doc_guard {
+    yyjson_doc *d;
+    ~doc_guard() { yyjson_doc_free(d); }
+  } guard{doc};
+  yyjson_val *root = yyjson_doc_get_root(doc);
+  if (!yyjson_is_obj(root) || yyjson_obj_size(root) == 0) return -1;
+  yyjson_val *exports = yyjson_obj_get(root, "exports");
+  if (!yyjson_is_arr(exports)) return -1;
+  size_t k = yyjson_arr_size(exports);
+  F.ex = static_cast<fexport *>(calloc(k + 1, sizeof(fexport)));
+  if (!F.ex) return -1;
+  yyjson_arr_iter it = yyjson_arr_iter_with(exports);
+  while (yyjson_val *el = yyjson_arr_iter_next(&it)) {
+    fexport *x = &F.ex[F.nex];
+    load_export(x, el);
+    if (!x->path || !x->root) {
+      // Out of memory: this export is left out.
+      free(x->path);
+      for (int g = 0; g < x->ng; g++) free(x->groups[g]);
+      free(x->groups);
+      if (x->root) {
+        unreg(x->root);
+        node_free(x->root);
+      }
+      *x = fexport{};
+      continue;
+    }
+    F.nex++;
+  }
+  F.loaded = 1;
+  return 0;
+}
+
+int nx_fake_loaded() { return F.loaded; }
+
+const fserver *nx_fake_state() { return &F; }
+
+int nx_fake_fault(const char *what, int v) {
+  if (!what) return -1;
+  struct sw {
+    const char *name;
+    int fserver::*field;
+  };
+  static constexpr sw table[] = {
+      {"noplus", &fserver::noplus},           {"jukebox", &fserver::jukebox},
+      {"stale", &fserver::stale},             {"tooweak", &fserver::tooweak},
+      {"drop", &fserver::drop},               {"garbage", &fserver::garbage},
+      {"page", &fserver::page},               {"verf_change", &fserver::verf_change},
+      {"mount_deny", &fserver::mount_deny},   {"bad_count", &fserver::bad_count},
+      {"huge_len", &fserver::huge_len},       {"pmap_dead", &fserver::pmap_dead},
+      {"nfs_v4_only", &fserver::nfs_v4_only},
+  };
+  for (const sw &s : table) {
+    if (strcmp(what, s.name) == 0) {
+      F.*s.field = v;
+      return 0;
+    }
+  }
+  if (strcmp(what, "reset_counts") == 0) {
+    memset(F.calls, 0, sizeof F.calls);
+    return 0;
+  }
+  return -1;
+}
+
+int64_t nx_fake_count(int prog, int proc) {
+  int row = prog == 100000 ? 0 : prog == 100005 ? 1 : prog == 100003 ? 2 : -1;
+  if (row < 0 || proc < 0 || proc > 31) return -1;
+  return F.calls[row][proc];
+}
+
+fserver *nx_fake_rec() { return &F; }
