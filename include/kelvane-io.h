@@ -21,6 +21,39 @@ typedef struct kelvane_io {
   void (*free_buf)(void *ctx, void *p);
 } kelvane_io;
 
+/* 1 for the RFC 3986 unreserved characters: ASCII letters, digits, "-", ".", "_", "~". */
+static inline int kelvane_percent_keep(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+/* Percent-encodes every byte of s except the unreserved characters, as "%XX" with
+ * uppercase hex digits. Returns a new heap string that the caller frees, or NULL when
+ * memory runs out. */
+static inline char *kelvane_percent_encode(const char *s) {
+  static const char hex[] = "0123456789ABCDEF";
+  const unsigned char *p;
+  size_t len = 0;
+  char *out, *o;
+  for (p = (const unsigned char *)s; *p; p++)
+    len += kelvane_percent_keep(*p) ? 1 : 3;
+  out = (char *)malloc(len + 1);
+  if (!out)
+    return NULL;
+  o = out;
+  for (p = (const unsigned char *)s; *p; p++) {
+    if (kelvane_percent_keep(*p)) {
+      *o++ = (char)*p;
+    } else {
+      *o++ = '%';
+      *o++ = hex[*p >> 4];
+      *o++ = hex[*p & 15];
+    }
+  }
+  *o = 0;
+  return out;
+}
+
 #ifdef __cplusplus
 }
 #endif

@@ -26,3 +26,7 @@ struct nx_tx {
 nx_tx *nx_tx_sockets();
 nx_tx *nx_tx_io(const kelvane_io *io);
 const kelvane_io *nx_io_socket();
+
+// Splits nfsrpc://host:port/tcp|udp (IPv6 hosts may be bracketed) into its parts; host
+// receives at most hn - 1 bytes. 0 on success, -1 for a URL the socket-backed table refuses.
+[[nodiscard]] int parse_rpc_url(const char *url, char *host, size_t hn, int *port, int *udp);

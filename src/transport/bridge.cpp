@@ -1,0 +1,101 @@
+// HTTP bridge transport: each RPC call is posted, base64-encoded, to an nfsrpc:// URL
+// through the host's I/O table, and the response body is decoded back into the reply.
+#include "transport/transport.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+namespace {
+
+constexpr const char *kContentType = "application/x-onc-rpc+base64";
+constexpr const char *kNotRpc = "transport returned a body that is not base64 RPC";
+
+struct ioctx {
+  const kelvane_io *io;
+};
+
+__attribute__((format(printf, 2, 3))) void set_err(nx_tx *t, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(t->err, sizeof t->err, fmt, ap);
+  va_end(ap);
+}
+
+// Everything the table hands out goes back through its free_buf exactly once, on every
+// path out of io_call.
+struct handed_out {
+  const kelvane_io *io;
+  char *body = nullptr;
+  char *err = nullptr;
+  void give_back(char *&p) {
+    if (p && io->free_buf)
+      io->free_buf(io->ctx, p);
+    p = nullptr;
+  }
+  ~handed_out() {
+    give_back(err);
+    give_back(body);
+  }
+};
+
+int io_call(nx_tx *t, const char *host, int port, int udp, int /*timeout_ms*/,
+            const unsigned char *req, size_t n, nbuf *rep) {
+  const kelvane_io *io = static_cast<ioctx *>(t->ctx)->io;
+  if (!io || !io->http_post) {
+    set_err(t, "no transport installed");
+    return -1;
+  }
+  char url[400];
+  snprintf(url, sizeof url, "nfsrpc://%s:%d/%s", host, port, udp ? "udp" : "tcp");
+  char *body = nx_b64enc(req, n);
+  if (!body)
+    return -1;
+  handed_out out{io};
+  long status = 0;
+  int rc = io->http_post(io->ctx, url, body, kContentType, &out.body, &status, &out.err);
+  free(body);
+  if (rc != 0) {
+    set_err(t, "transport failure: %s", out.err ? out.err : "unknown");
+    return -1;
+  }
+  out.give_back(out.err);
+  if (status == 401 || status == 403) {
+    set_err(t, "transport refused credentials (HTTP %ld)", status);
+    return -4;
+  }
+  if (status != 200) {
+    set_err(t, "transport status %ld", status);
+    return -1;
+  }
+  rep->n = 0;
+  if (rep->p)
+    rep->p[0] = 0;
+  if (!out.body || nx_b64dec(out.body, rep) != 0) {
+    set_err(t, "%s", kNotRpc);
+    return -2;
+  }
+  return 0;
+}
+
+void io_destroy(nx_tx *t) {
+  free(t->ctx);
+  free(t);
+}
+
+}  // namespace
+
+nx_tx *nx_tx_io(const kelvane_io *io) {
+  auto *t = static_cast<nx_tx *>(calloc(1, sizeof(nx_tx)));
+  auto *c = static_cast<ioctx *>(calloc(1, sizeof(ioctx)));
+  if (!t || !c) {
+    free(t);
+    free(c);
+    return nullptr;
+  }
+  c->io = io;
+  t->ctx = c;
+  t->call = io_call;
+  t->destroy = io_destroy;
+  return t;
+}

@@ -1,0 +1,555 @@
+// Socket transport: UDP exchanges with a doubling retransmission schedule, and TCP with
+// ONC RPC record marking over a 4-slot connection cache, batched calls matched by XID.
+#include "transport/transport.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace {
+
+using nx_sock = int;
+
+constexpr int kSlots = 4;
+constexpr size_t kMaxIo = 1048576;  // most bytes one send or receive system call moves
+constexpr int kRcvBuf = 4194304;
+constexpr size_t kUdpArea = 65536;
+constexpr int kUdpFirstWait = 500;
+constexpr int kUdpMaxWait = 4000;
+constexpr int kReservedTop = 1023;
+constexpr int kReservedBottom = 600;
+constexpr uint32_t kLastFragment = 0x80000000u;
+
+// A peer that closed its end must not raise SIGPIPE in the host process.
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+struct conn {
+  char host[256];
+  int port;
+  nx_sock s;
+};
+
+struct sockctx {
+  conn c[kSlots];
+};
+
+sockctx *ctx_of(nx_tx *t) { return static_cast<sockctx *>(t->ctx); }
+
+__attribute__((format(printf, 2, 3))) void set_err(nx_tx *t, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(t->err, sizeof t->err, fmt, ap);
+  va_end(ap);
+}
+
+int64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int clamp_ms(int64_t ms) { return static_cast<int>(std::min<int64_t>(ms, 0x7fffffff)); }
+
+// 1 when the socket is ready, 0 on time-out, -1 on a poll error; interruptions repeat.
+int wait_fd(nx_sock s, int r, int ms) {
+  pollfd p{s, static_cast<short>(r ? POLLIN : POLLOUT), 0};
+  for (;;) {
+    int rc = poll(&p, 1, ms);
+    if (rc >= 0)
+      return rc > 0 ? 1 : 0;
+    if (errno != EINTR)
+      return -1;
+  }
+}
+
+uint32_t get_xid(const unsigned char *p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+// Sends every byte of the iovec array before the deadline. The system call is tried
+// first and the socket polled only when it would block.
+int send_iov(nx_sock s, iovec *iov, size_t cnt, int64_t deadline) {
+  constexpr size_t kGather = 64;
+  size_t i = 0;
+  while (i < cnt) {
+    if (iov[i].iov_len == 0) {
+      ++i;
+      continue;
+    }
+    int64_t left = deadline - now_ms();
+    if (left <= 0)
+      return -1;
+    iovec part[kGather];
+    size_t m = 0, total = 0;
+    for (size_t j = i; j < cnt && m < kGather && total < kMaxIo; ++j) {
+      size_t len = std::min(iov[j].iov_len, kMaxIo - total);
+      if (len) {
+        part[m++] = iovec{iov[j].iov_base, len};
+        total += len;
+      }
+    }
+    msghdr mh{};
+    mh.msg_iov = part;
+    mh.msg_iovlen = static_cast<decltype(mh.msg_iovlen)>(m);
+    ssize_t r = sendmsg(s, &mh, kSendFlags);
+    if (r > 0) {
+      auto done = static_cast<size_t>(r);
+      while (done) {
+        size_t step = std::min(done, iov[i].iov_len);
+        iov[i].iov_base = static_cast<char *>(iov[i].iov_base) + step;
+        iov[i].iov_len -= step;
+        done -= step;
+        if (iov[i].iov_len == 0)
+          ++i;
+      }
+      continue;
+    }
+    if (r == 0)
+      return -1;
+    if (errno == EINTR)
+      continue;
+    if (!would_block(errno) || wait_fd(s, 0, clamp_ms(left)) <= 0)
+      return -1;
+  }
+  return 0;
+}
+
+int send_all(nx_sock s, const void *p, size_t n, int64_t deadline) {
+  iovec v{const_cast<void *>(p), n};
+  return send_iov(s, &v, 1, deadline);
+}
+
+int recv_all(nx_sock s, void *p, size_t n, int64_t deadline) {
+  auto *at = static_cast<unsigned char *>(p);
+  while (n) {
+    int64_t left = deadline - now_ms();
+    if (left <= 0)
+      return -1;
+    ssize_t r = recv(s, at, std::min(n, kMaxIo), 0);
+    if (r > 0) {
+      at += r;
+      n -= static_cast<size_t>(r);
+      continue;
+    }
+    if (r == 0)
+      return -1;
+    if (errno == EINTR)
+      continue;
+    if (!would_block(errno) || wait_fd(s, 1, clamp_ms(left)) <= 0)
+      return -1;
+  }
+  return 0;
+}
+
+int set_nonblock(nx_sock s) {
+  int fl = fcntl(s, F_GETFL);
+  return fl < 0 ? -1 : fcntl(s, F_SETFL, fl | O_NONBLOCK);
+}
+
+// First IPv4 result, else the first of any family.
+int resolve(const char *host, int port, int udp, sockaddr_storage *out, socklen_t *outlen) {
+  char ps[16];
+  snprintf(ps, sizeof ps, "%d", port);
+  addrinfo hints{};
+  hints.ai_socktype = udp ? SOCK_DGRAM : SOCK_STREAM;
+  addrinfo *list = nullptr;
+  if (getaddrinfo(host, ps, &hints, &list) != 0 || !list)
+    return -1;
+  const addrinfo *pick = list;
+  for (const addrinfo *a = list; a; a = a->ai_next)
+    if (a->ai_family == AF_INET) {
+      pick = a;
+      break;
+    }
+  memcpy(out, pick->ai_addr, std::min<size_t>(pick->ai_addrlen, sizeof *out));
+  *outlen = static_cast<socklen_t>(std::min<size_t>(pick->ai_addrlen, sizeof *out));
+  freeaddrinfo(list);
+  return 0;
+}
+
+// Binds the socket to a source port from 1023 down to 600; when that is impossible the
+// socket stays unbound and the transport notes the fallback.
+void bind_reserved(nx_tx *t, nx_sock s, int family) {
+  for (int p = kReservedTop; p >= kReservedBottom; --p) {
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET6) {
+      auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(static_cast<uint16_t>(p));
+      len = sizeof *a;
+    } else {
+      auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_ANY);
+      a->sin_port = htons(static_cast<uint16_t>(p));
+      len = sizeof *a;
+    }
+    if (bind(s, reinterpret_cast<sockaddr *>(&ss), len) == 0)
+      return;
+    if (errno != EADDRINUSE || p == kReservedBottom)
+      break;
+  }
+  t->secure_fell_back = 1;
+}
+
+nx_sock open_sock(nx_tx *t, const char *host, int port, int udp, int timeout_ms) {
+  sockaddr_storage sa{};
+  socklen_t salen = 0;
+  if (resolve(host, port, udp, &sa, &salen) != 0) {
+    set_err(t, "cannot resolve host");
+    return -1;
+  }
+  int type = udp ? SOCK_DGRAM : SOCK_STREAM;
+#ifdef SOCK_CLOEXEC
+  type |= SOCK_CLOEXEC;
+#endif
+  nx_sock s = socket(sa.ss_family, type, udp ? IPPROTO_UDP : IPPROTO_TCP);
+  if (s < 0) {
+    set_err(t, "socket() failed");
+    return -1;
+  }
+  if (t->secure)
+    bind_reserved(t, s, sa.ss_family);
+  if (!udp) {
+    int one = 1, rcv = kRcvBuf;
+    (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    (void)setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+  }
+  (void)set_nonblock(s);
+  if (connect(s, reinterpret_cast<sockaddr *>(&sa), salen) == 0)
+    return s;
+  if (errno != EINPROGRESS) {
+    set_err(t, "connect to port %d failed (%d)", port, errno);
+    close(s);
+    return -1;
+  }
+  if (wait_fd(s, 0, timeout_ms) <= 0) {
+    set_err(t, "connect to port %d timed out", port);
+    close(s);
+    return -1;
+  }
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  if (getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0)
+    soerr = errno;
+  if (soerr != 0) {
+    set_err(t, "connection to port %d refused (%d)", port, soerr);
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+int udp_call(nx_tx *t, const char *host, int port, int timeout_ms, const unsigned char *req,
+             size_t n, nbuf *rep) {
+  nx_sock s = open_sock(t, host, port, 1, timeout_ms);
+  if (s < 0)
+    return -1;
+  int64_t deadline = now_ms() + timeout_ms;
+  auto *area = static_cast<unsigned char *>(malloc(kUdpArea));
+  if (!area) {
+    close(s);
+    return -1;
+  }
+  const bool has_xid = n >= 4;
+  const uint32_t want = has_xid ? get_xid(req) : 0;
+  int wait = kUdpFirstWait;
+  while (now_ms() < deadline) {
+    if (send(s, req, n, kSendFlags) < 0)
+      break;
+    bool failed = false;
+    for (;;) {
+      int64_t poll_ms = std::min<int64_t>(wait, deadline - now_ms());
+      if (poll_ms <= 0)
+        break;
+      if (wait_fd(s, 1, static_cast<int>(poll_ms)) <= 0)
+        break;
+      ssize_t r = recv(s, area, kUdpArea, 0);
+      if (r < 0) {
+        if (errno == EINTR || would_block(errno))
+          continue;
+        failed = true;  // for example an ICMP port-unreachable report
+        break;
+      }
+      if (has_xid && r >= 4 && get_xid(area) == want) {
+        rep->n = 0;
+        int put = nbuf_put(rep, area, static_cast<size_t>(r));
+        free(area);
+        close(s);
+        return put == 0 ? 0 : -1;
+      }
+    }
+    if (failed)
+      break;
+    wait = std::min(wait * 2, kUdpMaxWait);
+  }
+  free(area);
+  close(s);
+  set_err(t, "no UDP reply from port %d", port);
+  return -1;
+}
+
+void drop_conn(conn *c) {
+  if (c->s >= 0)
+    close(c->s);
+  c->s = -1;
+}
+
+// The cached connection to host:port, or a new one in the first free slot (slot 0 is
+// closed and reused when all are busy). NULL when opening failed.
+conn *get_conn(nx_tx *t, const char *host, int port, int timeout_ms, bool *reused) {
+  sockctx *sc = ctx_of(t);
+  for (conn &c : sc->c)
+    if (c.s != -1 && c.port == port && strcmp(c.host, host) == 0) {
+      *reused = true;
+      return &c;
+    }
+  conn *slot = nullptr;
+  for (conn &c : sc->c)
+    if (c.s == -1) {
+      slot = &c;
+      break;
+    }
+  if (!slot) {
+    slot = &sc->c[0];
+    drop_conn(slot);
+  }
+  nx_sock s = open_sock(t, host, port, 0, timeout_ms);
+  if (s < 0)
+    return nullptr;
+  slot->s = s;
+  slot->port = port;
+  snprintf(slot->host, sizeof slot->host, "%s", host);
+  *reused = false;
+  return slot;
+}
+
+// Makes room for `need` bytes in b (doubling from 256), keeping what it holds in its
+// storage even beyond b->n.
+bool reserve(nbuf *b, size_t need) {
+  if (b->oom)
+    return false;
+  if (need <= b->cap)
+    return true;
+  size_t cap = b->cap ? b->cap : 256;
+  while (cap < need)
+    cap *= 2;
+  auto *p = static_cast<unsigned char *>(realloc(b->p, cap));
+  if (!p) {
+    b->oom = 1;
+    return false;
+  }
+  b->p = p;
+  b->cap = cap;
+  return true;
+}
+
+// Each request goes out as one record of a single fragment; the whole batch is gathered
+// into as few system calls as the 1 MiB limit allows.
+int send_requests(nx_sock s, const unsigned char *const *req, const size_t *n, int k,
+                  int64_t deadline) {
+  constexpr int kChunk = 32;
+  unsigned char heads[kChunk][4];
+  iovec iov[2 * kChunk];
+  for (int base = 0; base < k; base += kChunk) {
+    int m = std::min(kChunk, k - base);
+    for (int j = 0; j < m; ++j) {
+      auto w = static_cast<uint32_t>(n[base + j]) | kLastFragment;
+      heads[j][0] = static_cast<unsigned char>(w >> 24);
+      heads[j][1] = static_cast<unsigned char>(w >> 16);
+      heads[j][2] = static_cast<unsigned char>(w >> 8);
+      heads[j][3] = static_cast<unsigned char>(w);
+      iov[2 * j] = iovec{heads[j], 4};
+      iov[2 * j + 1] = iovec{const_cast<unsigned char *>(req[base + j]), n[base + j]};
+    }
+    if (send_iov(s, iov, static_cast<size_t>(2 * m), deadline) != 0)
+      return -1;
+  }
+  return 0;
+}
+
+enum { REC_TAKEN = 1, REC_DROPPED = 0, REC_FAILED = -1, REC_TOOBIG = -3 };
+
+struct batch {
+  const unsigned char *const *req;
+  const size_t *n;
+  int k;
+  nbuf *rep;
+  unsigned char *answered;
+  nbuf scratch;
+};
+
+int match(const batch &b, const unsigned char *head) {
+  uint32_t xid = get_xid(head);
+  for (int i = 0; i < b.k; ++i)
+    if (!b.answered[i] && b.n[i] >= 4 && get_xid(b.req[i]) == xid)
+      return i;
+  return -1;
+}
+
+// Reads one record, joining its fragments. Once its first 4 bytes are in, the rest is
+// received straight into the reply buffer of the request it answers (or the scratch
+// buffer when it answers none), so a reply is never copied a second time.
+int read_record(nx_sock s, int64_t deadline, batch &b) {
+  unsigned char head[4];
+  size_t got = 0;
+  nbuf *dst = nullptr;
+  int idx = -1;
+  auto failed = [&](int rc) {
+    if (dst) {
+      dst->n = 0;
+      dst->p[0] = 0;
+    }
+    return rc;
+  };
+  for (bool last = false; !last;) {
+    unsigned char h[4];
+    if (recv_all(s, h, 4, deadline) != 0)
+      return failed(REC_FAILED);
+    uint32_t w = get_xid(h);
+    last = (w & kLastFragment) != 0;
+    size_t len = w & ~kLastFragment;
+    if (got + len > NX_MAX_RECORD)
+      return failed(REC_TOOBIG);
+    if (!dst) {
+      size_t m = std::min(len, sizeof head - got);
+      if (m && recv_all(s, head + got, m, deadline) != 0)
+        return failed(REC_FAILED);
+      got += m;
+      len -= m;
+      if (got < sizeof head)
+        continue;
+      idx = match(b, head);
+      nbuf *target = idx >= 0 ? &b.rep[idx] : &b.scratch;
+      if (!reserve(target, got + len + 1))
+        return failed(REC_FAILED);
+      dst = target;
+      dst->n = 0;
+      memcpy(dst->p, head, sizeof head);
+    }
+    if (len) {
+      if (!reserve(dst, got + len + 1) || recv_all(s, dst->p + got, len, deadline) != 0)
+        return failed(REC_FAILED);
+      got += len;
+    }
+  }
+  if (!dst)
+    return REC_DROPPED;  // shorter than an XID
+  dst->n = got;
+  dst->p[got] = 0;
+  if (idx < 0)
+    return REC_DROPPED;
+  b.answered[idx] = 1;
+  return REC_TAKEN;
+}
+
+int tcp_callv(nx_tx *t, const char *host, int port, int timeout_ms,
+              const unsigned char *const *req, const size_t *n, int k, nbuf *rep) {
+  constexpr int kStackFlags = 64;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int64_t deadline = now_ms() + timeout_ms;
+    bool reused = false;
+    conn *c = get_conn(t, host, port, timeout_ms, &reused);
+    if (!c)
+      return -1;
+    int taken = 0;
+    int rc = REC_FAILED;
+    if (send_requests(c->s, req, n, k, deadline) != 0) {
+      drop_conn(c);
+      if (!reused) {
+        set_err(t, "send to port %d failed", port);
+        return -1;
+      }
+    } else {
+      unsigned char small[kStackFlags] = {};
+      unsigned char *flags = small;
+      if (k > kStackFlags) {
+        flags = static_cast<unsigned char *>(calloc(static_cast<size_t>(k), 1));
+        if (!flags)
+          return -1;
+      }
+      batch b{req, n, k, rep, flags, nbuf{}};
+      while (taken < k) {
+        rc = read_record(c->s, deadline, b);
+        if (rc < 0)
+          break;
+        taken += rc;
+      }
+      nbuf_free(&b.scratch);
+      if (flags != small)
+        free(flags);
+      if (taken == k)
+        return 0;
+      drop_conn(c);
+    }
+    if (rc == REC_TOOBIG) {
+      set_err(t, "reply record exceeds %u bytes", static_cast<unsigned>(NX_MAX_RECORD));
+      return -3;
+    }
+    if (taken > 0 || !reused) {
+      set_err(t, "no reply from port %d (timeout or connection closed)", port);
+      return -1;
+    }
+  }
+  set_err(t, "connection to port %d lost", port);
+  return -1;
+}
+
+int sock_call(nx_tx *t, const char *host, int port, int udp, int timeout_ms,
+              const unsigned char *req, size_t n, nbuf *rep) {
+  if (udp)
+    return udp_call(t, host, port, timeout_ms, req, n, rep);
+  return tcp_callv(t, host, port, timeout_ms, &req, &n, 1, rep);
+}
+
+void sock_reset(nx_tx *t) {
+  for (conn &c : ctx_of(t)->c)
+    drop_conn(&c);
+}
+
+void sock_destroy(nx_tx *t) {
+  sock_reset(t);
+  free(t->ctx);
+  free(t);
+}
+
+}  // namespace
+
+nx_tx *nx_tx_sockets() {
+  auto *t = static_cast<nx_tx *>(calloc(1, sizeof(nx_tx)));
+  auto *sc = static_cast<sockctx *>(calloc(1, sizeof(sockctx)));
+  if (!t || !sc) {
+    free(t);
+    free(sc);
+    return nullptr;
+  }
+  for (conn &c : sc->c)
+    c.s = -1;
+  t->ctx = sc;
+  t->call = sock_call;
+  t->callv = tcp_callv;
+  t->reset = sock_reset;
+  t->destroy = sock_destroy;
+  return t;
+}
