@@ -1,0 +1,221 @@
+// kvnfs against the built-in simulated server: each command's output, downloads equal to
+// the served bytes, and the exit status of every kind of failure.
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <yyjson.h>
+
+#include "cli/run_cli.h"
+
+namespace {
+
+const std::string kMovie = "nfs://demo/media/Movies/Sintel%202010.mp4";
+
+unsigned long long json_uint(const std::string &text, const char *key) {
+  yyjson_doc *d = yyjson_read(text.data(), text.size(), 0);
+  unsigned long long v = d ? yyjson_get_uint(yyjson_obj_get(yyjson_doc_get_root(d), key)) : 0;
+  yyjson_doc_free(d);
+  return v;
+}
+
+struct temp_dir {
+  std::string path;
+  temp_dir() {
+    char t[] = "/tmp/kvnfs-cli-XXXXXX";
+    path = mkdtemp(t);
+  }
+  ~temp_dir() { (void)system(("rm -rf '" + path + "'").c_str()); }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> v;
+    DIR *d = opendir(path.c_str());
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') v.push_back(e->d_name);
+    closedir(d);
+    return v;
+  }
+};
+
+TEST(CliSim, SelftestAndHelp) {
+  auto r = run_cli({"selftest"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("all 18 checks passed"), std::string::npos) << r.out;
+  r = run_cli({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("usage: kvnfs COMMAND"), std::string::npos);
+  r = run_cli({"ls", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("usage: kvnfs ls URL"), std::string::npos);
+}
+
+TEST(CliSim, ExportsListsPathsAndGroups) {
+  auto r = run_cli({"exports", "--sim", "nfs://demo/"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "/media  192.168.1.0/24,*.home\n/share\n");
+  r = run_cli({"exports", "--sim", "--json", "nfs://demo/"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[{\"path\":\"/media\",\"groups\":[\"192.168.1.0/24\",\"*.home\"]},"
+                   "{\"path\":\"/share\",\"groups\":[]}]\n");
+}
+
+TEST(CliSim, LsHidesHiddenFoldersUnlessAll) {
+  auto r = run_cli({"ls", "--sim", "nfs://demo/media"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Library/\nMovies/\nREADME.txt\nSeries/\nlatest.mkv\nΕλληνικά/\nРусский/\n"
+                   "中文电影/\n日本語/\n");
+  r = run_cli({"ls", "--sim", "--all", "nfs://demo/media"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("$RECYCLE.BIN/\n"), std::string::npos);
+  EXPECT_NE(r.out.find(".thumbnails/\n"), std::string::npos);
+}
+
+TEST(CliSim, LsLongAndJson) {
+  auto r = run_cli({"ls", "-l", "--sim", "nfs://demo/media/Movies"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("-rw-r--r--      5000000 2010-10-01 00:00 Sintel 2010.mp4\n"), std::string::npos)
+      << r.out;
+  r = run_cli({"ls", "--json", "--sim", "nfs://demo/media/Library"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  yyjson_doc *d = yyjson_read(r.out.data(), r.out.size(), 0);
+  ASSERT_NE(d, nullptr);
+  yyjson_val *items = yyjson_obj_get(yyjson_doc_get_root(d), "items");
+  EXPECT_EQ(yyjson_arr_size(items), 5000u);
+  EXPECT_GT(yyjson_get_int(yyjson_obj_get(yyjson_doc_get_root(d), "pages")), 1);
+  yyjson_doc_free(d);
+}
+
+TEST(CliSim, StatAndReadlink) {
+  auto r = run_cli({"stat", "--json", "--sim", kMovie});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json_uint(r.out, "size"), 5000000u);
+  EXPECT_NE(r.out.find("\"kind\":\"file\""), std::string::npos);
+  r = run_cli({"stat", "--sim", "nfs://demo/media/中文电影"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("kind:     folder"), std::string::npos) << r.out;
+  r = run_cli({"readlink", "--sim", "nfs://demo/media/latest.mkv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Movies/Sintel 2010.mp4\n");
+}
+
+TEST(CliSim, CatRangesFollowTheServedContent) {
+  auto st = run_cli({"stat", "--json", "--sim", kMovie});
+  ASSERT_EQ(st.status, 0) << st.err;
+  unsigned long long id = json_uint(st.out, "fileid");
+  struct range { long long off, len; size_t want; };
+  for (auto c : std::vector<range>{{0, 1000, 1000}, {4999000, 5000, 1000}, {1234567, 3000000, 3000000},
+                                   {5000000, 10, 0}}) {
+    auto r = run_cli({"cat", "--sim", "--offset", std::to_string(c.off), "--length",
+                      std::to_string(c.len), kMovie});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.size(), c.want) << "offset " << c.off;
+    for (size_t i = 0; i < r.out.size(); i++)
+      ASSERT_EQ(static_cast<unsigned char>(r.out[i]), sim_byte(id, c.off + i)) << "offset " << c.off + i;
+  }
+  auto t = run_cli({"cat", "--sim", "nfs://demo/media/README.txt"});
+  ASSERT_EQ(t.status, 0);
+  EXPECT_EQ(t.out.rfind("Welcome to the kvnfs demo tree.\n", 0), 0u);
+}
+
+TEST(CliSim, GetWritesTheWholeFileAndNoProgressOnAPipe) {
+  temp_dir dir;
+  auto whole = run_cli({"cat", "--sim", kMovie});
+  ASSERT_EQ(whole.status, 0);
+  auto r = run_cli({"get", "--sim", kMovie}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dir.path + "/Sintel 2010.mp4"), whole.out);
+  r = run_cli({"get", "--sim", "--bridge", "--pipeline", "32", kMovie, dir.path + "/copy.mp4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir.path + "/copy.mp4"), whole.out);
+  EXPECT_EQ(dir.entries().size(), 2u); // no temporary files left behind
+}
+
+TEST(CliSim, FailedGetLeavesNoFileUnderTheFinalName) {
+  temp_dir dir;
+  auto r = run_cli({"get", "--sim", "--fault", "bad_count=1", kMovie}, dir.path);
+  EXPECT_EQ(r.status, 6) << r.err;
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(CliSim, SurvivesBusyAndStaleServer) {
+  auto want = run_cli({"cat", "--sim", "--length", "200000", kMovie});
+  ASSERT_EQ(want.status, 0);
+  for (const char *fault : {"jukebox=2", "stale=1"}) {
+    auto r = run_cli({"cat", "--sim", "--fault", fault, "--length", "200000", kMovie});
+    EXPECT_EQ(r.status, 0) << fault << ": " << r.err;
+    EXPECT_EQ(r.out, want.out) << fault;
+  }
+}
+
+TEST(CliSim, BridgeListsTheSameAsDirect) {
+  auto a = run_cli({"ls", "-l", "--sim", "nfs://demo/media/Series/Season%201"});
+  auto b = run_cli({"ls", "-l", "--sim", "--bridge", "nfs://demo/media/Series/Season%201"});
+  ASSERT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_NE(a.out.find("S01E03.mkv"), std::string::npos);
+}
+
+TEST(CliSim, FsinfoShowsLimits) {
+  auto r = run_cli({"fsinfo", "--sim", "nfs://demo/media"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("rtmax"), std::string::npos);
+  r = run_cli({"fsinfo", "--json", "--sim", "nfs://demo/media"});
+  EXPECT_EQ(r.out.rfind("{\"rtmax\":", 0), 0u) << r.out;
+}
+
+TEST(CliSim, BenchReportsRateAndRpcs) {
+  auto r = run_cli({"bench", "--sim", kMovie});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("read 5000000 bytes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("RPCs"), std::string::npos);
+}
+
+TEST(CliSim, ErrorsHaveOneLineAndAStatusPerKind) {
+  struct row { std::vector<std::string> args; int status; const char *text; };
+  const std::vector<row> rows = {
+      {{}, 2, "missing command"},
+      {{"frobnicate"}, 2, "unknown command"},
+      {{"ls", "--sim"}, 2, "needs a URL"},
+      {{"ls", "--sim", "http://demo/media"}, 2, "nfs://"},
+      {{"ls", "--sim", "nfs://[::1/x"}, 2, "bad URL"},
+      {{"ls", "--sim", "--pipeline", "40", "nfs://demo/media"}, 2, "--pipeline"},
+      {{"ls", "--sim", "--fault", "nonsense=1", "nfs://demo/media"}, 2, "fault"},
+      {{"ls", "--sim", "nfs://demo/nope"}, 3, "no export"},
+      {{"ls", "--sim", "nfs://demo/media/NoSuchFolder"}, 3, "not found"},
+      {{"cat", "--sim", "nfs://demo/media/Movies"}, 3, "is a directory"},
+      {{"ls", "--sim", "nfs://demo/media/a/../b"}, 3, "unsafe"},
+      {{"ls", "--sim", "--fault", "mount_deny=1", "nfs://demo/media"}, 4, "access denied"},
+      {{"ls", "--sim", "--fault", "tooweak=1", "nfs://demo/media"}, 4, "reserved port"},
+      {{"ls", "--sim", "--fault", "pmap_dead=1", "nfs://demo/media"}, 5, "network"},
+      {{"ls", "--sim", "--fault", "garbage=20", "nfs://demo/media"}, 6, "protocol"},
+      {{"ls", "--sim", "--fault", "nfs_v4_only=1", "nfs://demo/media"}, 6, "v4-only"},
+      {{"ls", "--timeout", "2000", "nfs://no-such-host.invalid/x"}, 5, "cannot resolve host"},
+      {{"ls", "--sim=/nonexistent/tree.json", "nfs://demo/x"}, 3, "cannot read tree file"},
+  };
+  for (const auto &c : rows) {
+    auto r = run_cli(c.args);
+    std::string shown;
+    for (const auto &a : c.args) shown += a + " ";
+    EXPECT_EQ(r.status, c.status) << shown << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << shown << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_EQ(r.err.rfind("kvnfs: ", 0), 0u) << shown << "\n" << r.err;
+  }
+}
+
+TEST(CliSim, TreeFileReplacesTheDemoTree) {
+  temp_dir dir;
+  std::string tree = dir.path + "/tree.json";
+  FILE *f = fopen(tree.c_str(), "w");
+  fputs("{\"exports\":[{\"path\":\"/x\",\"root\":[{\"name\":\"only.txt\",\"text\":\"hi\"}]}]}", f);
+  fclose(f);
+  auto r = run_cli({"ls", "--sim", tree, "nfs://sim/x"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "only.txt\n");
+}
+
+} // namespace

@@ -1,0 +1,17 @@
+// Runs the kvnfs binary with arguments and captures its output and exit status.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct cli_result {
+  int status = -1; // exit status, or -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+cli_result run_cli(const std::vector<std::string> &args, const std::string &cwd = "");
+
+std::string read_file(const std::string &path);
+// Byte `off` of a sized file without text in the simulated server.
+unsigned char sim_byte(unsigned long long fileid, unsigned long long off);

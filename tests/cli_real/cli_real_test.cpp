@@ -1,0 +1,84 @@
+// kvnfs against the real NFS server of the test fixture: exports, listings, stat, reads and
+// downloads compared with the local files the server exports, and its error statuses.
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+
+#include "cli/run_cli.h"
+#include "common/realserver.h"
+
+namespace {
+
+std::string url(const kvtest::real_server &rs, const std::string &rel) {
+  return "nfs://" + rs.host() + rs.export_path() + (rel.empty() ? "" : "/" + rel);
+}
+
+TEST(CliReal, ExportsShowBothExports) {
+  KV_REQUIRE_REAL_SERVER();
+  auto rs = kvtest::load_real_server(kvtest::real_server_env_path());
+  auto r = run_cli({"exports", "nfs://" + rs.host() + "/"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(rs.export_path()), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(rs.small_export_path()), std::string::npos) << r.out;
+}
+
+TEST(CliReal, ListingMatchesTheLocalFolder) {
+  KV_REQUIRE_REAL_SERVER();
+  auto rs = kvtest::load_real_server(kvtest::real_server_env_path());
+  auto r = run_cli({"ls", url(rs, "dir250")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string want;
+  char name[32];
+  for (int i = 0; i < 250; i++) {
+    snprintf(name, sizeof name, "f%03d.txt\n", i);
+    want += name;
+  }
+  EXPECT_EQ(r.out, want);
+  auto b = run_cli({"ls", "--bridge", url(rs, "dir250")});
+  EXPECT_EQ(b.out, want) << b.err;
+}
+
+TEST(CliReal, CatAndGetAreByteExact) {
+  KV_REQUIRE_REAL_SERVER();
+  auto rs = kvtest::load_real_server(kvtest::real_server_env_path());
+  std::string local = read_file(rs.local("files/f3m.bin"));
+  ASSERT_GT(local.size(), 3u << 20);
+  auto r = run_cli({"cat", "--offset", "1000000", "--length", "1500000", url(rs, "files/f3m.bin")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == local.substr(1000000, 1500000));
+  char t[] = "/tmp/kvnfs-real-XXXXXX";
+  std::string dir = mkdtemp(t);
+  r = run_cli({"get", url(rs, "files/f3m.bin"), dir + "/copy.bin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(dir + "/copy.bin") == local);
+  (void)system(("rm -rf " + dir).c_str());
+}
+
+TEST(CliReal, StatReadlinkAndOddNames) {
+  KV_REQUIRE_REAL_SERVER();
+  auto rs = kvtest::load_real_server(kvtest::real_server_env_path());
+  auto r = run_cli({"stat", "--json", url(rs, "files/hello.txt")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"size\":13"), std::string::npos) << r.out;
+  r = run_cli({"readlink", url(rs, "links/to_file")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "../files/hello.txt\n");
+  r = run_cli({"ls", "--all", url(rs, "")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("big100k/"), std::string::npos);
+}
+
+TEST(CliReal, ErrorStatuses) {
+  KV_REQUIRE_REAL_SERVER();
+  auto rs = kvtest::load_real_server(kvtest::real_server_env_path());
+  auto r = run_cli({"ls", url(rs, "no/such/folder")});
+  EXPECT_EQ(r.status, 3) << r.err;
+  r = run_cli({"ls", "nfs://" + rs.host() + "/definitely-not-exported"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  // A port nothing listens on, with both service ports fixed so no portmapper is asked.
+  r = run_cli({"ls", "--timeout", "2000", "nfs://127.0.0.1:9/x?mountport=9"});
+  EXPECT_EQ(r.status, 5) << r.err;
+}
+
+} // namespace
