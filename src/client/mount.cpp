@@ -1,0 +1,267 @@
+// Connecting to a server (portmapper GETPORT for MOUNT v3 and NFS v3), listing its
+// exports, and mounting and unmounting one export with MOUNT v3.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "client/client.h"
+
+int mount_udp = 0;
+
+namespace {
+
+struct nbuf_guard {
+  nbuf b;
+  nbuf_guard() { nbuf_init(&b); }
+  ~nbuf_guard() { nbuf_free(&b); }
+  nbuf_guard(const nbuf_guard &) = delete;
+  nbuf_guard &operator=(const nbuf_guard &) = delete;
+};
+
+constexpr size_t MAX_HOST = 255;
+constexpr size_t MNTPATHLEN = 1024;
+constexpr size_t MAX_EXPORT_TEXT = 4096; // path and group names in an export list
+constexpr int MAX_EXPORTS = 10000;
+constexpr int MAX_GROUPS = 10000;
+constexpr int DEFAULT_NFS_PORT = 2049;
+constexpr int UMNT_TIMEOUT_MS = 3000;
+constexpr uint32_t MAX_PORT = 65535;
+
+const char *host_problem(const char *host) {
+  if (!host || !host[0] || strlen(host) > MAX_HOST) return "host is empty or too long";
+  for (const char *p = host; *p; p++) {
+    auto ch = static_cast<unsigned char>(*p);
+    if (ch <= 0x20 || ch == '#' || ch == '/' || ch == '?')
+      return "host contains an invalid character";
+  }
+  return nullptr;
+}
+
+// Owns a partly decoded export list until it is handed out.
+struct export_list {
+  nx_export *v = nullptr;
+  int n = 0;
+  int cap = 0;
+  ~export_list() { nx_exports_free(v, n); }
+  bool grow() {
+    if (n < cap) return true;
+    int ncap = cap ? cap * 2 : 8;
+    auto *nv = static_cast<nx_export *>(realloc(v, static_cast<size_t>(ncap) * sizeof *v));
+    if (!nv) return false;
+    v = nv;
+    cap = ncap;
+    return true;
+  }
+};
+
+bool add_group(nx_export *x, char *name) {
+  auto *g = static_cast<char **>(
+      realloc(x->groups, (static_cast<size_t>(x->ngroups) + 1) * sizeof(char *)));
+  if (!g) return false;
+  x->groups = g;
+  x->groups[x->ngroups++] = name;
+  return true;
+}
+
+} // namespace
+
+int getport(nx_sess *s, uint32_t prog, uint32_t proto, uint32_t *port) {
+  nbuf_guard args, rep;
+  xenc e{&args.b};
+  xe_u32(&e, prog);
+  xe_u32(&e, 3);
+  xe_u32(&e, proto);
+  xe_u32(&e, 0);
+  if (args.b.oom) return nx_fail(s, NX_ENOMEM, "out of memory");
+  xdec d;
+  int r = rpc(s, PROG_PMAP, PMAPPROC_GETPORT, PMAP_PORT, 0, &args.b, &rep.b, &d);
+  if (r == NX_ENET) r = rpc(s, PROG_PMAP, PMAPPROC_GETPORT, PMAP_PORT, 1, &args.b, &rep.b, &d);
+  if (r != NX_OK) return r;
+  uint32_t p = xd_u32(&d);
+  if (!xd_ok(&d) || p > MAX_PORT)
+    return nx_fail(s, NX_EPROTO, "portmapper: malformed GETPORT reply");
+  *port = p;
+  return NX_OK;
+}
+
+int nx_connect(nx_sess *s, const char *host, int uid, int gid, int timeout_ms, int secure) {
+  if (const char *why = host_problem(host)) return nx_fail(s, NX_EINVAL, "%s", why);
+  memcpy(s->host, host, strlen(host) + 1);
+  s->uid = uid;
+  s->gid = gid;
+  s->timeout_ms = timeout_ms > 0 ? timeout_ms : 60000;
+  s->secure = secure ? 1 : 0;
+  if (s->tx) {
+    s->tx->secure = s->secure;
+    s->tx->secure_fell_back = 0;
+  }
+  snprintf(s->stamp_host, sizeof s->stamp_host, "%s", "kelvanestudio");
+  s->connected = 0;
+  s->mounted = 0;
+  s->have_fsinfo = 0;
+  s->no_plus = 0;
+  cache_clear(s);
+
+  int r;
+  if (s->fixed_mount_port) {
+    s->mount_port = s->fixed_mount_port;
+    mount_udp = 0;
+  } else {
+    uint32_t port = 0;
+    r = getport(s, PROG_MOUNT, IPPROTO_TCP_NUM, &port);
+    if (r == NX_OK && port == 0) {
+      mount_udp = 1;
+      r = getport(s, PROG_MOUNT, IPPROTO_UDP_NUM, &port);
+    } else {
+      mount_udp = 0;
+    }
+    if (r != NX_OK) return r;
+    if (port == 0) return nx_fail(s, NX_ENOPROG, "MOUNT v3 is not registered with the portmapper");
+    s->mount_port = static_cast<int>(port);
+  }
+
+  if (s->fixed_nfs_port) {
+    s->nfs_port = s->fixed_nfs_port;
+  } else {
+    uint32_t port = 0;
+    r = getport(s, PROG_NFS, IPPROTO_TCP_NUM, &port);
+    if (r == NX_OK && port == 0)
+      return nx_fail(s, NX_ENOTSUP,
+                     "the server does not register NFS v3 over TCP (v4-only server?)");
+    s->nfs_port = r == NX_OK ? static_cast<int>(port) : DEFAULT_NFS_PORT;
+  }
+
+  s->connected = 1;
+  s->last_code = 0;
+  s->last_err[0] = 0;
+  return NX_OK;
+}
+
+void nx_exports_free(nx_export *v, int n) {
+  if (!v) return;
+  for (int i = 0; i < n; i++) {
+    free(v[i].path);
+    for (int j = 0; j < v[i].ngroups; j++) free(v[i].groups[j]);
+    free(v[i].groups);
+  }
+  free(v);
+}
+
+// exports: a chain of (path, chain of group names).
+int nx_exports(nx_sess *s, nx_export **out, int *n) {
+  *out = nullptr;
+  *n = 0;
+  if (!s->connected) return nx_fail(s, NX_ENOTCONN, "not connected");
+  nbuf_guard rep;
+  xdec d;
+  int r = rpc(s, PROG_MOUNT, MNT3_EXPORT, s->mount_port, mount_udp, nullptr, &rep.b, &d);
+  if (r != NX_OK) return r;
+
+  export_list list;
+  bool stop = false;
+  while (!stop && xd_bool(&d)) {
+    size_t len = 0;
+    const unsigned char *p = xd_opaque(&d, &len, MAX_EXPORT_TEXT);
+    if (!p) break;
+    if (list.n >= MAX_EXPORTS) {
+      d.err = 2;
+      break;
+    }
+    if (!list.grow()) return nx_fail(s, NX_ENOMEM, "out of memory");
+    char *path = nx_to_utf8(p, len, s->charset);
+    if (!path) return nx_fail(s, NX_ENOMEM, "out of memory");
+    nx_export *x = &list.v[list.n++];
+    *x = nx_export{path, nullptr, 0};
+    while (xd_bool(&d)) {
+      const unsigned char *g = xd_opaque(&d, &len, MAX_EXPORT_TEXT);
+      if (!g) {
+        stop = true;
+        break;
+      }
+      if (x->ngroups >= MAX_GROUPS) {
+        d.err = 2;
+        stop = true;
+        break;
+      }
+      char *name = nx_to_utf8(g, len, s->charset);
+      if (!name) return nx_fail(s, NX_ENOMEM, "out of memory");
+      if (!add_group(x, name)) {
+        free(name);
+        d.err = 1;
+        stop = true;
+        break;
+      }
+    }
+  }
+  if (!xd_ok(&d)) return limit_or_proto(s, &d, "MOUNTPROC3_EXPORT");
+  *out = list.v;
+  *n = list.n;
+  list.v = nullptr;
+  list.n = 0;
+  return NX_OK;
+}
+
+int nx_mount(nx_sess *s, const char *path) {
+  if (!s->connected) return nx_fail(s, NX_ENOTCONN, "not connected");
+  if (!path || !path[0] || strlen(path) > MNTPATHLEN)
+    return nx_fail(s, NX_EINVAL, "export path is empty or longer than MNTPATHLEN");
+  size_t rawn = 0;
+  char *raw = nx_from_utf8(path, s->charset, &rawn);
+  if (!raw)
+    return nx_fail(s, NX_ECHARSET, "export path is not representable in the server charset");
+  nbuf_guard args, rep;
+  xenc e{&args.b};
+  xe_opaque(&e, raw, rawn);
+  free(raw);
+  if (args.b.oom) return nx_fail(s, NX_ENOMEM, "out of memory");
+
+  if (s->mounted) nx_umount(s);
+  xdec d;
+  int r = rpc(s, PROG_MOUNT, MNT3_MNT, s->mount_port, mount_udp, &args.b, &rep.b, &d);
+  if (r != NX_OK) return r;
+  uint32_t st = xd_u32(&d);
+  if (!xd_ok(&d)) return nx_fail(s, NX_EPROTO, "MOUNTPROC3_MNT: truncated");
+  if (st != MNT3_OK) {
+    int code = nx_code_from_mntstat(st);
+    if (code == NX_EACCES)
+      return nx_fail(s, code,
+                     "mount refused (mountstat3 %u): this client is not allowed by the export%s",
+                     st, s->secure ? "" : ", or it needs a reserved source port");
+    return nx_fail(s, code, "mount failed (mountstat3 %u)", st);
+  }
+  nx_fh root{};
+  if (!dec_fh(&d, &root)) return limit_or_proto(s, &d, "MOUNTPROC3_MNT");
+  char *copy = nx_strdup(path);
+  if (!copy) return nx_fail(s, NX_ENOMEM, "out of memory");
+  s->root = root;
+  free(s->export_path);
+  s->export_path = copy;
+  s->mounted = 1;
+  s->have_fsinfo = 0;
+  cache_clear(s);
+  (void)nx_fsinfo(s);
+  s->last_code = 0;
+  s->last_err[0] = 0;
+  return NX_OK;
+}
+
+void nx_umount(nx_sess *s) {
+  if (!s->mounted || !s->export_path) return;
+  size_t rawn = 0;
+  char *raw = nx_from_utf8(s->export_path, s->charset, &rawn);
+  if (raw) {
+    nbuf_guard args, rep;
+    xenc e{&args.b};
+    xe_opaque(&e, raw, rawn);
+    free(raw);
+    int saved = s->timeout_ms;
+    if (s->timeout_ms > UMNT_TIMEOUT_MS) s->timeout_ms = UMNT_TIMEOUT_MS;
+    xdec d;
+    (void)rpc(s, PROG_MOUNT, MNT3_UMNT, s->mount_port, mount_udp, &args.b, &rep.b, &d);
+    s->timeout_ms = saved;
+  }
+  s->mounted = 0;
+  free(s->export_path);
+  s->export_path = nullptr;
+  cache_clear(s);
+}

@@ -1,0 +1,175 @@
+// Path resolution: splitting and validating relative paths, walking them one LOOKUP at
+// a time from the export root, and the per-session lookup cache of resolved prefixes.
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "client/client.h"
+
+namespace {
+
+struct nbuf_guard {
+  nbuf b;
+  nbuf_guard() { nbuf_init(&b); }
+  ~nbuf_guard() { nbuf_free(&b); }
+  nbuf_guard(const nbuf_guard &) = delete;
+  nbuf_guard &operator=(const nbuf_guard &) = delete;
+};
+
+struct comps_guard {
+  comps c{};
+  ~comps_guard() { comps_free(&c); }
+};
+
+struct mem_guard {
+  void *p;
+  ~mem_guard() { free(p); }
+};
+
+bool is_sep(char ch) { return ch == '/' || ch == '\\'; }
+
+// Grows a malloc'ed string key by "/" and a component; false when memory runs out.
+bool key_append(char **key, size_t *len, const char *comp) {
+  size_t cl = strlen(comp);
+  auto *k = static_cast<char *>(realloc(*key, *len + 1 + cl + 1));
+  if (!k) return false;
+  k[*len] = '/';
+  memcpy(k + *len + 1, comp, cl + 1);
+  *key = k;
+  *len += 1 + cl;
+  return true;
+}
+
+} // namespace
+
+void cache_clear(nx_sess *s) {
+  for (int i = 0; i < s->ncache; i++) free(s->cache[i].path);
+  free(s->cache);
+  s->cache = nullptr;
+  s->ncache = 0;
+}
+
+int cache_get(const nx_sess *s, const char *key, nx_fh *fh, nx_attr *a) {
+  for (int i = 0; i < s->ncache; i++) {
+    if (strcmp(s->cache[i].path, key) != 0) continue;
+    if (fh) *fh = s->cache[i].fh;
+    if (a) *a = s->cache[i].a;
+    return 1;
+  }
+  return 0;
+}
+
+void cache_put(nx_sess *s, const char *key, const nx_fh *fh, const nx_attr *a) {
+  if (s->ncache >= NX_CACHE_MAX) return;
+  auto *v = static_cast<nx_cache_entry *>(
+      realloc(s->cache, (static_cast<size_t>(s->ncache) + 1) * sizeof(nx_cache_entry)));
+  if (!v) return;
+  s->cache = v;
+  char *k = nx_strdup(key);
+  if (!k) return;
+  v[s->ncache] = nx_cache_entry{k, *fh, *a};
+  s->ncache++;
+}
+
+void comps_free(comps *c) {
+  for (int i = 0; i < c->n; i++) free(c->c[i]);
+  free(c->c);
+  c->c = nullptr;
+  c->n = 0;
+}
+
+int split_path(nx_sess *s, const char *path, comps *out) {
+  *out = comps{};
+  comps_guard g;
+  const char *p = path ? path : "";
+  while (*p) {
+    while (is_sep(*p)) p++;
+    const char *start = p;
+    while (*p && !is_sep(*p)) p++;
+    size_t len = static_cast<size_t>(p - start);
+    if (len == 0) continue;
+    if (len == 2 && start[0] == '.' && start[1] == '.')
+      return nx_fail(s, NX_EUNSAFE, "'..' is not allowed in a path");
+    if (len == 1 && start[0] == '.') continue;
+    if (len > NX_MAX_COMP_LEN)
+      return nx_fail(s, NX_EINVAL, "a path component is longer than 255 bytes");
+    for (size_t i = 0; i < len; i++) {
+      auto ch = static_cast<unsigned char>(start[i]);
+      if (ch < 0x20 || ch == 0x7F) return nx_fail(s, NX_EUNSAFE, "control byte in path");
+    }
+    if (g.c.n >= NX_MAX_COMPS) return nx_fail(s, NX_EINVAL, "path too deep");
+    char *copy = nx_strndup(start, len);
+    if (!copy) return nx_fail(s, NX_ENOMEM, "out of memory");
+    auto *v = static_cast<char **>(
+        realloc(g.c.c, (static_cast<size_t>(g.c.n) + 1) * sizeof(char *)));
+    if (!v) {
+      free(copy);
+      return nx_fail(s, NX_ENOMEM, "out of memory");
+    }
+    g.c.c = v;
+    g.c.c[g.c.n++] = copy;
+  }
+  *out = g.c;
+  g.c = comps{};
+  return NX_OK;
+}
+
+int lookup_raw(nx_sess *s, const nx_fh *dir, const void *name, size_t n, nx_fh *out,
+               nx_attr *a, int *has_attr) {
+  nbuf_guard args, rep;
+  xenc e{&args.b};
+  enc_fh(&e, dir);
+  xe_opaque(&e, name, n);
+  if (args.b.oom) return nx_fail(s, NX_ENOMEM, "out of memory");
+  xdec d;
+  uint32_t st = 0;
+  int r = nfs_rpc(s, NFS3_LOOKUP, &args.b, &rep.b, &d, &st);
+  if (r != NX_OK) return r;
+  if (st != NFS3_OK) return nx_fail(s, nx_code_from_nfsstat(st), "LOOKUP: %s", nfsstat_name(st));
+  if (!dec_fh(&d, out)) return limit_or_proto(s, &d, "LOOKUP");
+  *has_attr = dec_post_attr(&d, a);
+  if (!xd_ok(&d)) return limit_or_proto(s, &d, "LOOKUP");
+  return NX_OK;
+}
+
+int nx_resolve(nx_sess *s, const char *path, nx_fh *out, nx_attr *a) {
+  if (!s->mounted) return nx_fail(s, NX_ENOTCONN, "no export is mounted");
+  comps_guard cg;
+  int r = split_path(s, path, &cg.c);
+  if (r != NX_OK) return r;
+
+  nx_fh cur = s->root;
+  nx_attr at{};
+  if (cg.c.n == 0) {
+    if ((r = getattr(s, &cur, &at)) != NX_OK) return r;
+  }
+  mem_guard key{nullptr};
+  size_t keylen = 0;
+  for (int i = 0; i < cg.c.n; i++) {
+    const char *comp = cg.c.c[i];
+    char *k = static_cast<char *>(key.p);
+    bool have_key = key_append(&k, &keylen, comp);
+    key.p = k;
+    if (!have_key) return nx_fail(s, NX_ENOMEM, "out of memory");
+    if (s->use_cache && cache_get(s, k, &cur, &at)) continue;
+
+    size_t rawn = 0;
+    mem_guard raw{nx_from_utf8(comp, s->charset, &rawn)};
+    if (!raw.p)
+      return nx_fail(s, NX_ECHARSET, "a path component is not representable in the server charset");
+    nx_fh next{};
+    nx_attr na{};
+    int has_attr = 0;
+    if ((r = lookup_raw(s, &cur, raw.p, rawn, &next, &na, &has_attr)) != NX_OK) return r;
+    cur = next;
+    if (!has_attr && (r = getattr(s, &cur, &na)) != NX_OK) return r;
+    at = na;
+    if (i + 1 < cg.c.n && at.type != NF3DIR && at.type != NF3LNK)
+      return nx_fail(s, NX_ENOTDIR, "'%s' is not a directory", comp);
+    if (s->use_cache) cache_put(s, k, &cur, &at);
+  }
+  *out = cur;
+  if (a) *a = at;
+  return NX_OK;
+}

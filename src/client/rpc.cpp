@@ -1,0 +1,137 @@
+// The ONC RPC call path: call messages with AUTH_NONE or AUTH_SYS credentials, reply
+// header checks, and transport failures turned into recorded result codes.
+#include <time.h>
+
+#include "client/client.h"
+
+namespace {
+
+constexpr uint32_t RPC_VERSION = 2;
+constexpr size_t MAX_VERF_BODY = 400; // MAX_AUTH_BYTES
+
+struct nbuf_guard {
+  nbuf b;
+  nbuf_guard() { nbuf_init(&b); }
+  ~nbuf_guard() { nbuf_free(&b); }
+  nbuf_guard(const nbuf_guard &) = delete;
+  nbuf_guard &operator=(const nbuf_guard &) = delete;
+};
+
+uint32_t version_of(uint32_t prog) { return prog == PROG_PMAP ? 2 : 3; }
+
+} // namespace
+
+void put_auth(const nx_sess *s, xenc *e, uint32_t prog) {
+  if (prog == PROG_PMAP) {
+    xe_u32(e, AUTH_NONE_FLAVOR);
+    xe_u32(e, 0);
+    return;
+  }
+  // authsys_parms: stamp, machine name, uid, gid, one supplementary group (the gid).
+  nbuf_guard body;
+  xenc be{&body.b};
+  xe_u32(&be, static_cast<uint32_t>(time(nullptr)));
+  xe_string(&be, s->stamp_host);
+  xe_u32(&be, static_cast<uint32_t>(s->uid));
+  xe_u32(&be, static_cast<uint32_t>(s->gid));
+  xe_u32(&be, 1);
+  xe_u32(&be, static_cast<uint32_t>(s->gid));
+  xe_u32(e, AUTH_SYS_FLAVOR);
+  if (body.b.oom) {
+    e->b->oom = 1;
+    return;
+  }
+  xe_opaque(e, body.b.p, body.b.n);
+}
+
+int build_call(nx_sess *s, nbuf *call, uint32_t prog, uint32_t proc, const nbuf *args,
+               uint32_t *xid) {
+  uint32_t vers = version_of(prog);
+  if (!nx_proc_allowed(prog, vers, proc))
+    return nx_fail(s, NX_ENOTSUP, "procedure %u/%u not in the read-only table", prog, proc);
+  call->n = 0;
+  if (call->p) call->p[0] = 0;
+  s->xid++;
+  *xid = s->xid;
+  xenc e{call};
+  xe_u32(&e, s->xid);
+  xe_u32(&e, RPC_CALL);
+  xe_u32(&e, RPC_VERSION);
+  xe_u32(&e, prog);
+  xe_u32(&e, vers);
+  xe_u32(&e, proc);
+  put_auth(s, &e, prog);
+  xe_u32(&e, AUTH_NONE_FLAVOR);
+  xe_u32(&e, 0);
+  if (args && args->n) (void)nbuf_put(call, args->p, args->n);
+  if (call->oom) return nx_fail(s, NX_ENOMEM, "out of memory");
+  return NX_OK;
+}
+
+int check_reply(nx_sess *s, const nbuf *rep, uint32_t xid, xdec *d) {
+  xd_init(d, rep->p, rep->n);
+  if (xd_u32(d) != xid) return nx_fail(s, NX_EPROTO, "reply XID mismatch");
+  if (xd_u32(d) != RPC_REPLY) return nx_fail(s, NX_EPROTO, "not an RPC reply");
+  uint32_t rstat = xd_u32(d);
+  if (!xd_ok(d)) return nx_fail(s, NX_EPROTO, "truncated RPC reply");
+  if (rstat == MSG_ACCEPTED) {
+    size_t vn = 0;
+    (void)xd_u32(d);
+    (void)xd_opaque(d, &vn, MAX_VERF_BODY);
+    uint32_t astat = xd_u32(d);
+    if (!xd_ok(d)) return nx_fail(s, NX_EPROTO, "truncated RPC reply");
+    switch (astat) {
+    case ACCEPT_SUCCESS: return NX_OK;
+    case ACCEPT_PROG_UNAVAIL:
+      return nx_fail(s, NX_ENOPROG, "program unavailable on the server");
+    case ACCEPT_PROG_MISMATCH:
+      return nx_fail(s, NX_ENOTSUP,
+                     "program version mismatch (server does not speak this version)");
+    case ACCEPT_PROC_UNAVAIL: return nx_fail(s, NX_ENOTSUP, "procedure unavailable");
+    case ACCEPT_GARBAGE_ARGS:
+      return nx_fail(s, NX_EPROTO, "server could not decode the arguments");
+    default: return nx_fail(s, NX_ESERVER, "server system error");
+    }
+  }
+  if (rstat == MSG_DENIED) {
+    if (xd_u32(d) == REJECT_AUTH_ERROR) {
+      uint32_t why = xd_u32(d);
+      if (why == AUTH_TOOWEAK)
+        return nx_fail(s, NX_ERESVPORT,
+                       "server rejected the credential as too weak (AUTH_TOOWEAK): it may "
+                       "require a reserved source port (UseSecuePort) or other auth");
+      return nx_fail(s, NX_EAUTH, "RPC authentication error (auth_stat %u)", why);
+    }
+    return nx_fail(s, NX_EPROTO, "RPC version mismatch");
+  }
+  return nx_fail(s, NX_EPROTO, "bad reply_stat %u", rstat);
+}
+
+int tx_err(nx_sess *s, int r) {
+  int code = r == TX_EAUTH ? NX_EAUTH : r == TX_ETOOBIG ? NX_ELIMIT : r == TX_EBODY ? NX_EPROTO
+                                                                                   : NX_ENET;
+  const char *msg = s->tx && s->tx->err[0] ? s->tx->err : "transport failure";
+  return nx_fail(s, code, "%s", msg);
+}
+
+int limit_or_proto(nx_sess *s, const xdec *d, const char *label) {
+  if (d->err == 2)
+    return nx_fail(s, NX_ELIMIT, "%s: a length in the reply exceeds the decode limit", label);
+  return nx_fail(s, NX_EPROTO, "%s: malformed reply", label);
+}
+
+int rpc(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp, const nbuf *args,
+        nbuf *rep, xdec *d) {
+  if (!s->tx) return nx_fail(s, NX_ENOTCONN, "not connected");
+  uint32_t xid = 0;
+  int r;
+  {
+    nbuf_guard call;
+    if ((r = build_call(s, &call.b, prog, proc, args, &xid)) != NX_OK) return r;
+    s->tx->err[0] = 0;
+    s->rpcs++;
+    r = s->tx->call(s->tx, s->host, port, udp, s->timeout_ms, call.b.p, call.b.n, rep);
+  }
+  if (r != TX_OK) return tx_err(s, r);
+  return check_reply(s, rep, xid, d);
+}

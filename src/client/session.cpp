@@ -1,0 +1,154 @@
+// The session record's defaults and release, result-code texts, failure recording, the
+// mapping of NFS and MOUNT status values to result codes, and the read-only procedure table.
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "client/client.h"
+
+const char *const nx_code_texts[NX_NCODES] = {
+    "charset error",          // -18
+    "unsafe path",            // -17
+    "program not registered", // -16
+    "server error",           // -15
+    "out of memory",          // -14
+    "limit exceeded",         // -13
+    "reserved port required", // -12
+    "not connected",          // -11
+    "invalid argument",       // -10
+    "unsupported",            // -9
+    "is a directory",         // -8
+    "not a directory",        // -7
+    "stale file handle",      // -6
+    "not found",              // -5
+    "access denied",          // -4
+    "authentication error",   // -3
+    "protocol error",         // -2
+    "network error",          // -1
+    "ok",                     // 0
+};
+
+const char *nx_code_text(int code) {
+  if (code > 0 || code < -(NX_NCODES - 1)) return "unknown error";
+  return nx_code_texts[code + NX_NCODES - 1];
+}
+
+void nx_sess_init(nx_sess *s) {
+  memset(s, 0, sizeof *s);
+  s->timeout_ms = 60000;
+  s->secure = 1;
+  s->charset = CS_UTF8;
+  s->pipeline = 8;
+  s->hidden_mode = 1;
+  s->jukebox_retries = 5;
+  // Sessions made in the same second start from the same XID seed.
+  s->xid = static_cast<uint32_t>(static_cast<uint64_t>(time(nullptr)) * 2654435761u);
+}
+
+void nx_sess_free(nx_sess *s) {
+  cache_clear(s);
+  free(s->export_path);
+  s->export_path = nullptr;
+  if (s->tx && s->own_tx && s->tx->destroy) s->tx->destroy(s->tx);
+  s->tx = nullptr;
+}
+
+int nx_fail(nx_sess *s, int code, const char *fmt, ...) {
+  // Formatted apart first: an argument may be the session's own last_err.
+  char msg[sizeof s->last_err] = "";
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  memcpy(s->last_err, msg, sizeof msg);
+  s->last_code = code;
+  return code;
+}
+
+namespace {
+
+struct nfsstat_row {
+  uint32_t st;
+  const char *name;
+  int code;
+};
+
+// Statuses with a name of their own; NXIO and NODEV keep the generic name.
+constexpr nfsstat_row nfsstat_rows[] = {
+    {NFS3_OK, "nfsstat3", NX_OK},
+    {NFS3ERR_PERM, "NFS3ERR_PERM", NX_EACCES},
+    {NFS3ERR_NOENT, "NFS3ERR_NOENT", NX_ENOENT},
+    {NFS3ERR_IO, "NFS3ERR_IO", NX_ESERVER},
+    {NFS3ERR_NXIO, "nfsstat3", NX_ENOENT},
+    {NFS3ERR_ACCES, "NFS3ERR_ACCES", NX_EACCES},
+    {NFS3ERR_NODEV, "nfsstat3", NX_ENOENT},
+    {NFS3ERR_NOTDIR, "NFS3ERR_NOTDIR", NX_ENOTDIR},
+    {NFS3ERR_ISDIR, "NFS3ERR_ISDIR", NX_EISDIR},
+    {NFS3ERR_INVAL, "NFS3ERR_INVAL", NX_EPROTO},
+    {NFS3ERR_NAMETOOLONG, "NFS3ERR_NAMETOOLONG", NX_EPROTO},
+    {NFS3ERR_STALE, "NFS3ERR_STALE", NX_ESTALE},
+    {NFS3ERR_BADHANDLE, "NFS3ERR_BADHANDLE", NX_ESTALE},
+    {NFS3ERR_BAD_COOKIE, "NFS3ERR_BAD_COOKIE", NX_EPROTO},
+    {NFS3ERR_NOTSUPP, "NFS3ERR_NOTSUPP", NX_ENOTSUP},
+    {NFS3ERR_TOOSMALL, "NFS3ERR_TOOSMALL", NX_EPROTO},
+    {NFS3ERR_SERVERFAULT, "NFS3ERR_SERVERFAULT", NX_ESERVER},
+    {NFS3ERR_JUKEBOX, "NFS3ERR_JUKEBOX", NX_ESERVER},
+};
+
+const nfsstat_row *find_nfsstat(uint32_t st) {
+  for (const auto &r : nfsstat_rows)
+    if (r.st == st) return &r;
+  return nullptr;
+}
+
+} // namespace
+
+int nx_code_from_nfsstat(uint32_t st) {
+  const nfsstat_row *r = find_nfsstat(st);
+  return r ? r->code : NX_ESERVER;
+}
+
+const char *nfsstat_name(uint32_t st) {
+  const nfsstat_row *r = find_nfsstat(st);
+  return r ? r->name : "nfsstat3";
+}
+
+int nx_code_from_mntstat(uint32_t st) {
+  switch (st) {
+  case MNT3_OK: return NX_OK;
+  case MNT3ERR_PERM:
+  case MNT3ERR_ACCES: return NX_EACCES;
+  case MNT3ERR_NOENT:
+  case 19: return NX_ENOENT;
+  case MNT3ERR_NOTDIR: return NX_ENOTDIR;
+  case MNT3ERR_NOTSUPP: return NX_ENOTSUP;
+  default: return NX_ESERVER;
+  }
+}
+
+// The only procedures the client can put on the wire; none of them changes the server.
+const nx_proc nx_procs[NX_NPROCS] = {
+    {PROG_PMAP, 2, PMAPPROC_NULL, "PMAPPROC_NULL"},
+    {PROG_PMAP, 2, PMAPPROC_GETPORT, "PMAPPROC_GETPORT"},
+    {PROG_MOUNT, 3, MNT3_NULL, "MOUNTPROC3_NULL"},
+    {PROG_MOUNT, 3, MNT3_MNT, "MOUNTPROC3_MNT"},
+    {PROG_MOUNT, 3, MNT3_UMNT, "MOUNTPROC3_UMNT"},
+    {PROG_MOUNT, 3, MNT3_EXPORT, "MOUNTPROC3_EXPORT"},
+    {PROG_NFS, 3, NFS3_NULL, "NFSPROC3_NULL"},
+    {PROG_NFS, 3, NFS3_GETATTR, "NFSPROC3_GETATTR"},
+    {PROG_NFS, 3, NFS3_LOOKUP, "NFSPROC3_LOOKUP"},
+    {PROG_NFS, 3, NFS3_READLINK, "NFSPROC3_READLINK"},
+    {PROG_NFS, 3, NFS3_READ, "NFSPROC3_READ"},
+    {PROG_NFS, 3, NFS3_READDIR, "NFSPROC3_READDIR"},
+    {PROG_NFS, 3, NFS3_READDIRPLUS, "NFSPROC3_READDIRPLUS"},
+    {PROG_NFS, 3, NFS3_FSINFO, "NFSPROC3_FSINFO"},
+};
+const int nx_nprocs = NX_NPROCS;
+
+int nx_proc_allowed(uint32_t prog, uint32_t vers, uint32_t proc) {
+  for (const auto &p : nx_procs)
+    if (p.prog == prog && p.vers == vers && p.proc == proc) return 1;
+  return 0;
+}

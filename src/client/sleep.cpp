@@ -1,0 +1,13 @@
+// The sleep between NFS3ERR_JUKEBOX retries. Kept alone in its file: a test program may
+// define nx_sleep_ms itself, and then this object is never linked in.
+#include <time.h>
+
+#include "client/client.h"
+
+void nx_sleep_ms(int ms) {
+  if (ms <= 0) return;
+  timespec ts{};
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  nanosleep(&ts, nullptr); // an interrupted sleep is not resumed
+}

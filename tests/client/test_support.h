@@ -1,0 +1,352 @@
+// Shared helpers for the client-core tests: a scripted transport that answers calls from
+// a queue of responders and records every request, XDR builders for RPC reply headers
+// and NFS/MOUNT results, a decoder for recorded calls, and a ready-made session.
+#pragma once
+
+#include <stdint.h>
+#include <string.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+
+namespace kvtest {
+
+using bytes = std::vector<unsigned char>;
+
+// Delays requested from nx_sleep_ms in this test program (sleep_seam.cpp replaces the
+// library's sleep, so busy back-off tests run without waiting).
+std::vector<int> &sleeps();
+
+// ---- XDR builder ----------------------------------------------------------------
+
+struct xb {
+  nbuf b{};
+  xenc e{};
+  xb() {
+    nbuf_init(&b);
+    e.b = &b;
+  }
+  ~xb() { nbuf_free(&b); }
+  xb(const xb &) = delete;
+  xb &operator=(const xb &) = delete;
+
+  xb &u32(uint32_t v) { xe_u32(&e, v); return *this; }
+  xb &u64(uint64_t v) { xe_u64(&e, v); return *this; }
+  xb &boolean(bool v) { return u32(v ? 1 : 0); }
+  xb &opaque(const void *p, size_t n) { xe_opaque(&e, p, n); return *this; }
+  xb &opaque(std::string_view s) { return opaque(s.data(), s.size()); }
+  xb &fixed(const void *p, size_t n) { xe_opaque_fixed(&e, p, n); return *this; }
+  xb &raw(const bytes &v) {
+    if (!v.empty()) (void)nbuf_put(&b, v.data(), v.size());
+    return *this;
+  }
+  xb &fh(const nx_fh &h) { enc_fh(&e, &h); return *this; }
+  // fattr3 in wire order; rdev sent as 0, 0.
+  xb &fattr(const nx_attr &a) {
+    u32(a.type).u32(a.mode).u32(a.nlink).u32(a.uid).u32(a.gid);
+    u64(a.size).u64(a.used).u32(0).u32(0).u64(a.fsid).u64(a.fileid);
+    u32(a.atime_s).u32(a.atime_ns).u32(a.mtime_s).u32(a.mtime_ns);
+    return u32(a.ctime_s).u32(a.ctime_ns);
+  }
+  xb &post_attr(const nx_attr *a) { return a ? boolean(true).fattr(*a) : boolean(false); }
+  xb &post_fh(const nx_fh *h) { return h ? boolean(true).fh(*h) : boolean(false); }
+  bytes get() const { return bytes(b.p, b.p + b.n); }
+};
+
+// ---- Records ------------------------------------------------------------------------
+
+inline nx_fh make_fh(const std::string &tag) {
+  nx_fh h{};
+  h.n = static_cast<uint32_t>(tag.size() > NX_FHSIZE ? NX_FHSIZE : tag.size());
+  memcpy(h.d, tag.data(), h.n);
+  return h;
+}
+
+inline nx_attr make_attr(uint32_t type, uint64_t size = 0, uint64_t fileid = 1) {
+  nx_attr a{};
+  a.type = type;
+  a.mode = type == NF3DIR ? 0755u : 0644u;
+  a.nlink = 1;
+  a.size = size;
+  a.fileid = fileid;
+  a.mtime_s = 1700000000;
+  a.mtime_ns = 123456789;
+  return a;
+}
+
+// ---- RPC reply headers -----------------------------------------------------------
+
+// Accepted reply header with an empty AUTH_NONE verifier.
+inline bytes accepted(uint32_t xid, uint32_t accept_stat = ACCEPT_SUCCESS) {
+  xb x;
+  x.u32(xid).u32(RPC_REPLY).u32(MSG_ACCEPTED).u32(AUTH_NONE_FLAVOR).u32(0).u32(accept_stat);
+  return x.get();
+}
+
+inline bytes denied_auth(uint32_t xid, uint32_t auth_stat) {
+  xb x;
+  x.u32(xid).u32(RPC_REPLY).u32(MSG_DENIED).u32(REJECT_AUTH_ERROR).u32(auth_stat);
+  return x.get();
+}
+
+inline bytes cat(bytes a, const bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// ---- Recorded calls --------------------------------------------------------------
+
+struct call_rec {
+  std::string host;
+  int port = 0;
+  int udp = 0;
+  int timeout_ms = 0;
+  bool batched = false; // arrived through callv
+  bytes req;
+};
+
+// A decoded call message; `args` decodes the procedure's arguments.
+struct parsed_call {
+  uint32_t xid = 0, mtype = 0, rpcvers = 0, prog = 0, vers = 0, proc = 0;
+  uint32_t cred_flavor = 0, verf_flavor = 0;
+  bytes cred, verf;
+  bytes arg_bytes;
+  bool ok = false;
+  xdec args() const {
+    xdec d;
+    xd_init(&d, arg_bytes.data(), arg_bytes.size());
+    return d;
+  }
+};
+
+inline parsed_call parse_call(const bytes &m) {
+  parsed_call c;
+  xdec d;
+  xd_init(&d, m.data(), m.size());
+  c.xid = xd_u32(&d);
+  c.mtype = xd_u32(&d);
+  c.rpcvers = xd_u32(&d);
+  c.prog = xd_u32(&d);
+  c.vers = xd_u32(&d);
+  c.proc = xd_u32(&d);
+  size_t n = 0;
+  c.cred_flavor = xd_u32(&d);
+  const unsigned char *p = xd_opaque(&d, &n, 400);
+  if (p) c.cred.assign(p, p + n);
+  c.verf_flavor = xd_u32(&d);
+  p = xd_opaque(&d, &n, 400);
+  if (p) c.verf.assign(p, p + n);
+  c.ok = xd_ok(&d) != 0;
+  if (c.ok) c.arg_bytes.assign(m.begin() + static_cast<long>(d.off), m.end());
+  return c;
+}
+
+inline uint32_t xid_of(const bytes &req) {
+  if (req.size() < 4) return 0;
+  return uint32_t(req[0]) << 24 | uint32_t(req[1]) << 16 | uint32_t(req[2]) << 8 | req[3];
+}
+
+// ---- Scripted transport ------------------------------------------------------------
+
+// A responder sees one request and either fills the reply and returns TX_OK, or returns
+// a TX_* failure (optionally writing an err text).
+struct answer {
+  int rc = TX_OK;
+  bytes reply;
+  std::string err;
+};
+using responder = std::function<answer(const parsed_call &, const bytes &req)>;
+
+struct script_tx {
+  nx_tx tx{}; // first member: the nx_tx pointer converts back to the script
+  std::vector<call_rec> calls;
+  std::deque<responder> queue;
+  responder fallback; // used when the queue is empty; none means TX_ENET "script exhausted"
+  int resets = 0;
+  int destroyed = 0;
+  bool with_callv = true;
+
+  script_tx() {
+    tx.ctx = this;
+    tx.call = &s_call;
+    tx.callv = &s_callv;
+    tx.reset = &s_reset;
+    tx.destroy = &s_destroy;
+  }
+  script_tx(const script_tx &) = delete;
+  script_tx &operator=(const script_tx &) = delete;
+
+  // Queue helpers. Bodies are the bytes after the accepted header (the results).
+  script_tx &on(responder r) { queue.push_back(std::move(r)); return *this; }
+  script_tx &ok(bytes results) {
+    return on([results](const parsed_call &c, const bytes &) {
+      return answer{TX_OK, cat(accepted(c.xid), results), {}};
+    });
+  }
+  script_tx &raw(bytes reply) { // sent as is, XID included
+    return on([reply](const parsed_call &, const bytes &) { return answer{TX_OK, reply, {}}; });
+  }
+  // The reply bytes given, with the request's XID written over their first word.
+  script_tx &with_xid(bytes reply) {
+    return on([reply](const parsed_call &c, const bytes &) {
+      bytes r = reply;
+      for (size_t i = 0; i < 4 && i < r.size(); i++)
+        r[i] = static_cast<unsigned char>(c.xid >> (24 - 8 * i));
+      return answer{TX_OK, r, {}};
+    });
+  }
+  script_tx &fail(int rc, std::string err = {}) {
+    return on([rc, err](const parsed_call &, const bytes &) { return answer{rc, {}, err}; });
+  }
+
+  parsed_call parsed(size_t i) const { return parse_call(calls.at(i).req); }
+  size_t ncalls() const { return calls.size(); }
+  // Procedures called, in order, as prog/proc pairs packed into one number (prog*100+proc).
+  std::vector<uint32_t> procs() const {
+    std::vector<uint32_t> v;
+    for (const auto &c : calls) {
+      parsed_call p = parse_call(c.req);
+      v.push_back(p.prog * 100 + p.proc);
+    }
+    return v;
+  }
+
+  static script_tx *self(nx_tx *t) { return static_cast<script_tx *>(t->ctx); }
+
+  answer next(const bytes &req) {
+    parsed_call pc = parse_call(req);
+    if (!queue.empty()) {
+      responder r = std::move(queue.front());
+      queue.pop_front();
+      return r(pc, req);
+    }
+    if (fallback) return fallback(pc, req);
+    return answer{TX_ENET, {}, "script exhausted"};
+  }
+
+  static int deliver(nx_tx *t, const answer &a, nbuf *rep) {
+    if (a.rc != TX_OK) {
+      if (!a.err.empty()) snprintf(t->err, sizeof t->err, "%s", a.err.c_str());
+      return a.rc;
+    }
+    rep->n = 0;
+    if (!a.reply.empty() && nbuf_put(rep, a.reply.data(), a.reply.size()) != 0) return TX_ENET;
+    return TX_OK;
+  }
+
+  static int s_call(nx_tx *t, const char *host, int port, int udp, int timeout_ms,
+                    const unsigned char *req, size_t n, nbuf *rep) {
+    script_tx *s = self(t);
+    bytes r(req, req + n);
+    s->calls.push_back(call_rec{host ? host : "", port, udp, timeout_ms, false, r});
+    return deliver(t, s->next(r), rep);
+  }
+
+  // Every request is recorded first (as a real batch is written before any reply is
+  // read), then answered in order; the first failure ends the batch.
+  static int s_callv(nx_tx *t, const char *host, int port, int timeout_ms,
+                     const unsigned char *const *req, const size_t *n, int k, nbuf *rep) {
+    script_tx *s = self(t);
+    if (!s->with_callv) return TX_ENET;
+    std::vector<bytes> reqs;
+    for (int i = 0; i < k; i++) {
+      reqs.emplace_back(req[i], req[i] + n[i]);
+      s->calls.push_back(call_rec{host ? host : "", port, 0, timeout_ms, true, reqs.back()});
+    }
+    for (int i = 0; i < k; i++) {
+      int rc = deliver(t, s->next(reqs[size_t(i)]), &rep[i]);
+      if (rc != TX_OK) return rc;
+    }
+    return TX_OK;
+  }
+  static void s_reset(nx_tx *t) { self(t)->resets++; }
+  static void s_destroy(nx_tx *t) { self(t)->destroyed++; }
+
+  // Drop callv from the record (a transport that only has call).
+  void no_callv() { tx.callv = nullptr; }
+};
+
+// ---- Result bodies (the bytes after the RPC header) -------------------------------
+
+inline bytes getport_res(uint32_t port) { xb x; x.u32(port); return x.get(); }
+
+inline bytes mnt_ok(const nx_fh &root) {
+  xb x;
+  x.u32(MNT3_OK).fh(root).u32(1).u32(AUTH_SYS_FLAVOR);
+  return x.get();
+}
+inline bytes mnt_err(uint32_t st) { xb x; x.u32(st); return x.get(); }
+
+struct export_def {
+  std::string path;
+  std::vector<std::string> groups;
+};
+inline bytes exports_res(const std::vector<export_def> &v) {
+  xb x;
+  for (const auto &e : v) {
+    x.boolean(true).opaque(e.path);
+    for (const auto &g : e.groups) x.boolean(true).opaque(g);
+    x.boolean(false);
+  }
+  x.boolean(false);
+  return x.get();
+}
+
+inline bytes nfs_err(uint32_t st, bool post_attr_word = true) {
+  xb x;
+  x.u32(st);
+  if (post_attr_word) x.boolean(false);
+  return x.get();
+}
+inline bytes getattr_ok(const nx_attr &a) { xb x; x.u32(NFS3_OK).fattr(a); return x.get(); }
+inline bytes lookup_ok(const nx_fh &h, const nx_attr *a, const nx_attr *dir = nullptr) {
+  xb x;
+  x.u32(NFS3_OK).fh(h).post_attr(a).post_attr(dir);
+  return x.get();
+}
+
+struct fsinfo_def {
+  uint32_t rtmax = 1048576, rtpref = 65536, rtmult = 4096;
+  uint32_t wtmax = 1048576, wtpref = 65536, wtmult = 4096, dtpref = 8192;
+  uint64_t maxfilesize = 0x7fffffffffffffffull;
+  uint32_t props = 0x1b;
+};
+inline bytes fsinfo_ok(const fsinfo_def &f = {}, const nx_attr *root = nullptr) {
+  xb x;
+  x.u32(NFS3_OK).post_attr(root);
+  x.u32(f.rtmax).u32(f.rtpref).u32(f.rtmult).u32(f.wtmax).u32(f.wtpref).u32(f.wtmult);
+  x.u32(f.dtpref).u64(f.maxfilesize).u32(1).u32(0).u32(f.props);
+  return x.get();
+}
+
+// ---- Session over a script -----------------------------------------------------------
+
+// A session whose transport is the script; optionally marked connected and mounted
+// (with root handle "root") without any traffic.
+struct script_session {
+  script_tx t;
+  nx_sess s{};
+  explicit script_session(bool mounted = true) {
+    nx_sess_init(&s);
+    s.tx = &t.tx;
+    snprintf(s.host, sizeof s.host, "%s", "127.0.0.1");
+    snprintf(s.stamp_host, sizeof s.stamp_host, "%s", "kelvanestudio");
+    s.mount_port = 20048;
+    s.nfs_port = 2049;
+    s.connected = 1;
+    if (mounted) {
+      s.mounted = 1;
+      s.root = make_fh("root");
+      s.export_path = nx_strdup("/export");
+    }
+  }
+  ~script_session() { nx_sess_free(&s); }
+  script_session(const script_session &) = delete;
+  script_session &operator=(const script_session &) = delete;
+};
+
+} // namespace kvtest
