@@ -1,0 +1,314 @@
+// Directory listing: READDIRPLUS (or READDIR once the server turned it down) paged by
+// cookie and verifier, completion of entries that came without attributes, byte-order
+// sort and hidden-name marking.
+#include <stdlib.h>
+#include <string.h>
+
+#include "client/client.h"
+
+namespace {
+
+constexpr uint32_t kPlusDirCount = 32768;
+constexpr uint32_t kPlusMaxCount = 262144;
+constexpr uint32_t kDirCount = 65536;
+constexpr size_t kMaxName = 1020;
+constexpr int kMaxPageEntries = 100000;
+constexpr int kMaxEntries = 2000000;
+constexpr int kMaxPages = 1000000;
+constexpr int kFirstCap = 64;
+
+struct nbuf_guard {
+  nbuf b;
+  nbuf_guard() { nbuf_init(&b); }
+  ~nbuf_guard() { nbuf_free(&b); }
+  nbuf_guard(const nbuf_guard &) = delete;
+  nbuf_guard &operator=(const nbuf_guard &) = delete;
+};
+
+void entry_free(nx_entry *e) {
+  free(e->name);
+  free(e->raw);
+  e->name = nullptr;
+  e->raw = nullptr;
+}
+
+// The growing array of one listing; frees whatever it still holds when it goes.
+struct elist {
+  nx_entry *v = nullptr;
+  int n = 0;
+  int cap = 0;
+
+  elist() = default;
+  elist(const elist &) = delete;
+  elist &operator=(const elist &) = delete;
+  ~elist() { clear(); }
+
+  void clear() {
+    nx_entries_free(v, n);
+    v = nullptr;
+    n = cap = 0;
+  }
+  // Hands the array over to the caller.
+  nx_entry *release() {
+    nx_entry *r = v;
+    v = nullptr;
+    n = cap = 0;
+    return r;
+  }
+};
+
+// Appends e, taking over its strings; on failure they are freed.
+[[nodiscard]] int elist_add(nx_sess *s, elist *l, nx_entry *e) {
+  if (l->n == l->cap) {
+    int cap = l->n ? l->n * 2 : kFirstCap;
+    auto *v = static_cast<nx_entry *>(realloc(l->v, static_cast<size_t>(cap) * sizeof(nx_entry)));
+    if (!v) {
+      entry_free(e);
+      return nx_fail(s, NX_ENOMEM, "out of memory");
+    }
+    l->v = v;
+    l->cap = cap;
+  }
+  l->v[l->n++] = *e;
+  return NX_OK;
+}
+
+bool skipped_name(const unsigned char *p, size_t n) {
+  if (n == 0 || (n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.'))
+    return true;
+  return memchr(p, '/', n) != nullptr || memchr(p, 0, n) != nullptr;
+}
+
+// READDIR/READDIRPLUS arguments: dir fh, cookie, 8-byte verifier, then the counts.
+void enc_readdir(xenc *e, const nx_fh *dir, bool plus, uint64_t cookie,
+                 const unsigned char verf[8]) {
+  enc_fh(e, dir);
+  xe_u64(e, cookie);
+  xe_opaque_fixed(e, verf, 8);
+  if (plus) {
+    xe_u32(e, kPlusDirCount);
+    xe_u32(e, kPlusMaxCount);
+  } else {
+    xe_u32(e, kDirCount);
+  }
+}
+
+// One page into l. *decoded counts every entry of the page, skipped ones included.
+[[nodiscard]] int readdir_page(nx_sess *s, const nx_fh *dir, bool plus, uint64_t *cookie,
+                               unsigned char verf[8], elist *l, int *eof, int *decoded) {
+  const char *label = plus ? "READDIRPLUS" : "READDIR";
+  *eof = 0;
+  *decoded = 0;
+
+  nbuf_guard args, rep;
+  xenc e{&args.b};
+  enc_readdir(&e, dir, plus, *cookie, verf);
+  if (args.b.oom)
+    return nx_fail(s, NX_ENOMEM, "out of memory");
+  xdec d;
+  uint32_t st = 0;
+  int rc = nfs_rpc(s, plus ? NFS3_READDIRPLUS : NFS3_READDIR, &args.b, &rep.b, &d, &st);
+  if (rc != NX_OK)
+    return rc;
+
+  nx_attr dir_attr;
+  (void)dec_post_attr(&d, &dir_attr);
+  if (st == NFS3ERR_BAD_COOKIE)
+    return nx_fail(s, NX_EPROTO, "directory changed while listing (NFS3ERR_BAD_COOKIE)");
+  if (st != NFS3_OK)
+    return nx_fail(s, nx_code_from_nfsstat(st), "%s: %s", label, nfsstat_name(st));
+
+  if (const unsigned char *v = xd_opaque_fixed(&d, 8))
+    memcpy(verf, v, 8);
+
+  int n = 0;
+  for (;;) {
+    int more = xd_bool(&d);
+    if (!xd_ok(&d) || !more)
+      break;
+    nx_entry ent{};
+    uint64_t fileid = xd_u64(&d);
+    size_t namen = 0;
+    const unsigned char *name = xd_opaque(&d, &namen, kMaxName);
+    uint64_t next = xd_u64(&d);
+    if (xd_ok(&d))
+      *cookie = next;
+    if (plus) {
+      ent.has_attr = dec_post_attr(&d, &ent.a);
+      ent.has_fh = dec_post_fh(&d, &ent.fh);
+    }
+    if (!xd_ok(&d))
+      break;
+    if (n == kMaxPageEntries) {
+      d.err = 2;
+      break;
+    }
+    n++;
+    if (skipped_name(name, namen))
+      continue;
+    if (!ent.has_attr)
+      ent.a.fileid = fileid;
+
+    ent.raw = static_cast<char *>(malloc(namen + 1));
+    if (ent.raw) {
+      memcpy(ent.raw, name, namen);
+      ent.raw[namen] = 0;
+    }
+    ent.rawn = namen;
+    ent.name = nx_to_utf8(name, namen, s->charset);
+    if (!ent.raw || !ent.name) {
+      entry_free(&ent);
+      return nx_fail(s, NX_ENOMEM, "out of memory");
+    }
+    if (l->n >= kMaxEntries) {
+      entry_free(&ent);
+      return nx_fail(s, NX_ELIMIT, "directory has more than %d entries", kMaxEntries);
+    }
+    rc = elist_add(s, l, &ent);
+    if (rc != NX_OK)
+      return rc;
+  }
+  if (xd_ok(&d))
+    *eof = xd_bool(&d);
+  if (!xd_ok(&d))
+    return limit_or_proto(s, &d, label);
+  *decoded = n;
+  return NX_OK;
+}
+
+// LOOKUP (and GETATTR when the LOOKUP carried no attributes) for every entry a page left
+// without attributes. An entry that vanished meanwhile stays without them.
+[[nodiscard]] int complete(nx_sess *s, const nx_fh *dir, elist *l) {
+  for (int i = 0; i < l->n; i++) {
+    nx_entry *e = &l->v[i];
+    if (e->has_attr)
+      continue;
+    nx_fh fh;
+    nx_attr a{};
+    int has_attr = 0;
+    int rc = lookup_raw(s, dir, e->raw, e->rawn, &fh, &a, &has_attr);
+    if (rc == NX_ENOENT)
+      continue;
+    if (rc != NX_OK)
+      return rc;
+    if (!has_attr) {
+      rc = getattr(s, &fh, &a);
+      if (rc != NX_OK)
+        return rc;
+    }
+    e->fh = fh;
+    e->has_fh = 1;
+    e->a = a;
+    e->has_attr = 1;
+  }
+  return NX_OK;
+}
+
+// Drops entries still without attributes, keeping the order of the rest.
+void drop_incomplete(elist *l) {
+  int k = 0;
+  for (int i = 0; i < l->n; i++) {
+    if (l->v[i].has_attr)
+      l->v[k++] = l->v[i];
+    else
+      entry_free(&l->v[i]);
+  }
+  l->n = k;
+}
+
+int by_name(const void *x, const void *y) {
+  return strcmp(static_cast<const nx_entry *>(x)->name, static_cast<const nx_entry *>(y)->name);
+}
+
+void mark_hidden(int mode, nx_entry *v, int n) {
+  for (int i = 0; i < n; i++) {
+    bool eligible = mode == 2 || (mode == 1 && v[i].a.type == NF3DIR);
+    v[i].hidden = eligible && nx_hidden_name(v[i].name);
+  }
+}
+
+} // namespace
+
+int nx_hidden_name(const char *name) {
+  return name && (name[0] == '$' || name[0] == '.' || name[0] == '@');
+}
+
+void nx_entries_free(nx_entry *v, int n) {
+  if (!v)
+    return;
+  for (int i = 0; i < n; i++)
+    entry_free(&v[i]);
+  free(v);
+}
+
+int nx_list(nx_sess *s, const char *path, nx_entry **out, int *n, int *pages, int *used_plus) {
+  *out = nullptr;
+  *n = 0;
+  nx_fh dir;
+  nx_attr da;
+  int rc = nx_resolve(s, path, &dir, &da);
+  if (rc != NX_OK)
+    return rc;
+
+  elist l;
+  bool stale_used = false;
+  bool plus = false;
+  int npages = 0;
+  for (bool pass_done = false; !pass_done;) {
+    if (da.type != NF3DIR)
+      return nx_fail(s, NX_ENOTDIR, "not a directory");
+    plus = !s->no_plus;
+    uint64_t cookie = 0;
+    unsigned char verf[8] = {};
+    npages = 0;
+    bool restart = false;
+    for (;;) {
+      int eof = 0, decoded = 0;
+      rc = readdir_page(s, &dir, plus, &cookie, verf, &l, &eof, &decoded);
+      if (rc != NX_OK) {
+        if (npages == 0 && rc == NX_ENOTSUP && plus) {
+          // The server does without READDIRPLUS: this listing and the session's later
+          // ones go on with READDIR.
+          s->no_plus = 1;
+          plus = false;
+          continue;
+        }
+        if (rc == NX_ESTALE && !stale_used) {
+          cache_clear(s);
+          l.clear();
+          rc = nx_resolve(s, path, &dir, &da);
+          if (rc != NX_OK)
+            return rc;
+          stale_used = true;
+          restart = true;
+          break;
+        }
+        return rc;
+      }
+      if (decoded == 0 && !eof)
+        return nx_fail(s, NX_EPROTO, "server returned an empty page without EOF");
+      if (npages >= kMaxPages)
+        return nx_fail(s, NX_ELIMIT, "too many READDIR pages");
+      npages++;
+      if (eof)
+        break;
+    }
+    pass_done = !restart;
+  }
+
+  rc = complete(s, &dir, &l);
+  if (rc != NX_OK)
+    return rc;
+  drop_incomplete(&l);
+  if (l.n >= 2)
+    qsort(l.v, static_cast<size_t>(l.n), sizeof *l.v, by_name);
+  mark_hidden(s->hidden_mode, l.v, l.n);
+
+  *n = l.n;
+  *out = l.release();
+  if (pages)
+    *pages = npages;
+  if (used_plus)
+    *used_plus = plus ? 1 : 0;
+  return NX_OK;
+}

@@ -1,0 +1,229 @@
+// Pipelined file reading: batches of READ calls sent together through the transport,
+// each reply's data copied once into the caller's buffer, with busy retries and one
+// stale-handle recovery per call; and READLINK.
+#include <stdlib.h>
+#include <string.h>
+
+#include "client/client.h"
+
+namespace {
+
+constexpr int kMaxDepth = 32;
+constexpr size_t kMaxReadData = 4194304;
+constexpr size_t kMaxLinkTarget = 4096;
+
+struct nbuf_guard {
+  nbuf b;
+  nbuf_guard() { nbuf_init(&b); }
+  ~nbuf_guard() { nbuf_free(&b); }
+  nbuf_guard(const nbuf_guard &) = delete;
+  nbuf_guard &operator=(const nbuf_guard &) = delete;
+};
+
+// The request slots of one batch. The buffers live for the whole nx_read call and are
+// refilled by every batch, so a long read allocates only while its first batch grows them.
+struct batch {
+  nbuf calls[kMaxDepth];
+  const unsigned char *reqp[kMaxDepth];
+  size_t reqn[kMaxDepth];
+  uint32_t xids[kMaxDepth];
+  uint64_t at[kMaxDepth];
+  uint32_t want[kMaxDepth];
+  nbuf reps[kMaxDepth];
+  nbuf args;
+  int used = 0; // slots whose buffers may hold storage
+
+  batch() { nbuf_init(&args); }
+  ~batch() {
+    for (int i = 0; i < used; i++) {
+      nbuf_free(&calls[i]);
+      nbuf_free(&reps[i]);
+    }
+    nbuf_free(&args);
+  }
+  batch(const batch &) = delete;
+  batch &operator=(const batch &) = delete;
+
+  void touch(int i) {
+    for (; used <= i; used++) {
+      nbuf_init(&calls[used]);
+      nbuf_init(&reps[used]);
+    }
+  }
+};
+
+// READ arguments: file fh, offset, count.
+void enc_read(xenc *e, const nx_fh *fh, uint64_t off, uint32_t count) {
+  enc_fh(e, fh);
+  xe_u64(e, off);
+  xe_u32(e, count);
+}
+
+// Checks one READ reply and copies its data to dst. Returns the bytes stored, or a
+// negative code; *status is the NFS status word whenever it could be read.
+[[nodiscard]] int64_t dec_read(nx_sess *s, const nbuf *rep, uint32_t xid, unsigned char *dst,
+                               uint32_t want, int *eof, uint32_t *status) {
+  *status = NFS3_OK;
+  *eof = 0;
+  xdec d;
+  int rc = check_reply(s, rep, xid, &d);
+  if (rc != NX_OK)
+    return rc;
+  uint32_t st = xd_u32(&d);
+  if (xd_ok(&d))
+    *status = st;
+  nx_attr file_attr;
+  (void)dec_post_attr(&d, &file_attr);
+  if (!xd_ok(&d))
+    return nx_fail(s, NX_EPROTO, "READ: malformed reply");
+  if (st != NFS3_OK)
+    return nx_fail(s, nx_code_from_nfsstat(st), "READ: %s", nfsstat_name(st));
+
+  // READ3resok after the attributes: count, eof, data<>.
+  uint32_t count = xd_u32(&d);
+  int e = xd_bool(&d);
+  size_t len = 0;
+  const unsigned char *data = xd_opaque(&d, &len, kMaxReadData);
+  if (!xd_ok(&d))
+    return limit_or_proto(s, &d, "READ");
+  if (len != count || len > want)
+    return nx_fail(s, NX_EPROTO, "READ: server returned more data than asked (%lu > %u)",
+                   static_cast<unsigned long>(len), want);
+  if (len)
+    memcpy(dst, data, len);
+  *eof = e;
+  return static_cast<int64_t>(len);
+}
+
+// Sends the first k calls of the batch: together through callv when there is more than
+// one and the transport can, else one by one, stopping at the first failure.
+[[nodiscard]] int send_batch(nx_sess *s, batch *b, int k) {
+  nx_tx *t = s->tx;
+  t->err[0] = 0;
+  s->rpcs += k;
+  int r = TX_OK;
+  if (k > 1 && t->callv) {
+    r = t->callv(t, s->host, s->nfs_port, s->timeout_ms, b->reqp, b->reqn, k, b->reps);
+  } else {
+    for (int i = 0; i < k && r == TX_OK; i++)
+      r = t->call(t, s->host, s->nfs_port, 0, s->timeout_ms, b->reqp[i], b->reqn[i], &b->reps[i]);
+  }
+  return r == TX_OK ? NX_OK : tx_err(s, r);
+}
+
+int busy_delay_ms(int jb) { return 50 << (jb < 5 ? jb : 5); }
+
+} // namespace
+
+int64_t nx_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *buf,
+                uint32_t count, const char *path, nx_fh *update) {
+  if (off >= size || count == 0)
+    return 0;
+  if (!s->tx)
+    return nx_fail(s, NX_ENOTCONN, "not connected");
+
+  const uint32_t rs = nx_rsize(s);
+  const int depth = s->pipeline < 1 ? 1 : s->pipeline > kMaxDepth ? kMaxDepth : s->pipeline;
+  uint64_t end = off + count;
+  if (end < off || end > size)
+    end = size;
+  uint64_t pos = off;
+  int jb = 0;
+  bool stale_retry = false;
+  nx_fh h = *fh;
+  auto *dst = static_cast<unsigned char *>(buf);
+
+  batch b;
+  while (pos < end) {
+    int k = 0;
+    for (uint64_t at = pos; k < depth && at < end; k++) {
+      uint64_t left = end - at;
+      uint32_t w = left < rs ? static_cast<uint32_t>(left) : rs;
+      b.touch(k);
+      b.args.n = 0;
+      xenc e{&b.args};
+      enc_read(&e, &h, at, w);
+      if (b.args.oom)
+        return nx_fail(s, NX_ENOMEM, "out of memory");
+      int rc = build_call(s, &b.calls[k], PROG_NFS, NFS3_READ, &b.args, &b.xids[k]);
+      if (rc != NX_OK)
+        return rc;
+      b.reqp[k] = b.calls[k].p;
+      b.reqn[k] = b.calls[k].n;
+      b.at[k] = at;
+      b.want[k] = w;
+      at += w;
+    }
+
+    int rc = send_batch(s, &b, k);
+    if (rc != NX_OK)
+      return rc;
+
+    for (int i = 0; i < k; i++) {
+      int eof = 0;
+      uint32_t st = NFS3_OK;
+      int64_t got = dec_read(s, &b.reps[i], b.xids[i], dst + (b.at[i] - off), b.want[i], &eof, &st);
+      if (got >= 0) {
+        pos = b.at[i] + static_cast<uint64_t>(got);
+        if (got == b.want[i])
+          continue;
+        // Short: at eof (or with nothing at all) the read ends here; otherwise the next
+        // batch goes on from where the data stopped. The rest of this batch is dropped.
+        if (eof || got == 0)
+          end = pos;
+        break;
+      }
+      if (st == NFS3ERR_JUKEBOX && jb < s->jukebox_retries) {
+        nx_sleep_ms(busy_delay_ms(jb));
+        jb++;
+        break; // pos stands at this request's offset
+      }
+      if (got == NX_ESTALE && path && !stale_retry) {
+        cache_clear(s);
+        if (nx_resolve(s, path, &h, nullptr) != NX_OK)
+          return NX_ESTALE;
+        if (update)
+          *update = h;
+        stale_retry = true;
+        break;
+      }
+      return got;
+    }
+  }
+  return static_cast<int64_t>(end - off);
+}
+
+int nx_readlink(nx_sess *s, const char *path, char **out) {
+  *out = nullptr;
+  nx_fh fh;
+  nx_attr a;
+  int rc = nx_resolve(s, path, &fh, &a);
+  if (rc != NX_OK)
+    return rc;
+  if (a.type != NF3LNK)
+    return nx_fail(s, NX_EINVAL, "not a symbolic link");
+
+  nbuf_guard args, rep;
+  xenc e{&args.b};
+  enc_fh(&e, &fh);
+  if (args.b.oom)
+    return nx_fail(s, NX_ENOMEM, "out of memory");
+  xdec d;
+  uint32_t st = 0;
+  rc = nfs_rpc(s, NFS3_READLINK, &args.b, &rep.b, &d, &st);
+  if (rc != NX_OK)
+    return rc;
+  nx_attr link_attr;
+  (void)dec_post_attr(&d, &link_attr);
+  if (st != NFS3_OK)
+    return nx_fail(s, nx_code_from_nfsstat(st), "READLINK: %s", nfsstat_name(st));
+  size_t n = 0;
+  const unsigned char *p = xd_opaque(&d, &n, kMaxLinkTarget);
+  if (!xd_ok(&d))
+    return limit_or_proto(s, &d, "READLINK");
+  char *t = nx_to_utf8(p, n, s->charset);
+  if (!t)
+    return nx_fail(s, NX_ENOMEM, "out of memory");
+  *out = t;
+  return NX_OK;
+}
