@@ -77,9 +77,9 @@ inline instance *fresh_instance() {
 
 }  // namespace kvdl
 
-// KV_FN(kvnfsc_connect)(...) calls the exported function of the library loaded with
+// KV_DL(kvnfsc_connect)(...) calls the exported function of the library loaded with
 // dlopen; the type comes from the declaration in kvnfsc.h. The lookup is done once.
-#define KV_FN(name)                                                              \
+#define KV_DL(name)                                                              \
   ([]() -> decltype(&::name) {                                                   \
     static const auto kv_fn_ = ::kvdl::lib().fn<decltype(&::name)>(#name);       \
     return kv_fn_;                                                               \

@@ -1,0 +1,99 @@
+// Shared pieces of the API tests: the simulated server's tree, a fixture that gives each
+// test default options and a fresh connection, and small helpers over the exports.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/dl_fixture.h"
+
+namespace apitest {
+
+// File ids follow the order of the document (pre-order from 1001 at /media's root).
+inline constexpr const char *kTree = R"({"exports":[
+ {"path":"/media","groups":["10.0.0.0/8","*"],"root":[
+   {"name":"Movies","children":[
+      {"name":"a.mkv","text":"hello world"},
+      {"name":".hidden.mkv","size":10},
+      {"name":".sub","children":[]},
+      {"name":"big.bin","size":300000},
+      {"name":"b.mkv","size":600}]},
+   {"name":"link","symlink":"Movies/a.mkv"},
+   {"name":".dotdir","children":[{"name":"x","size":3}]},
+   {"name":".dot.txt","text":"dot"},
+   {"name":"zh","children":[{"name":"hex:d6d0cec42e6d6b76","size":1}]},
+   {"name":"gen","children":[],"generate":120},
+   {"name":"onlyhidden","children":[{"name":".a","children":[]},{"name":"$b","children":[]}]},
+   {"name":"denied","deny":true,"children":[]},
+   {"name":"file.txt","text":"0123456789"}]},
+ {"path":"/other","root":[{"name":"o.txt","text":"other"}]},
+ "bare"
+]})";
+
+inline constexpr int kFileidA = 1003;  // Movies/a.mkv
+
+// Contents of a simulated file without text: byte off depends on the offset and file id.
+inline unsigned char sim_byte(uint64_t off, uint64_t fileid) {
+  return static_cast<unsigned char>((7 * off + off / 256 + 31 * fileid) % 256);
+}
+
+inline std::string S(const char *s) { return s ? std::string(s) : std::string("<NULL>"); }
+
+// Back to the defaults of a freshly loaded library (sockets, default options).
+inline void reset_library() {
+  KV_DL(kvnfsc_use_sockets)();
+  KV_DL(kvnfsc_set_charset)(nullptr);
+  KV_DL(kvnfsc_set_ports)(0, 0);
+  KV_DL(kvnfsc_set_rsize)(0);
+  KV_DL(kvnfsc_set_pipeline)(8);
+  KV_DL(kvnfsc_set_hidden_mode)(1);
+  KV_DL(kvnfsc_set_cache)(0);
+}
+
+enum class via { direct, bridge };
+
+inline const char *via_name(const ::testing::TestParamInfo<via> &i) {
+  return i.param == via::direct ? "direct" : "bridge";
+}
+
+// Selects the simulated server, straight or through the HTTP bridge over its I/O table.
+inline int select_sim(via v, const char *tree = kTree) {
+  int rc = KV_DL(kvnfsc_use_fake)(tree);
+  if (rc == 0 && v == via::bridge) rc = KV_DL(kvnfsc_use_io)(KV_DL(kvnfsc_io_fake)());
+  return rc;
+}
+
+inline int connect_sim() { return KV_DL(kvnfsc_connect)("sim", 1000, 1000, 2000, 0); }
+
+// Connected to the simulated server (not mounted), default options.
+class sim_test : public ::testing::TestWithParam<via> {
+ protected:
+  void SetUp() override {
+    KV_REQUIRE_DL();
+    reset_library();
+    ASSERT_EQ(select_sim(GetParam()), 0) << S(KV_DL(kvnfsc_last_error)());
+    ASSERT_EQ(connect_sim(), 0) << S(KV_DL(kvnfsc_last_error)());
+  }
+  void TearDown() override { reset_library(); }
+  void mount_media() {
+    ASSERT_EQ(KV_DL(kvnfsc_mount)("/media"), 0) << S(KV_DL(kvnfsc_last_error)());
+  }
+};
+
+// Reads a whole open file in chunks of `chunk` bytes.
+inline std::string read_all(int h, int chunk = 65536) {
+  const int64_t size = KV_DL(kvnfsc_size)(h);
+  std::string out;
+  std::string buf(static_cast<size_t>(chunk), '\0');
+  for (int64_t off = 0; off < size;) {
+    const int n = KV_DL(kvnfsc_read_at)(h, off, buf.data(), chunk);
+    if (n <= 0) break;
+    out.append(buf.data(), static_cast<size_t>(n));
+    off += n;
+  }
+  return out;
+}
+
+}  // namespace apitest
