@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-void nbuf_init(nbuf *b) { *b = nbuf{}; }
+void nbuf_init(nbuf *b) {
+  *b = nbuf{};
+}
 
 void nbuf_free(nbuf *b) {
   free(b->p);
@@ -15,15 +17,13 @@ void nbuf_free(nbuf *b) {
 
 // Makes room for k more bytes plus the terminator; on failure the old storage stays.
 static bool grow(nbuf *b, size_t k) {
-  if (b->oom)
-    return false;
+  if (b->oom) return false;
   if (k > SIZE_MAX - 1 - b->n) {
     b->oom = 1;
     return false;
   }
   size_t need = b->n + k + 1;
-  if (need <= b->cap)
-    return true;
+  if (need <= b->cap) return true;
   size_t cap = b->cap ? b->cap : 256;
   while (cap < need) {
     // Doubling past the largest signed size means the request can never be met.
@@ -44,31 +44,27 @@ static bool grow(nbuf *b, size_t k) {
 }
 
 int nbuf_put(nbuf *b, const void *data, size_t k) {
-  if (!grow(b, k))
-    return -1;
-  if (k)
-    memcpy(b->p + b->n, data, k);
+  if (!grow(b, k)) return -1;
+  if (k) memcpy(b->p + b->n, data, k);
   b->n += k;
   b->p[b->n] = 0;
   return 0;
 }
 
-int nbuf_puts(nbuf *b, const char *s) { return nbuf_put(b, s, strlen(s)); }
+int nbuf_puts(nbuf *b, const char *s) {
+  return nbuf_put(b, s, strlen(s));
+}
 
 char *nx_strdup(const char *s) {
-  if (!s)
-    return nullptr;
+  if (!s) return nullptr;
   return nx_strndup(s, strlen(s));
 }
 
 char *nx_strndup(const char *s, size_t n) {
-  if (n == SIZE_MAX)
-    return nullptr;
+  if (n == SIZE_MAX) return nullptr;
   auto *r = static_cast<char *>(malloc(n + 1));
-  if (!r)
-    return nullptr;
-  if (n)
-    memcpy(r, s, n);
+  if (!r) return nullptr;
+  if (n) memcpy(r, s, n);
   r[n] = 0;
   return r;
 }

@@ -18,50 +18,38 @@ struct Alias {
 };
 
 constexpr Alias kAliases[] = {
-    {"utf8", CS_UTF8},       {"65001", CS_UTF8},     {"gbk", CS_GBK},
-    {"gb2312", CS_GBK},      {"936", CS_GBK},        {"cp936", CS_GBK},
-    {"gb18030", CS_GBK},     {"54936", CS_GBK},      {"big5", CS_BIG5},
-    {"cp950", CS_BIG5},      {"950", CS_BIG5},       {"latin1", CS_LATIN1},
-    {"iso88591", CS_LATIN1}, {"28591", CS_LATIN1},   {"windows1252", CS_LATIN1},
-    {"1252", CS_LATIN1},     {"cp1252", CS_LATIN1},  {"ascii", CS_ASCII},
+    {"utf8", CS_UTF8},       {"65001", CS_UTF8},    {"gbk", CS_GBK},
+    {"gb2312", CS_GBK},      {"936", CS_GBK},       {"cp936", CS_GBK},
+    {"gb18030", CS_GBK},     {"54936", CS_GBK},     {"big5", CS_BIG5},
+    {"cp950", CS_BIG5},      {"950", CS_BIG5},      {"latin1", CS_LATIN1},
+    {"iso88591", CS_LATIN1}, {"28591", CS_LATIN1},  {"windows1252", CS_LATIN1},
+    {"1252", CS_LATIN1},     {"cp1252", CS_LATIN1}, {"ascii", CS_ASCII},
     {"usascii", CS_ASCII},   {"20127", CS_ASCII},
 };
 
 // Length of the well-formed UTF-8 sequence at s (at most `left` bytes), or 0 if there is none.
 size_t utf8_seq_len(const unsigned char *s, size_t left) {
   unsigned char c = s[0];
-  if (c == 0)
-    return 0;
-  if (c < 0x80)
-    return 1;
-  size_t len;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF)
-    len = 2, cp = c & 0x1Fu;
-  else if (c >= 0xE0 && c <= 0xEF)
-    len = 3, cp = c & 0x0Fu;
-  else if (c >= 0xF0 && c <= 0xF4)
-    len = 4, cp = c & 0x07u;
-  else
-    return 0;
-  if (len > left)
-    return 0;
+  if (c == 0) return 0;
+  if (c < 0x80) return 1;
+  // Sequence length and the payload bits of the lead byte.
+  size_t len = c <= 0xDF ? 2 : c <= 0xEF ? 3 : 4;
+  if (c < 0xC2 || c > 0xF4) return 0;
+  uint32_t cp = c & (0x7Fu >> len);
+  if (len > left) return 0;
   for (size_t i = 1; i < len; ++i) {
-    if ((s[i] & 0xC0) != 0x80)
-      return 0;
+    if ((s[i] & 0xC0) != 0x80) return 0;
     cp = cp << 6 | (s[i] & 0x3Fu);
   }
-  if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)))
-    return 0;
-  if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))
-    return 0;
+  if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+  if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
   return len;
 }
 
 // Reads one code point from text already checked by nx_utf8_valid.
 uint32_t utf8_next(const unsigned char **s) {
   const unsigned char *q = *s;
-  size_t len = utf8_seq_len(q, 4);
+  size_t len = q[0] < 0x80 ? 1 : q[0] <= 0xDF ? 2 : q[0] <= 0xEF ? 3 : 4;
   uint32_t cp = len == 1 ? q[0] : q[0] & (0x7Fu >> len);
   for (size_t i = 1; i < len; ++i)
     cp = cp << 6 | (q[i] & 0x3Fu);
@@ -88,7 +76,9 @@ void put_cp(nbuf *b, uint32_t cp) {
   (void)nbuf_put(b, u, k);
 }
 
-const uint16_t *table_of(int cs) { return cs == CS_GBK ? nx_tab_gbk : nx_tab_big5; }
+const uint16_t *table_of(int cs) {
+  return cs == CS_GBK ? nx_tab_gbk : nx_tab_big5;
+}
 
 // Decodes one double-byte position; returns the bytes consumed (1 or 2).
 size_t decode_dbcs(nbuf *b, const unsigned char *s, size_t left, int cs) {
@@ -120,8 +110,7 @@ bool encode_wide(nbuf *b, uint32_t cp, int cs) {
     (void)nbuf_put(b, &euro, 1);
     return true;
   }
-  if ((cs != CS_GBK && cs != CS_BIG5) || cp > 0xFFFF)
-    return false;
+  if ((cs != CS_GBK && cs != CS_BIG5) || cp > 0xFFFF) return false;
   const uint16_t *tab = table_of(cs);
   for (size_t i = 0; i < NX_DBCS_ENTRIES; ++i) {
     if (tab[i] == cp) {
@@ -147,19 +136,16 @@ struct BufGuard {
 } // namespace
 
 int nx_charset_id(const char *name) {
-  if (!name || !*name)
-    return CS_UTF8;
+  if (!name || !*name) return CS_UTF8;
   char norm[32];
   size_t k = 0;
   for (const char *c = name; *c && k < 31; ++c) {
-    if (*c == ' ' || *c == '-' || *c == '_')
-      continue;
+    if (*c == ' ' || *c == '-' || *c == '_') continue;
     norm[k++] = (*c >= 'A' && *c <= 'Z') ? static_cast<char>(*c - 'A' + 'a') : *c;
   }
   std::string_view text(norm, k);
   for (const Alias &a : kAliases)
-    if (a.name == text)
-      return a.id;
+    if (a.name == text) return a.id;
   return -1;
 }
 
@@ -167,8 +153,7 @@ int nx_utf8_valid(const void *bytes, size_t n) {
   const auto *s = static_cast<const unsigned char *>(bytes);
   for (size_t i = 0; i < n;) {
     size_t len = utf8_seq_len(s + i, n - i);
-    if (!len)
-      return 0;
+    if (!len) return 0;
     i += len;
   }
   return 1;
@@ -202,19 +187,16 @@ char *nx_to_utf8(const void *bytes, size_t n, int cs) {
       ++i;
     }
   }
-  if (out.b.oom)
-    return nullptr;
+  if (out.b.oom) return nullptr;
   return out.release();
 }
 
 char *nx_from_utf8(const char *s, int cs, size_t *outn) {
-  if (!s)
-    return nullptr;
+  if (!s) return nullptr;
   size_t n = strlen(s);
   BufGuard out;
   (void)nbuf_put(&out.b, nullptr, 0);
-  if (!nx_utf8_valid(s, n))
-    return nullptr;
+  if (!nx_utf8_valid(s, n)) return nullptr;
   if (cs == CS_UTF8) {
     (void)nbuf_put(&out.b, s, n);
   } else {
@@ -230,9 +212,7 @@ char *nx_from_utf8(const char *s, int cs, size_t *outn) {
       }
     }
   }
-  if (out.b.oom)
-    return nullptr;
-  if (outn)
-    *outn = out.b.n;
+  if (out.b.oom) return nullptr;
+  if (outn) *outn = out.b.n;
   return out.release();
 }

@@ -5,17 +5,23 @@
 namespace {
 constexpr unsigned char kZeros[4] = {0, 0, 0, 0};
 
-constexpr size_t pad_of(size_t count) { return (4 - count % 4) % 4; }
+constexpr size_t pad_of(size_t count) {
+  return (4 - count % 4) % 4;
+}
 
-void put_raw(xenc *e, const void *data, size_t count) { (void)nbuf_put(e->b, data, count); }
+void put_raw(xenc *e, const void *data, size_t count) {
+  (void)nbuf_put(e->b, data, count);
+}
 
-size_t remaining(const xdec *d) { return d->off <= d->n ? d->n - d->off : 0; }
+size_t remaining(const xdec *d) {
+  return d->off <= d->n ? d->n - d->off : 0;
+}
 } // namespace
 
 void xe_u32(xenc *e, uint32_t v) {
-  const unsigned char bytes[4] = {static_cast<unsigned char>(v >> 24),
-                                  static_cast<unsigned char>(v >> 16),
-                                  static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+  const unsigned char bytes[4] = {
+      static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+      static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
   put_raw(e, bytes, 4);
 }
 
@@ -28,8 +34,7 @@ void xe_u64(xenc *e, uint64_t v) {
 void xe_opaque_fixed(xenc *e, const void *data, size_t count) {
   size_t pad = pad_of(count);
   nbuf *b = e->b;
-  if (nbuf_put(b, data, count) != 0)
-    return;
+  if (nbuf_put(b, data, count) != 0) return;
   if (pad && nbuf_put(b, kZeros, pad) != 0) {
     b->n -= count;
     b->p[b->n] = 0;
@@ -55,7 +60,9 @@ void xd_init(xdec *d, const void *p, size_t n) {
   d->err = 0;
 }
 
-int xd_ok(const xdec *d) { return d->err == 0; }
+int xd_ok(const xdec *d) {
+  return d->err == 0;
+}
 
 uint32_t xd_u32(xdec *d) {
   if (d->err || remaining(d) < 4) {
@@ -97,15 +104,13 @@ static const unsigned char *take(xdec *d, size_t count) {
 }
 
 const unsigned char *xd_opaque_fixed(xdec *d, size_t count) {
-  if (d->err)
-    return nullptr;
+  if (d->err) return nullptr;
   return take(d, count);
 }
 
 const unsigned char *xd_opaque(xdec *d, size_t *len, size_t max) {
   uint32_t l = xd_u32(d);
-  if (d->err)
-    return nullptr;
+  if (d->err) return nullptr;
   if (l > max) {
     d->err = 2;
     return nullptr;

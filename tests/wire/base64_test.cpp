@@ -26,8 +26,13 @@ std::string enc(const std::string &s) {
 TEST(Base64, EncodesTheStandardVectors) {
   const struct {
     const char *plain, *coded;
-  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"},
                {"\xfb\xff\xbf", "+/+/"}};
   for (const auto &c : cases)
     EXPECT_EQ(enc(c.plain), c.coded) << c.plain;
@@ -58,7 +63,7 @@ TEST(Base64, DecodingSkipsPaddingAndLineBreaksAnywhere) {
       {"Zm=9vYg", "foob"},
       {"", ""},
       {"====", ""},
-      {"Q", ""},  // six pending bits are dropped
+      {"Q", ""}, // six pending bits are dropped
       {"-_-_", "\xfb\xff\xbf"},
       {"+_-/", "\xfb\xff\xbf"},
   };
@@ -72,8 +77,8 @@ TEST(Base64, DecodingSkipsPaddingAndLineBreaksAnywhere) {
 TEST(Base64, DecodingStopsAtAnInvalidCharacterKeepingWhatCameBefore) {
   const struct {
     const char *coded, *before;
-  } cases[] = {{"Zm9v\tYmFy", "foo"}, {"\t", ""}, {"Zm9v*", "foo"}, {"Zm9v.", "foo"},
-               {"Zm\x80", "f"},       {"Zm9v\v", "foo"}};
+  } cases[] = {{"Zm9v\tYmFy", "foo"}, {"\t", ""},      {"Zm9v*", "foo"},
+               {"Zm9v.", "foo"},      {"Zm\x80", "f"}, {"Zm9v\v", "foo"}};
   for (const auto &c : cases) {
     Buf out;
     EXPECT_EQ(nx_b64dec(c.coded, &out.b), -1) << c.coded;

@@ -21,8 +21,7 @@ std::string to_utf8(const std::string &bytes, int cs) {
 std::string from_utf8(const std::string &text, int cs) {
   size_t n = 12345;
   char *s = nx_from_utf8(text.c_str(), cs, &n);
-  if (!s)
-    return "<fail>";
+  if (!s) return "<fail>";
   std::string r(s, n);
   EXPECT_EQ(s[n], 0) << "result must be terminated after the counted bytes";
   free(s);
@@ -37,32 +36,47 @@ TEST(CharsetId, EveryNameFormAndItsNormalisation) {
     const char *name;
     int id;
   } cases[] = {
-      {nullptr, CS_UTF8},      {"", CS_UTF8},           {"utf8", CS_UTF8},
-      {"UTF-8", CS_UTF8},      {"utf_8", CS_UTF8},      {"65001", CS_UTF8},
-      {"gbk", CS_GBK},         {"GB-2312", CS_GBK},     {"gb2312", CS_GBK},
-      {"936", CS_GBK},         {"CP936", CS_GBK},       {"GB18030", CS_GBK},
-      {"54936", CS_GBK},       {"Big-5", CS_BIG5},      {"big5", CS_BIG5},
-      {"CP950", CS_BIG5},      {"950", CS_BIG5},        {"Latin-1", CS_LATIN1},
-      {"ISO-8859-1", CS_LATIN1}, {"iso_8859_1", CS_LATIN1}, {"28591", CS_LATIN1},
-      {"Windows-1252", CS_LATIN1}, {"1252", CS_LATIN1}, {"cp1252", CS_LATIN1},
-      {"ascii", CS_ASCII},     {"US-ASCII", CS_ASCII},  {"20127", CS_ASCII},
-      {" u t f - 8 ", CS_UTF8}, {"utf-16", -1},         {"utf", -1},
-      {"utf8x", -1},           {"latin 2", -1},         {"\xC3\xA9", -1},
-      {"-", -1},               {"Ｕtf8", -1},
+      {nullptr, CS_UTF8},
+      {"", CS_UTF8},
+      {"utf8", CS_UTF8},
+      {"UTF-8", CS_UTF8},
+      {"utf_8", CS_UTF8},
+      {"65001", CS_UTF8},
+      {"gbk", CS_GBK},
+      {"GB-2312", CS_GBK},
+      {"gb2312", CS_GBK},
+      {"936", CS_GBK},
+      {"CP936", CS_GBK},
+      {"GB18030", CS_GBK},
+      {"54936", CS_GBK},
+      {"Big-5", CS_BIG5},
+      {"big5", CS_BIG5},
+      {"CP950", CS_BIG5},
+      {"950", CS_BIG5},
+      {"Latin-1", CS_LATIN1},
+      {"ISO-8859-1", CS_LATIN1},
+      {"iso_8859_1", CS_LATIN1},
+      {"28591", CS_LATIN1},
+      {"Windows-1252", CS_LATIN1},
+      {"1252", CS_LATIN1},
+      {"cp1252", CS_LATIN1},
+      {"ascii", CS_ASCII},
+      {"US-ASCII", CS_ASCII},
+      {"20127", CS_ASCII},
+      {" u t f - 8 ", CS_UTF8},
+      {"utf-16", -1},
+      {"utf", -1},
+      {"utf8x", -1},
+      {"latin 2", -1},
+      {"\xC3\xA9", -1},
+      {"-", -1},
+      {"Ｕtf8", -1},
       // Only the first 31 kept characters count; separators are not counted.
       {"utf8---------------------------------------", CS_UTF8},
       {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaautf8", -1},
   };
   for (const auto &c : cases)
     EXPECT_EQ(nx_charset_id(c.name), c.id) << (c.name ? c.name : "NULL");
-}
-
-TEST(CharsetId, TruncationAfterThirtyOneCharacters) {
-  // 31 kept characters equal to an alias prefix followed by more text still cannot match
-  // a short alias, but text past the limit is ignored rather than read.
-  std::string name(31, 'x');
-  EXPECT_EQ(nx_charset_id(name.c_str()), -1);
-  EXPECT_EQ(nx_charset_id((name + "utf8").c_str()), -1);
 }
 
 TEST(Utf8Valid, WellFormedAndBrokenSequences) {
@@ -97,7 +111,8 @@ TEST(Utf8Valid, WellFormedAndBrokenSequences) {
       {"\xFF", 0},
   };
   for (const auto &c : cases)
-    EXPECT_EQ(nx_utf8_valid(c.bytes.data(), c.bytes.size()), c.valid) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(nx_utf8_valid(c.bytes.data(), c.bytes.size()), c.valid)
+        << testing::PrintToString(c.bytes);
   // The count bounds the check: a sequence cut by the count is broken.
   EXPECT_EQ(nx_utf8_valid("\xE4\xB8\xAD", 2), 0);
   EXPECT_EQ(nx_utf8_valid("ab\xFF", 2), 1);
@@ -111,11 +126,15 @@ TEST(ToUtf8, DecodesEveryCharset) {
   } cases[] = {
       {"\xD6\xD0\xCE\xC4", CS_GBK, "中文"},
       {"\xA4\xA4\xA4\xE5", CS_BIG5, "中文"},
-      {"a\xFF" "b", CS_UTF8, "a" + kFffd + "b"},
+      {"a\xFF"
+       "b",
+       CS_UTF8, "a" + kFffd + "b"},
       {"\xE4\xB8\xAD.mkv", CS_UTF8, "中.mkv"},
       {"\xF0\x9F\x8E\xAC", CS_UTF8, "\xF0\x9F\x8E\xAC"},
       // Each byte of a broken or overlong sequence becomes one replacement.
-      {"\xE4\xB8" "x", CS_UTF8, kFffd + kFffd + "x"},
+      {"\xE4\xB8"
+       "x",
+       CS_UTF8, kFffd + kFffd + "x"},
       {"\xC0\xAF", CS_UTF8, kFffd + kFffd},
       {"\xED\xA0\x80", CS_UTF8, kFffd + kFffd + kFffd},
       {"\x80", CS_GBK, "€"},
@@ -123,14 +142,22 @@ TEST(ToUtf8, DecodesEveryCharset) {
       {"\x80", CS_BIG5, kFffd},
       // A lead without a usable trail is replaced and the next byte decoded by itself.
       {"\xD6", CS_GBK, kFffd},
-      {"\xD6" "1", CS_GBK, kFffd + "1"},
-      {"\xD6" "A", CS_GBK, "\xE8\xAB\xA5"}, // 0x41 is a valid trail
+      {"\xD6"
+       "1",
+       CS_GBK, kFffd + "1"},
+      {"\xD6"
+       "A",
+       CS_GBK, "\xE8\xAB\xA5"}, // 0x41 is a valid trail
       {"\xD6\x7F", CS_GBK, kFffd + "\x7F"},
       {"\xD6\xFF", CS_GBK, kFffd + kFffd},
       {"\xFF\xA1", CS_GBK, kFffd + kFffd},
-      {"\xAA\xA1", CS_GBK, kFffd + kFffd},        // user-defined area, unmapped
+      {"\xAA\xA1", CS_GBK, kFffd + kFffd}, // user-defined area, unmapped
       {"\xD6\xD0\xD6", CS_GBK, "中" + kFffd},
-      {"\xA1\x40" "a", CS_BIG5, "\xE3\x80\x80" "a"}, // ideographic space
+      {"\xA1\x40"
+       "a",
+       CS_BIG5,
+       "\xE3\x80\x80"
+       "a"}, // ideographic space
       {"\x81\x40", CS_BIG5, kFffd + "@"},
       {"caf\xE9", CS_LATIN1, "café"},
       {"\x80\x9F\xFF", CS_LATIN1, "\xC2\x80\xC2\x9F\xC3\xBF"},
@@ -172,7 +199,7 @@ TEST(FromUtf8, EncodesEveryCharset) {
       {"\xE5\x8D\x81", CS_BIG5, "\xA2\xCC"}, // U+5341, also at 0xA451
       {"\xE2\x95\x90", CS_BIG5, "\xA2\xA4"}, // U+2550, also at 0xF9F9
       {"中", CS_LATIN1, "<fail>"},
-      {"가", CS_BIG5, "<fail>"},     // Hangul has no Big5 pair
+      {"가", CS_BIG5, "<fail>"}, // Hangul has no Big5 pair
       {"\xF0\x9F\x8E\xAC", CS_UTF8, "\xF0\x9F\x8E\xAC"},
       {"\xF0\x9F\x8E\xAC", CS_GBK, "<fail>"},
       {"\xF0\x9F\x8E\xAC", CS_BIG5, "<fail>"},
@@ -185,7 +212,9 @@ TEST(FromUtf8, EncodesEveryCharset) {
 }
 
 TEST(FromUtf8, InvalidTextFailsForEveryCharset) {
-  const std::string bad[] = {"a\xC0\xAF" "b", "\xED\xA0\x80", "\xFF", "\xE4\xB8", "x\x80"};
+  const std::string bad[] = {"a\xC0\xAF"
+                             "b",
+                             "\xED\xA0\x80", "\xFF", "\xE4\xB8", "x\x80"};
   for (int cs : kAll)
     for (const std::string &text : bad)
       EXPECT_EQ(from_utf8(text, cs), "<fail>") << testing::PrintToString(text) << " cs " << cs;

@@ -35,8 +35,7 @@ std::map<uint16_t, std::vector<unsigned>> duplicates(const uint16_t *tab) {
     at[p.cp].push_back(p.lead << 8 | p.trail);
   std::map<uint16_t, std::vector<unsigned>> dups;
   for (auto &[cp, pairs] : at)
-    if (pairs.size() > 1)
-      dups[cp] = pairs;
+    if (pairs.size() > 1) dups[cp] = pairs;
   return dups;
 }
 
@@ -122,16 +121,19 @@ void round_trip_all(int cs, const uint16_t *tab) {
   EXPECT_EQ(checked, mapped(tab).size());
 }
 
-TEST(DbcsTables, EveryGbkPairRoundTrips) { round_trip_all(CS_GBK, nx_tab_gbk); }
+TEST(DbcsTables, EveryGbkPairRoundTrips) {
+  round_trip_all(CS_GBK, nx_tab_gbk);
+}
 
-TEST(DbcsTables, EveryBig5PairRoundTrips) { round_trip_all(CS_BIG5, nx_tab_big5); }
+TEST(DbcsTables, EveryBig5PairRoundTrips) {
+  round_trip_all(CS_BIG5, nx_tab_big5);
+}
 
 TEST(DbcsTables, UnmappedPairsDecodeToReplacementThenTheTrailAlone) {
   for (int cs : {CS_GBK, CS_BIG5}) {
     const uint16_t *tab = cs == CS_GBK ? nx_tab_gbk : nx_tab_big5;
     for (size_t i = 0; i < NX_DBCS_ENTRIES; ++i) {
-      if (tab[i])
-        continue;
+      if (tab[i]) continue;
       const unsigned char in[2] = {static_cast<unsigned char>(0x81 + i / 191),
                                    static_cast<unsigned char>(0x40 + i % 191)};
       char *text = nx_to_utf8(in, 2, cs);

@@ -72,9 +72,15 @@ TEST(Robustness, DecoderStaysInBoundsOnRandomInput) {
       const unsigned char *q = nullptr;
       size_t len = 0;
       switch (op(rng)) {
-      case 0: (void)xd_u32(&d); break;
-      case 1: (void)xd_u64(&d); break;
-      case 2: (void)xd_bool(&d); break;
+      case 0:
+        (void)xd_u32(&d);
+        break;
+      case 1:
+        (void)xd_u64(&d);
+        break;
+      case 2:
+        (void)xd_bool(&d);
+        break;
       case 3:
         q = xd_opaque(&d, &len, small(rng));
         break;
@@ -86,8 +92,7 @@ TEST(Robustness, DecoderStaysInBoundsOnRandomInput) {
       ASSERT_LE(d.off, d.n);
       ASSERT_EQ(d.off % 4, 0u);
       ASSERT_TRUE(d.err >= 0 && d.err <= 2);
-      if (prev_err)
-        ASSERT_NE(d.err, 0) << "the error flag is sticky";
+      if (prev_err) ASSERT_NE(d.err, 0) << "the error flag is sticky";
       if (q) {
         ASSERT_EQ(d.err, 0);
         ASSERT_GE(q, buf.data());
@@ -123,8 +128,7 @@ TEST(Robustness, Base64OnRandomTextAndNoisyEncodings) {
     for (const char *c = coded; *c; ++c) {
       noisy += *c;
       size_t k = noise(rng);
-      if (k < 3)
-        noisy += " \r\n="[k];
+      if (k < 3) noisy += " \r\n="[k];
     }
     free(coded);
     ASSERT_EQ(nx_b64dec(noisy.c_str(), &out), 0) << noisy;
@@ -166,10 +170,8 @@ TEST(Robustness, FromUtf8RefusesOrRoundTrips) {
         ASSERT_EQ(enc, nullptr) << testing::PrintToString(in) << " cs " << cs;
         continue;
       }
-      if (cs == CS_UTF8)
-        ASSERT_NE(enc, nullptr);
-      if (!enc)
-        continue;
+      if (cs == CS_UTF8) ASSERT_NE(enc, nullptr);
+      if (!enc) continue;
       char *dec = nx_to_utf8(enc, n, cs);
       ASSERT_NE(dec, nullptr);
       ASSERT_EQ(std::string(dec), in) << "cs " << cs << ": what is sent must decode back";

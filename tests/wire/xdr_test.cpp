@@ -24,8 +24,8 @@ TEST(XdrEncode, ReferenceItemsDecodeBack) {
   xe_u64(&w.e, 0x1122334455667788ULL);
   xe_opaque(&w.e, "abcde", 5);
   xe_string(&w.e, "");
-  const Bytes want = {1, 2, 3, 4, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0, 0,
-                      0, 5, 'a', 'b', 'c', 'd', 'e', 0, 0, 0, 0, 0, 0, 0};
+  const Bytes want = {1, 2, 3,   4,   0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0, 0,
+                      0, 5, 'a', 'b', 'c',  'd',  'e',  0,    0,    0,    0,    0,    0, 0};
   EXPECT_EQ(w.bytes(), want);
 
   xdec d;
@@ -95,7 +95,12 @@ TEST(XdrDecode, OpaqueErrorStates) {
       {"limit is inclusive", {0, 0, 0, 5, 'a', 'b', 'c', 'd', 'e', 0, 0, 0}, 5, &kNonNull, 0, 12},
       {"data shorter than the length", {0, 0, 0, 100, 1, 2, 3, 4}, 1000, nullptr, 1, 4},
       {"padding missing", {0, 0, 0, 5, 'a', 'b', 'c', 'd', 'e', 0, 0}, 16, nullptr, 1, 4},
-      {"largest length, largest limit", {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4}, SIZE_MAX, nullptr, 1, 4},
+      {"largest length, largest limit",
+       {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4},
+       SIZE_MAX,
+       nullptr,
+       1,
+       4},
       {"length itself truncated", {0, 0, 0}, 16, nullptr, 1, 0},
       {"padding of any value is skipped", {0, 0, 0, 1, 'z', 0xAA, 0xBB, 0xCC}, 16, &kNonNull, 0, 8},
   };
@@ -107,10 +112,8 @@ TEST(XdrDecode, OpaqueErrorStates) {
     EXPECT_EQ(q != nullptr, c.result != nullptr) << c.name;
     EXPECT_EQ(d.err, c.err) << c.name;
     EXPECT_EQ(d.off, c.off) << c.name;
-    if (c.err == 2)
-      EXPECT_EQ(len, 12345u) << c.name << ": nothing stored through len";
-    if (q)
-      EXPECT_EQ(q, c.input.data() + 4) << c.name;
+    if (c.err == 2) EXPECT_EQ(len, 12345u) << c.name << ": nothing stored through len";
+    if (q) EXPECT_EQ(q, c.input.data() + 4) << c.name;
   }
 }
 
