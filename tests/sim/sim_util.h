@@ -74,6 +74,7 @@ struct reply {
   xdec d{};
   explicit reply(bytes b) : raw(std::move(b)) { xd_init(&d, raw.data(), raw.size()); }
   reply(const reply &) = delete;
+  reply(reply &&o) noexcept : raw(std::move(o.raw)), d(o.d) {} // the vector keeps its storage
   uint32_t u32() { return xd_u32(&d); }
   uint64_t u64() { return xd_u64(&d); }
   std::string opaque(size_t max = 1 << 24) {
