@@ -116,11 +116,13 @@ struct parsed_call {
   bytes cred, verf;
   bytes arg_bytes;
   bool ok = false;
-  xdec args() const {
+  // The decoder points into arg_bytes, so it is only offered on a named record.
+  xdec args() const & {
     xdec d;
     xd_init(&d, arg_bytes.data(), arg_bytes.size());
     return d;
   }
+  xdec args() const && = delete;
 };
 
 inline parsed_call parse_call(const bytes &m) {
@@ -168,6 +170,7 @@ struct script_tx {
   responder fallback; // used when the queue is empty; none means TX_ENET "script exhausted"
   int resets = 0;
   int destroyed = 0;
+  size_t current = 0; // index in `calls` of the request being answered
   bool with_callv = true;
 
   script_tx() {
@@ -243,6 +246,7 @@ struct script_tx {
     script_tx *s = self(t);
     bytes r(req, req + n);
     s->calls.push_back(call_rec{host ? host : "", port, udp, timeout_ms, false, r});
+    s->current = s->calls.size() - 1;
     return deliver(t, s->next(r), rep);
   }
 
@@ -253,11 +257,13 @@ struct script_tx {
     script_tx *s = self(t);
     if (!s->with_callv) return TX_ENET;
     std::vector<bytes> reqs;
+    size_t first = s->calls.size();
     for (int i = 0; i < k; i++) {
       reqs.emplace_back(req[i], req[i] + n[i]);
       s->calls.push_back(call_rec{host ? host : "", port, 0, timeout_ms, true, reqs.back()});
     }
     for (int i = 0; i < k; i++) {
+      s->current = first + size_t(i);
       int rc = deliver(t, s->next(reqs[size_t(i)]), &rep[i]);
       if (rc != TX_OK) return rc;
     }
