@@ -130,6 +130,8 @@ void enc_readdir(xenc *e, const nx_fh *dir, bool plus, uint64_t cookie,
     uint64_t fileid = xd_u64(&d);
     size_t namen = 0;
     const unsigned char *name = xd_opaque(&d, &namen, kMaxName);
+    if (!xd_ok(&d))
+      break; // a further read would turn an over-long name into "malformed"
     uint64_t next = xd_u64(&d);
     if (xd_ok(&d))
       *cookie = next;
