@@ -40,35 +40,6 @@ struct heap_str {
   }
 };
 
-// Stand-in until the host I/O header carries kelvane_percent_encode: RFC 3986
-// unreserved bytes kept, every other byte as %XX.
-char *kelvane_percent_encode(const char *s) {
-  static const char hex[] = "0123456789ABCDEF";
-  auto keep = [](unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~';
-  };
-  size_t n = 0;
-  for (const char *p = s; *p; p++)
-    n += keep(static_cast<unsigned char>(*p)) ? 1 : 3;
-  char *r = static_cast<char *>(malloc(n + 1));
-  if (!r)
-    return nullptr;
-  char *w = r;
-  for (const char *p = s; *p; p++) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (keep(c)) {
-      *w++ = static_cast<char>(c);
-    } else {
-      *w++ = '%';
-      *w++ = hex[c >> 4];
-      *w++ = hex[c & 15];
-    }
-  }
-  *w = '\0';
-  return r;
-}
-
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 bool names_root(const char *p) { return !p || !*p || strcmp(p, "/") == 0; }
