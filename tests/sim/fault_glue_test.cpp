@@ -40,17 +40,15 @@ bool is_garbage(const result &r) {
 }
 
 TEST_F(SimFaults, CountSwitchesActExactlyAsOftenAsTheirCount) {
-  const fnode *d = node_at(0, "d");
-  const fnode *f = node_at(0, "d/f");
   struct row {
     const char *sw;
     uint32_t proc;
-    const fnode *node;
+    const char *path;
     bool counted; // whether the affected calls reach the counters
   } rows[] = {
-      {"jukebox", NFS3_GETATTR, f, true}, {"jukebox", NFS3_READDIR, d, true},
-      {"stale", NFS3_READ, f, true},      {"stale", NFS3_READDIRPLUS, d, true},
-      {"drop", NFS3_GETATTR, f, false},   {"garbage", NFS3_FSINFO, d, true},
+      {"jukebox", NFS3_GETATTR, "d/f", true}, {"jukebox", NFS3_READDIR, "d", true},
+      {"stale", NFS3_READ, "d/f", true},      {"stale", NFS3_READDIRPLUS, "d", true},
+      {"drop", NFS3_GETATTR, "d/f", false},   {"garbage", NFS3_FSINFO, "d", true},
   };
   for (const row &w : rows) {
     for (int count : {1, 3}) {
@@ -58,7 +56,7 @@ TEST_F(SimFaults, CountSwitchesActExactlyAsOftenAsTheirCount) {
       ASSERT_EQ(nx_fake_load(kTree), 0);
       ASSERT_EQ(nx_fake_fault(w.sw, count), 0);
       for (int i = 0; i < count + 2; i++) {
-        result r = handle(2049, nfs_call(w.proc, w.node));
+        result r = handle(2049, nfs_call(w.proc, node_at(0, w.path)));
         bool hit = i < count;
         if (std::strcmp(w.sw, "jukebox") == 0)
           EXPECT_EQ(status_of(r) == NFS3ERR_JUKEBOX, hit) << i;
