@@ -11,7 +11,7 @@ namespace {
 TEST(ApiState, FreshLibraryStartsEmptyAndDisconnectedEverywhere) {
   KV_REQUIRE_DL();
   // A private copy has state as at load time, whatever other tests did before.
-  kvdl::instance *fresh = kvdl::fresh_instance();
+  std::unique_ptr<kvdl::instance> fresh = kvdl::fresh_instance();
   ASSERT_TRUE(fresh && fresh->ok()) << (fresh ? fresh->error() : "copy failed");
   auto last_code = fresh->fn<decltype(&kvnfsc_last_code)>("kvnfsc_last_code");
   auto last_error = fresh->fn<decltype(&kvnfsc_last_error)>("kvnfsc_last_error");

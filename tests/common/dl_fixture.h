@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,8 +17,8 @@
 
 namespace kvdl {
 
-// One loaded instance of the library. Never unloaded: the library keeps process-wide
-// state that must stay reachable (and valid) until the process ends.
+// One loaded instance of the library. Never unloaded (not even when the record goes):
+// the library keeps process-wide state that must stay valid until the process ends.
 class instance {
  public:
   explicit instance(const std::string &path) : path_(path) {
@@ -58,7 +59,7 @@ inline instance &lib() {
 
 // A second, independent instance of the library with state as at load time: a copy of
 // the file under a new name, loaded beside the first (the loader keys objects by file).
-inline instance *fresh_instance() {
+inline std::unique_ptr<instance> fresh_instance() {
   char tmpl[] = "/tmp/kvdl-XXXXXX";
   const int fd = mkstemp(tmpl);
   if (fd < 0) return nullptr;
@@ -70,7 +71,7 @@ inline instance *fresh_instance() {
   while (ok && (n = std::fread(buf, 1, sizeof buf, in)) > 0) ok = std::fwrite(buf, 1, n, out) == n;
   if (in) std::fclose(in);
   if (out) std::fclose(out);
-  instance *inst = ok ? new instance(tmpl) : nullptr;
+  std::unique_ptr<instance> inst = ok ? std::make_unique<instance>(tmpl) : nullptr;
   unlink(tmpl);  // the mapping stays valid after the name is gone
   return inst;
 }
