@@ -554,23 +554,25 @@ TEST(ListOrder, HiddenNameRule) {
 }
 
 // A transport that answers every READDIRPLUS with one "." entry and no eof, forever.
+// Replies are patched templates, so a million pages stay quick.
 struct endless_tx {
   nx_tx tx{};
   long calls = 0;
-  static int call(nx_tx *t, const char *, int, int, int, const unsigned char *req, size_t n, nbuf *rep) {
+  bytes getattr_reply = cat(accepted(0), root_dir_attr());
+  bytes page_reply = [] {
+    xb x;
+    x.u32(NFS3_OK).boolean(false).fixed(verf_of(1).b, 8);
+    x.boolean(true).u64(1).opaque(".").u64(1).boolean(false).boolean(false); // no attr, no fh
+    x.boolean(false).boolean(false);                                          // end, no eof
+    return cat(accepted(0), x.get());
+  }();
+  static int call(nx_tx *t, const char *, int, int, int, const unsigned char *req, size_t, nbuf *rep) {
     auto *self = static_cast<endless_tx *>(t->ctx);
-    self->calls++;
-    uint32_t xid = xid_of(bytes(req, req + (n < 4 ? n : 4)));
-    static const bytes body = [] {
-      xb x;
-      x.u32(NFS3_OK).boolean(false).fixed(verf_of(1).b, 8);
-      x.boolean(true).u64(1).opaque(".").u64(1).boolean(false).boolean(false); // no attr, no fh
-      x.boolean(false).boolean(false);                                            // end, no eof
-      return x.get();
-    }();
-    bytes head = self->calls == 1 ? cat(accepted(xid), root_dir_attr()) : cat(accepted(xid), body);
+    const bytes &r = self->calls++ == 0 ? self->getattr_reply : self->page_reply;
     rep->n = 0;
-    return nbuf_put(rep, head.data(), head.size()) == 0 ? TX_OK : TX_ENET;
+    if (nbuf_put(rep, r.data(), r.size()) != 0) return TX_ENET;
+    memcpy(rep->p, req, 4); // the request's XID
+    return TX_OK;
   }
 };
 
