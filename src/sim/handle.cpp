@@ -347,11 +347,15 @@ int nfs(fserver &F, xdec *d, xenc *e, const call_head &h) {
   case NFS3_LOOKUP:
     nfs_lookup(d, e, node);
     break;
-  case NFS3_ACCESS:
+  case NFS3_ACCESS: {
+    // Read and lookup are granted. Like real servers, answer only the bits that were
+    // asked for: some clients require the reply to equal the requested mask.
+    uint32_t want = xd_u32(d);
     xe_u32(e, NFS3_OK);
     post_attr(e, node);
-    xe_u32(e, 3); // ACCESS3_READ | ACCESS3_LOOKUP
+    xe_u32(e, xd_ok(d) ? want & 3u : 3u);
     break;
+  }
   case NFS3_READLINK:
     if (node->type != NF3LNK) {
       xe_u32(e, NFS3ERR_INVAL);

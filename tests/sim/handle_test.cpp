@@ -333,13 +333,21 @@ TEST_F(SimHandle, Lookup) {
 }
 
 TEST_F(SimHandle, AccessAndReadlink) {
-  args a;
-  a.fh(at("raw")).u32(0x3f);
-  reply r = nfs(NFS3_ACCESS, a);
-  EXPECT_EQ(r.u32(), NFS3_OK);
-  expect_post_attr(r, at("raw"));
-  EXPECT_EQ(r.u32(), 3u);
-  EXPECT_TRUE(r.at_end());
+  // Read (1) and lookup (2) are granted, reported for the bits asked for.
+  struct row {
+    bool with_mask;
+    uint32_t mask, granted;
+  } rows[] = {{true, 0x3f, 3}, {true, 1, 1}, {true, 2, 2}, {true, 0x3c, 0}, {false, 0, 3}};
+  for (const row &w : rows) {
+    args a;
+    a.fh(at("raw"));
+    if (w.with_mask) a.u32(w.mask);
+    reply r = nfs(NFS3_ACCESS, a);
+    EXPECT_EQ(r.u32(), NFS3_OK);
+    expect_post_attr(r, at("raw"));
+    EXPECT_EQ(r.u32(), w.granted) << w.mask;
+    EXPECT_TRUE(r.at_end());
+  }
 
   args l;
   l.fh(at("docs/link"));
