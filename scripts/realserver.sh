@@ -157,10 +157,23 @@ EOF
   log "ganesha.nfsd $gpid serving $tree and $small (rpcbind started: $rpcbind_started) after $((SECONDS - t0)) s"
 }
 
+# A user entry holds the pid of the process that ran start (ctest); entries of runs that
+# ended without a stop (interrupted) are dropped, so they do not keep the server alive.
+add_user() { echo "$PPID" >"$RUNDIR/users/$USER_TAG"; }
+prune_users() {
+  local f pid
+  for f in "$RUNDIR"/users/*; do
+    [[ -f $f ]] || continue
+    pid=$(cat "$f" 2>/dev/null)
+    [[ -n $pid && -d /proc/$pid ]] || rm -f "$f"
+  done
+}
+
 do_start() {
   mkdir -p "$RUNDIR/users"
   exec 9>"$RUNDIR/lock"
   flock -w 600 9 || unavailable "timed out waiting for $RUNDIR/lock"
+  prune_users
   if owner_alive; then
     local owner
     owner=$(cat "$RUNDIR/owner")
@@ -168,7 +181,7 @@ do_start() {
       # Another build tree's server is up: use it rather than collide with it.
       stop_own "$STATE"
       sed "s|^OWNER=.*|OWNER=$owner|" "$owner/env" | write_env
-      touch "$RUNDIR/users/$USER_TAG"
+      add_user
       log "sharing the server started for $owner"
       return
     fi
@@ -181,7 +194,7 @@ do_start() {
     rm -f "$RUNDIR/owner" "$RUNDIR"/users/*
   fi
   start_server
-  touch "$RUNDIR/users/$USER_TAG"
+  add_user
 }
 
 do_stop() {
@@ -189,6 +202,7 @@ do_stop() {
   exec 9>"$RUNDIR/lock"
   flock -w 600 9 || { log "timed out waiting for $RUNDIR/lock"; exit 1; }
   rm -f "$RUNDIR/users/$USER_TAG"
+  prune_users
   local owner
   owner=$(cat "$RUNDIR/owner" 2>/dev/null)
   if [[ -n $(ls -A "$RUNDIR/users" 2>/dev/null) ]] && owner_alive; then
