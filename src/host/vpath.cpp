@@ -184,7 +184,9 @@ yyjson_mut_val *item_obj(yyjson_mut_doc *d, const nx_settings *st, const char *e
   yyjson_mut_obj_add_bool(d, o, "folder", dir);
   yyjson_mut_obj_add_sint(d, o, "size", dir ? -1 : static_cast<int64_t>(e->a.size));
   yyjson_mut_obj_add_sint(d, o, "mtime_ms", nx_mtime_ms(&e->a));
-  if (e->a.type == NF3REG) {
+  // A backslash in a name would split it into two segments of the locator, naming
+  // another file; such a file cannot be reached through a virtual path either.
+  if (e->a.type == NF3REG && !strchr(name, '\\')) {
     heap_str loc{nx_locator(st, exp, rel.p)};
     if (loc.p)
       yyjson_mut_obj_add_strcpy(d, o, "locator", loc.p);

@@ -567,6 +567,26 @@ TEST_F(BackendClosed, SettingsThatFixOneExport) {
   EXPECT_EQ(it.size, 5);
 }
 
+// A name holding a backslash would give a locator of another file: it gets none.
+TEST_F(BackendClosed, NameWithABackslashGetsNoLocator) {
+  ASSERT_EQ(L().kvnfsc_use_fake(R"({"exports":[{"path":"/x","root":[
+      {"name":"a","children":[{"name":"b.mkv","text":"right"}]},
+      {"name":"a\\b.mkv","text":"wrong"}]}]})"),
+            0);
+  ASSERT_EQ(b->open(b->ctx, kSettings), KVFFA_OK);
+  std::vector<kvffa_item> items(4);
+  kvffa_page pg{};
+  pg.items = items.data();
+  pg.cap = items.size();
+  ASSERT_EQ(b->list(b->ctx, "/x//", &pg), KVFFA_OK);
+  ASSERT_EQ(pg.count, 2u);
+  EXPECT_STREQ(items[1].name, "a\\b.mkv");
+  EXPECT_EQ(items[1].fields, KVFFA_F_SIZE | KVFFA_F_MTIME);
+  char buf[128];
+  ASSERT_EQ(b->locator(b->ctx, "/x//a/b.mkv", buf, sizeof buf), KVFFA_OK);
+  EXPECT_STREQ(buf, "nfs://nas/x/a/b.mkv");
+}
+
 // The locator's authority and query follow the settings.
 TEST_F(BackendClosed, LocatorFollowsTheSettings) {
   struct row {
