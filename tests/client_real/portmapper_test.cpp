@@ -104,7 +104,9 @@ TEST_F(real_fixture, ConnectMountAndResolveOnTheRealServer) {
   EXPECT_EQ(nx_resolve(&s, "nested/a/mid.bin/x", &fh, &a), NX_ENOTDIR);
   EXPECT_STREQ(s.last_err, "'mid.bin' is not a directory");
 
-  EXPECT_EQ(nx_mount(&s, "/no/such/export"), NX_ENOENT);
+  // The server refuses an unknown export (this one answers MNT3ERR_ACCES, others NOENT).
+  int r = nx_mount(&s, "/no/such/export");
+  EXPECT_TRUE(r == NX_EACCES || r == NX_ENOENT) << r << " " << s.last_err;
   EXPECT_EQ(s.mounted, 0);
 }
 
