@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The one test command: installs the dependencies, builds the library and the tests, and
+# runs every test twice, as a RelWithDebInfo build (build/) and under AddressSanitizer and
+# UndefinedBehaviorSanitizer (build-asan/). Exits non-zero when any step fails.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+JOBS=${KV_JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}
+status=0
+
+step() { echo "== $*" >&2; }
+
+step "dependencies"
+"$ROOT/scripts/install-deps.sh"  # needs root only when something is missing
+
+# build_and_test DIR CMAKE-ARGS...
+build_and_test() {
+  local dir=$1
+  shift
+  step "configure $dir"
+  cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null || return 1
+  step "build $dir"
+  cmake --build "$ROOT/$dir" -j "$JOBS" || return 1
+  step "test $dir"
+  (cd "$ROOT/$dir" && ctest --output-on-failure -j "$JOBS" --timeout 900) || return 1
+}
+
+build_and_test build || status=1
+UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} build_and_test build-asan -DKV_SANITIZE=ON || status=1
+
+if [[ $status -eq 0 ]]; then step "all tests passed (plain and sanitizer builds)"; else step "FAILED"; fi
+exit $status
