@@ -143,11 +143,11 @@ int nx_proc_allowed(uint32_t prog, uint32_t vers, uint32_t proc);
 
 // One call: build, send through the session's transport, check the reply header.
 // On NX_OK the decoder stands at the procedure's results inside `rep`.
-[[nodiscard]] int rpc(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp,
-                      const nbuf *args, nbuf *rep, xdec *d);
+[[nodiscard]] int rpc(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp, const nbuf *args,
+                      nbuf *rep, xdec *d);
 // Empties `call` and fills it with a complete call message under a fresh XID.
-[[nodiscard]] int build_call(nx_sess *s, nbuf *call, uint32_t prog, uint32_t proc,
-                             const nbuf *args, uint32_t *xid);
+[[nodiscard]] int build_call(nx_sess *s, nbuf *call, uint32_t prog, uint32_t proc, const nbuf *args,
+                             uint32_t *xid);
 // Validates the reply header; on NX_OK the decoder stands after it.
 [[nodiscard]] int check_reply(nx_sess *s, const nbuf *rep, uint32_t xid, xdec *d);
 // Maps a non-zero transport result to a code and records it.
@@ -227,8 +227,8 @@ int nx_hidden_name(const char *name);
 
 // Bytes stored at the start of buf (0 or more) or a negative code. path and update may
 // be NULL; after a stale-handle recovery the new handle is written to *update.
-[[nodiscard]] int64_t nx_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off,
-                              void *buf, uint32_t count, const char *path, nx_fh *update);
+[[nodiscard]] int64_t nx_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *buf,
+                              uint32_t count, const char *path, nx_fh *update);
 // *out: newly allocated UTF-8 target, NULL on failure.
 [[nodiscard]] int nx_readlink(nx_sess *s, const char *path, char **out);
 
@@ -237,8 +237,8 @@ int nx_hidden_name(const char *name);
 // NULL path counts as empty; a may be NULL. Outs are written only on success.
 [[nodiscard]] int nx_resolve(nx_sess *s, const char *path, nx_fh *out, nx_attr *a);
 // One LOOKUP of raw name bytes (server charset) in dir.
-[[nodiscard]] int lookup_raw(nx_sess *s, const nx_fh *dir, const void *name, size_t n,
-                             nx_fh *out, nx_attr *a, int *has_attr);
+[[nodiscard]] int lookup_raw(nx_sess *s, const nx_fh *dir, const void *name, size_t n, nx_fh *out,
+                             nx_attr *a, int *has_attr);
 
 constexpr int NX_MAX_COMPS = 255;
 constexpr size_t NX_MAX_COMP_LEN = 255;

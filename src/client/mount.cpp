@@ -141,7 +141,8 @@ void nx_exports_free(nx_export *v, int n) {
   if (!v) return;
   for (int i = 0; i < n; i++) {
     free(v[i].path);
-    for (int j = 0; j < v[i].ngroups; j++) free(v[i].groups[j]);
+    for (int j = 0; j < v[i].ngroups; j++)
+      free(v[i].groups[j]);
     free(v[i].groups);
   }
   free(v);

@@ -20,7 +20,9 @@ constexpr uint32_t MAX_RSIZE = 1048576;
 
 } // namespace
 
-void enc_fh(xenc *e, const nx_fh *fh) { xe_opaque(e, fh->d, fh->n); }
+void enc_fh(xenc *e, const nx_fh *fh) {
+  xe_opaque(e, fh->d, fh->n);
+}
 
 int dec_fh(xdec *d, nx_fh *fh) {
   size_t n = 0;
@@ -67,7 +69,7 @@ int dec_post_attr(xdec *d, nx_attr *a) {
 }
 
 const char *nx_kind(uint32_t type) {
-  static constexpr const char *names[] = {"file", "folder", "block", "char",
+  static constexpr const char *names[] = {"file",    "folder", "block", "char",
                                           "symlink", "socket", "fifo"};
   if (type < NF3REG || type > NF3FIFO) return "unknown";
   return names[type - 1];

@@ -27,7 +27,9 @@ struct mem_guard {
   ~mem_guard() { free(p); }
 };
 
-bool is_sep(char ch) { return ch == '/' || ch == '\\'; }
+bool is_sep(char ch) {
+  return ch == '/' || ch == '\\';
+}
 
 // Grows a malloc'ed string key by "/" and a component; false when memory runs out.
 bool key_append(char **key, size_t *len, const char *comp) {
@@ -44,7 +46,8 @@ bool key_append(char **key, size_t *len, const char *comp) {
 } // namespace
 
 void cache_clear(nx_sess *s) {
-  for (int i = 0; i < s->ncache; i++) free(s->cache[i].path);
+  for (int i = 0; i < s->ncache; i++)
+    free(s->cache[i].path);
   free(s->cache);
   s->cache = nullptr;
   s->ncache = 0;
@@ -73,7 +76,8 @@ void cache_put(nx_sess *s, const char *key, const nx_fh *fh, const nx_attr *a) {
 }
 
 void comps_free(comps *c) {
-  for (int i = 0; i < c->n; i++) free(c->c[i]);
+  for (int i = 0; i < c->n; i++)
+    free(c->c[i]);
   free(c->c);
   c->c = nullptr;
   c->n = 0;
@@ -84,9 +88,11 @@ int split_path(nx_sess *s, const char *path, comps *out) {
   comps_guard g;
   const char *p = path ? path : "";
   while (*p) {
-    while (is_sep(*p)) p++;
+    while (is_sep(*p))
+      p++;
     const char *start = p;
-    while (*p && !is_sep(*p)) p++;
+    while (*p && !is_sep(*p))
+      p++;
     size_t len = static_cast<size_t>(p - start);
     if (len == 0) continue;
     if (len == 2 && start[0] == '.' && start[1] == '.')
@@ -101,8 +107,8 @@ int split_path(nx_sess *s, const char *path, comps *out) {
     if (g.c.n >= NX_MAX_COMPS) return nx_fail(s, NX_EINVAL, "path too deep");
     char *copy = nx_strndup(start, len);
     if (!copy) return nx_fail(s, NX_ENOMEM, "out of memory");
-    auto *v = static_cast<char **>(
-        realloc(g.c.c, (static_cast<size_t>(g.c.n) + 1) * sizeof(char *)));
+    auto *v =
+        static_cast<char **>(realloc(g.c.c, (static_cast<size_t>(g.c.n) + 1) * sizeof(char *)));
     if (!v) {
       free(copy);
       return nx_fail(s, NX_ENOMEM, "out of memory");
@@ -115,8 +121,8 @@ int split_path(nx_sess *s, const char *path, comps *out) {
   return NX_OK;
 }
 
-int lookup_raw(nx_sess *s, const nx_fh *dir, const void *name, size_t n, nx_fh *out,
-               nx_attr *a, int *has_attr) {
+int lookup_raw(nx_sess *s, const nx_fh *dir, const void *name, size_t n, nx_fh *out, nx_attr *a,
+               int *has_attr) {
   nbuf_guard args, rep;
   xenc e{&args.b};
   enc_fh(&e, dir);

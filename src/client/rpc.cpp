@@ -17,7 +17,9 @@ struct nbuf_guard {
   nbuf_guard &operator=(const nbuf_guard &) = delete;
 };
 
-uint32_t version_of(uint32_t prog) { return prog == PROG_PMAP ? 2 : 3; }
+uint32_t version_of(uint32_t prog) {
+  return prog == PROG_PMAP ? 2 : 3;
+}
 
 } // namespace
 
@@ -81,16 +83,19 @@ int check_reply(nx_sess *s, const nbuf *rep, uint32_t xid, xdec *d) {
     uint32_t astat = xd_u32(d);
     if (!xd_ok(d)) return nx_fail(s, NX_EPROTO, "truncated RPC reply");
     switch (astat) {
-    case ACCEPT_SUCCESS: return NX_OK;
+    case ACCEPT_SUCCESS:
+      return NX_OK;
     case ACCEPT_PROG_UNAVAIL:
       return nx_fail(s, NX_ENOPROG, "program unavailable on the server");
     case ACCEPT_PROG_MISMATCH:
       return nx_fail(s, NX_ENOTSUP,
                      "program version mismatch (server does not speak this version)");
-    case ACCEPT_PROC_UNAVAIL: return nx_fail(s, NX_ENOTSUP, "procedure unavailable");
+    case ACCEPT_PROC_UNAVAIL:
+      return nx_fail(s, NX_ENOTSUP, "procedure unavailable");
     case ACCEPT_GARBAGE_ARGS:
       return nx_fail(s, NX_EPROTO, "server could not decode the arguments");
-    default: return nx_fail(s, NX_ESERVER, "server system error");
+    default:
+      return nx_fail(s, NX_ESERVER, "server system error");
     }
   }
   if (rstat == MSG_DENIED) {
@@ -108,8 +113,10 @@ int check_reply(nx_sess *s, const nbuf *rep, uint32_t xid, xdec *d) {
 }
 
 int tx_err(nx_sess *s, int r) {
-  int code = r == TX_EAUTH ? NX_EAUTH : r == TX_ETOOBIG ? NX_ELIMIT : r == TX_EBODY ? NX_EPROTO
-                                                                                   : NX_ENET;
+  int code = r == TX_EAUTH     ? NX_EAUTH
+             : r == TX_ETOOBIG ? NX_ELIMIT
+             : r == TX_EBODY   ? NX_EPROTO
+                               : NX_ENET;
   const char *msg = s->tx && s->tx->err[0] ? s->tx->err : "transport failure";
   return nx_fail(s, code, "%s", msg);
 }
@@ -120,8 +127,8 @@ int limit_or_proto(nx_sess *s, const xdec *d, const char *label) {
   return nx_fail(s, NX_EPROTO, "%s: malformed reply", label);
 }
 
-int rpc(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp, const nbuf *args,
-        nbuf *rep, xdec *d) {
+int rpc(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp, const nbuf *args, nbuf *rep,
+        xdec *d) {
   if (!s->tx) return nx_fail(s, NX_ENOTCONN, "not connected");
   uint32_t xid = 0;
   int r;

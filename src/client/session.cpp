@@ -117,14 +117,20 @@ const char *nfsstat_name(uint32_t st) {
 
 int nx_code_from_mntstat(uint32_t st) {
   switch (st) {
-  case MNT3_OK: return NX_OK;
+  case MNT3_OK:
+    return NX_OK;
   case MNT3ERR_PERM:
-  case MNT3ERR_ACCES: return NX_EACCES;
+  case MNT3ERR_ACCES:
+    return NX_EACCES;
   case MNT3ERR_NOENT:
-  case 19: return NX_ENOENT;
-  case MNT3ERR_NOTDIR: return NX_ENOTDIR;
-  case MNT3ERR_NOTSUPP: return NX_ENOTSUP;
-  default: return NX_ESERVER;
+  case 19:
+    return NX_ENOENT;
+  case MNT3ERR_NOTDIR:
+    return NX_ENOTDIR;
+  case MNT3ERR_NOTSUPP:
+    return NX_ENOTSUP;
+  default:
+    return NX_ESERVER;
   }
 }
 

@@ -151,7 +151,8 @@ TEST_F(sim_fixture, MountDenied) {
                "needs a reserved source port");
   ASSERT_EQ(connect(1), NX_OK);
   EXPECT_EQ(nx_mount(&s, "/export"), NX_EACCES);
-  EXPECT_STREQ(s.last_err, "mount refused (mountstat3 13): this client is not allowed by the export");
+  EXPECT_STREQ(s.last_err,
+               "mount refused (mountstat3 13): this client is not allowed by the export");
   EXPECT_EQ(s.mounted, 0);
 }
 

@@ -41,8 +41,8 @@ struct mount_fixture : ::testing::Test {
       EXPECT_EQ(vers, 3u);
       EXPECT_EQ(port, 0u);
       auto it = table.find(pmap_key{prog, proto});
-      return answer{TX_OK, cat(accepted(c.xid), getport_res(it == table.end() ? 0 : it->second)),
-                    {}};
+      return answer{
+          TX_OK, cat(accepted(c.xid), getport_res(it == table.end() ? 0 : it->second)), {}};
     };
   }
 
@@ -172,12 +172,21 @@ TEST_F(mount_fixture, PortmapperAnswers) {
     const char *msg;
     int nfs_port;
   } rows[] = {
-      {"mount nowhere", {{{PROG_NFS, 6}, 2049}}, NX_ENOPROG,
-       "MOUNT v3 is not registered with the portmapper", 0},
-      {"v4 only", {{{PROG_MOUNT, 6}, 20048}}, NX_ENOTSUP,
-       "the server does not register NFS v3 over TCP (v4-only server?)", 0},
-      {"port 65536", {{{PROG_MOUNT, 6}, 65536}}, NX_EPROTO,
-       "portmapper: malformed GETPORT reply", 0},
+      {"mount nowhere",
+       {{{PROG_NFS, 6}, 2049}},
+       NX_ENOPROG,
+       "MOUNT v3 is not registered with the portmapper",
+       0},
+      {"v4 only",
+       {{{PROG_MOUNT, 6}, 20048}},
+       NX_ENOTSUP,
+       "the server does not register NFS v3 over TCP (v4-only server?)",
+       0},
+      {"port 65536",
+       {{{PROG_MOUNT, 6}, 65536}},
+       NX_EPROTO,
+       "portmapper: malformed GETPORT reply",
+       0},
       {"port 65535", {{{PROG_MOUNT, 6}, 65535}, {{PROG_NFS, 6}, 65535}}, NX_OK, "", 65535},
   };
   for (const row &r : rows) {
@@ -205,7 +214,8 @@ TEST_F(mount_fixture, PortmapperOverUdpOnly) {
   EXPECT_EQ(ss.s.mount_port, 20048);
   EXPECT_EQ(ss.s.nfs_port, 2049);
   ASSERT_EQ(ss.t.ncalls(), 4u);
-  for (size_t i = 0; i < 4; i++) EXPECT_EQ(ss.t.calls[i].udp, int(i % 2)) << i;
+  for (size_t i = 0; i < 4; i++)
+    EXPECT_EQ(ss.t.calls[i].udp, int(i % 2)) << i;
 }
 
 TEST_F(mount_fixture, OnlyNetworkFailuresOfGetportAreRetriedOverUdp) {
@@ -278,7 +288,8 @@ TEST_F(mount_fixture, ExportListLimits) {
   connected();
   auto many = [](int exports, int groups, size_t pathlen) {
     std::vector<export_def> v(static_cast<size_t>(exports));
-    for (auto &e : v) e.path = "/e";
+    for (auto &e : v)
+      e.path = "/e";
     v[0].path = "/" + std::string(pathlen - 1, 'p');
     v[0].groups.assign(static_cast<size_t>(groups), "g");
     return exports_res(v);

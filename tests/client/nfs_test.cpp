@@ -17,7 +17,8 @@ xdec over(const bytes &b) {
 TEST(Codec, HandleRoundTripAndBound) {
   nx_fh h{};
   h.n = 64;
-  for (uint32_t i = 0; i < 64; i++) h.d[i] = static_cast<unsigned char>(i);
+  for (uint32_t i = 0; i < 64; i++)
+    h.d[i] = static_cast<unsigned char>(i);
   xb x;
   x.fh(h);
   bytes b = x.get();
@@ -105,9 +106,10 @@ TEST(Codec, TypeOutsideOneToSevenIsMalformed) {
 }
 
 TEST(Codec, KindsAndMtime) {
-  const char *names[] = {"unknown", "file", "folder", "block", "char",
+  const char *names[] = {"unknown", "file",   "folder", "block",  "char",
                          "symlink", "socket", "fifo",   "unknown"};
-  for (uint32_t t = 0; t <= 8; t++) EXPECT_STREQ(nx_kind(t), names[t]);
+  for (uint32_t t = 0; t <= 8; t++)
+    EXPECT_STREQ(nx_kind(t), names[t]);
   EXPECT_STREQ(nx_kind(0xFFFFFFFFu), "unknown");
   nx_attr a{};
   a.mtime_s = 0xFFFFFFFFu;
@@ -133,7 +135,8 @@ struct nfs_fixture : ::testing::Test {
     nbuf_free(&rep);
   }
   void jukeboxes(int n) {
-    for (int i = 0; i < n; i++) ss.t.ok(nfs_err(NFS3ERR_JUKEBOX));
+    for (int i = 0; i < n; i++)
+      ss.t.ok(nfs_err(NFS3ERR_JUKEBOX));
   }
 };
 
@@ -174,7 +177,8 @@ TEST_F(nfs_fixture, SixthJukeboxFails) {
   EXPECT_STREQ(ss.s.last_err, "server busy (NFS3ERR_JUKEBOX) after 5 retries");
   EXPECT_EQ(ss.t.ncalls(), 6u);
   int total = 0;
-  for (int ms : sleeps()) total += ms;
+  for (int ms : sleeps())
+    total += ms;
   EXPECT_EQ(total, 1550);
 }
 
@@ -301,13 +305,11 @@ TEST(Rsize, Rule) {
     int override_, have;
     uint32_t rtpref, rtmax, want;
   } rows[] = {
-      {0, 0, 65536, 65536, 32768},      {0, 1, 0, 65536, 32768},
-      {0, 1, 65536, 1048576, 65536},    {0, 1, 2097152, 0, 1048576},
-      {0, 1, 1024, 65536, 4096},        {0, 1, 8192, 2048, 2048},
-      {0, 1, 1024, 0, 4096},            {0, 1, 4096, 0, 4096},
-      {0, 1, 4095, 0, 4096},            {0, 1, 65536, 4095, 4095},
-      {131072, 1, 0, 65536, 65536},     {131072, 0, 0, 65536, 131072},
-      {512, 1, 65536, 1048576, 512},    {131072, 1, 65536, 0, 131072},
+      {0, 0, 65536, 65536, 32768},   {0, 1, 0, 65536, 32768},       {0, 1, 65536, 1048576, 65536},
+      {0, 1, 2097152, 0, 1048576},   {0, 1, 1024, 65536, 4096},     {0, 1, 8192, 2048, 2048},
+      {0, 1, 1024, 0, 4096},         {0, 1, 4096, 0, 4096},         {0, 1, 4095, 0, 4096},
+      {0, 1, 65536, 4095, 4095},     {131072, 1, 0, 65536, 65536},  {131072, 0, 0, 65536, 131072},
+      {512, 1, 65536, 1048576, 512}, {131072, 1, 65536, 0, 131072},
   };
   for (const row &r : rows) {
     nx_sess s;
@@ -316,8 +318,8 @@ TEST(Rsize, Rule) {
     s.have_fsinfo = r.have;
     s.rtpref = r.rtpref;
     s.rtmax = r.rtmax;
-    EXPECT_EQ(nx_rsize(&s), r.want) << r.override_ << " " << r.have << " " << r.rtpref << " "
-                                    << r.rtmax;
+    EXPECT_EQ(nx_rsize(&s), r.want)
+        << r.override_ << " " << r.have << " " << r.rtpref << " " << r.rtmax;
   }
 }
 

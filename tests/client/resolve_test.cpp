@@ -45,7 +45,8 @@ TEST(SplitPath, Rules) {
     EXPECT_EQ(split_path(&ss.s, r.path.c_str(), &c), r.code);
     EXPECT_STREQ(ss.s.last_err, r.msg);
     ASSERT_EQ(c.n, int(r.comps.size()));
-    for (int i = 0; i < c.n; i++) EXPECT_EQ(c.c[i], r.comps[size_t(i)]);
+    for (int i = 0; i < c.n; i++)
+      EXPECT_EQ(c.c[i], r.comps[size_t(i)]);
     if (r.code != NX_OK) EXPECT_EQ(c.c, nullptr);
     comps_free(&c);
   }
@@ -54,7 +55,8 @@ TEST(SplitPath, Rules) {
 TEST(SplitPath, Depth) {
   script_session ss;
   std::string p255, p256;
-  for (int i = 0; i < 255; i++) p255 += "d/";
+  for (int i = 0; i < 255; i++)
+    p255 += "d/";
   p256 = p255 + "x";
   comps c{};
   ASSERT_EQ(split_path(&ss.s, p255.c_str(), &c), NX_OK);
@@ -109,7 +111,8 @@ struct tree_fixture : ::testing::Test {
     auto it = nodes.find(h);
     if (c.prog != PROG_NFS) return answer{TX_ENET, {}, "not NFS"};
     if (it == nodes.end()) return answer{TX_OK, cat(accepted(c.xid), nfs_err(NFS3ERR_STALE)), {}};
-    if (c.proc == NFS3_GETATTR) return answer{TX_OK, cat(accepted(c.xid), getattr_ok(it->second.a)), {}};
+    if (c.proc == NFS3_GETATTR)
+      return answer{TX_OK, cat(accepted(c.xid), getattr_ok(it->second.a)), {}};
     if (c.proc != NFS3_LOOKUP) return answer{TX_ENET, {}, "unexpected procedure"};
     const unsigned char *name = xd_opaque(&d, &n, 1024);
     std::string raw(reinterpret_cast<const char *>(name), n);
@@ -124,7 +127,9 @@ struct tree_fixture : ::testing::Test {
     return answer{TX_OK, cat(accepted(c.xid), lookup_ok(kid, ka, &it->second.a)), {}};
   }
 
-  std::string fh_text(const nx_fh &h) { return std::string(reinterpret_cast<const char *>(h.d), h.n); }
+  std::string fh_text(const nx_fh &h) {
+    return std::string(reinterpret_cast<const char *>(h.d), h.n);
+  }
 };
 
 TEST_F(tree_fixture, NeedsAMount) {
@@ -266,7 +271,8 @@ TEST_F(tree_fixture, CacheKeepsPrefixesOfAFailedResolve) {
 
 TEST_F(tree_fixture, CacheHoldsAtMost4096Entries) {
   ss.s.use_cache = 1;
-  for (int i = 0; i < 4100; i++) add("root", "f" + std::to_string(i), NF3REG);
+  for (int i = 0; i < 4100; i++)
+    add("root", "f" + std::to_string(i), NF3REG);
   nx_fh out{};
   for (int i = 0; i < 4100; i++)
     ASSERT_EQ(nx_resolve(&ss.s, ("f" + std::to_string(i)).c_str(), &out, nullptr), NX_OK);

@@ -13,7 +13,8 @@ namespace {
 
 bytes be32s(std::initializer_list<uint32_t> words) {
   xb x;
-  for (uint32_t w : words) x.u32(w);
+  for (uint32_t w : words)
+    x.u32(w);
   return x.get();
 }
 
@@ -46,7 +47,8 @@ TEST(BuildCall, MountAndNfsCallsCarryThe40ByteAuthSysBody) {
   for (uint32_t prog : {uint32_t(PROG_MOUNT), uint32_t(PROG_NFS)}) {
     uint32_t xid = 0;
     uint32_t before = static_cast<uint32_t>(time(nullptr));
-    bytes m = built(&ss.s, prog, prog == PROG_NFS ? uint32_t(NFS3_GETATTR) : uint32_t(MNT3_MNT), {}, &xid);
+    bytes m = built(&ss.s, prog, prog == PROG_NFS ? uint32_t(NFS3_GETATTR) : uint32_t(MNT3_MNT), {},
+                    &xid);
     uint32_t after = static_cast<uint32_t>(time(nullptr));
     parsed_call c = parse_call(m);
     ASSERT_TRUE(c.ok);
@@ -143,10 +145,10 @@ TEST(Session, FreeReleasesOwnedStateAndDestroysOwnedTransportOnly) {
 
 TEST(ReadOnly, TableHoldsExactlyTheFourteenReadProcedures) {
   ASSERT_EQ(nx_nprocs, 14);
-  const char *names[] = {"PMAPPROC_NULL",     "PMAPPROC_GETPORT",     "MOUNTPROC3_NULL",
-                         "MOUNTPROC3_MNT",    "MOUNTPROC3_UMNT",      "MOUNTPROC3_EXPORT",
-                         "NFSPROC3_NULL",     "NFSPROC3_GETATTR",     "NFSPROC3_LOOKUP",
-                         "NFSPROC3_READLINK", "NFSPROC3_READ",        "NFSPROC3_READDIR",
+  const char *names[] = {"PMAPPROC_NULL",        "PMAPPROC_GETPORT", "MOUNTPROC3_NULL",
+                         "MOUNTPROC3_MNT",       "MOUNTPROC3_UMNT",  "MOUNTPROC3_EXPORT",
+                         "NFSPROC3_NULL",        "NFSPROC3_GETATTR", "NFSPROC3_LOOKUP",
+                         "NFSPROC3_READLINK",    "NFSPROC3_READ",    "NFSPROC3_READDIR",
                          "NFSPROC3_READDIRPLUS", "NFSPROC3_FSINFO"};
   uint32_t procs[] = {0, 3, 0, 1, 3, 5, 0, 1, 3, 5, 6, 16, 17, 19};
   for (int i = 0; i < 14; i++) {
@@ -164,13 +166,27 @@ TEST(ReadOnly, EveryChangingProcedureFailsBeforeTheTransport) {
   struct row {
     uint32_t prog, proc;
   } rows[] = {
-      {PROG_NFS, NFS3_SETATTR}, {PROG_NFS, NFS3_ACCESS},  {PROG_NFS, NFS3_WRITE},
-      {PROG_NFS, NFS3_CREATE},  {PROG_NFS, NFS3_MKDIR},   {PROG_NFS, NFS3_SYMLINK},
-      {PROG_NFS, NFS3_MKNOD},   {PROG_NFS, NFS3_REMOVE},  {PROG_NFS, NFS3_RMDIR},
-      {PROG_NFS, NFS3_RENAME},  {PROG_NFS, NFS3_LINK},    {PROG_NFS, NFS3_FSSTAT},
-      {PROG_NFS, NFS3_PATHCONF}, {PROG_NFS, NFS3_COMMIT}, {PROG_NFS, 22},
-      {PROG_MOUNT, MNT3_DUMP},  {PROG_MOUNT, MNT3_UMNTALL}, {PROG_PMAP, 1},
-      {PROG_PMAP, 2},           {PROG_PMAP, 4},           {100021, 0},
+      {PROG_NFS, NFS3_SETATTR},
+      {PROG_NFS, NFS3_ACCESS},
+      {PROG_NFS, NFS3_WRITE},
+      {PROG_NFS, NFS3_CREATE},
+      {PROG_NFS, NFS3_MKDIR},
+      {PROG_NFS, NFS3_SYMLINK},
+      {PROG_NFS, NFS3_MKNOD},
+      {PROG_NFS, NFS3_REMOVE},
+      {PROG_NFS, NFS3_RMDIR},
+      {PROG_NFS, NFS3_RENAME},
+      {PROG_NFS, NFS3_LINK},
+      {PROG_NFS, NFS3_FSSTAT},
+      {PROG_NFS, NFS3_PATHCONF},
+      {PROG_NFS, NFS3_COMMIT},
+      {PROG_NFS, 22},
+      {PROG_MOUNT, MNT3_DUMP},
+      {PROG_MOUNT, MNT3_UMNTALL},
+      {PROG_PMAP, 1},
+      {PROG_PMAP, 2},
+      {PROG_PMAP, 4},
+      {100021, 0},
   };
   script_session ss;
   ss.t.fallback = [](const parsed_call &c, const bytes &) {
@@ -242,7 +258,8 @@ TEST_F(rpc_fixture, ReplyHeaderOutcomes) {
   auto hdr = [](uint32_t xid, std::initializer_list<uint32_t> rest) {
     xb x;
     x.u32(xid);
-    for (uint32_t w : rest) x.u32(w);
+    for (uint32_t w : rest)
+      x.u32(w);
     return x.get();
   };
   auto verf = [](uint32_t xid, size_t n) {
@@ -255,38 +272,53 @@ TEST_F(rpc_fixture, ReplyHeaderOutcomes) {
   const row rows[] = {
       {"xid mismatch", [&](uint32_t x) { return accepted(x + 1); }, NX_EPROTO,
        "reply XID mismatch"},
-      {"call not reply", [&](uint32_t x) { return hdr(x, {RPC_CALL, 0}); }, NX_EPROTO,
-       "not an RPC reply"},
+      {"call not reply",
+       [&](uint32_t x) {
+         return hdr(x, {RPC_CALL, 0});
+       },
+       NX_EPROTO, "not an RPC reply"},
       {"8 bytes", [&](uint32_t x) { return hdr(x, {RPC_REPLY}); }, NX_EPROTO,
        "truncated RPC reply"},
-      {"no accept stat", [&](uint32_t x) { return hdr(x, {RPC_REPLY, 0, 0, 0}); }, NX_EPROTO,
-       "truncated RPC reply"},
-      {"verifier 401", [&](uint32_t x) { return verf(x, 401); }, NX_EPROTO,
-       "truncated RPC reply"},
+      {"no accept stat",
+       [&](uint32_t x) {
+         return hdr(x, {RPC_REPLY, 0, 0, 0});
+       },
+       NX_EPROTO, "truncated RPC reply"},
+      {"verifier 401", [&](uint32_t x) { return verf(x, 401); }, NX_EPROTO, "truncated RPC reply"},
       {"verifier 400", [&](uint32_t x) { return verf(x, 400); }, NX_OK, ""},
       {"prog unavail", [&](uint32_t x) { return accepted(x, 1); }, NX_ENOPROG,
        "program unavailable on the server"},
-      {"prog mismatch", [&](uint32_t x) { return cat(accepted(x, 2), be32s({3, 3})); },
+      {"prog mismatch",
+       [&](uint32_t x) {
+         return cat(accepted(x, 2), be32s({3, 3}));
+       },
        NX_ENOTSUP, "program version mismatch (server does not speak this version)"},
       {"proc unavail", [&](uint32_t x) { return accepted(x, 3); }, NX_ENOTSUP,
        "procedure unavailable"},
       {"garbage args", [&](uint32_t x) { return accepted(x, 4); }, NX_EPROTO,
        "server could not decode the arguments"},
-      {"system err", [&](uint32_t x) { return accepted(x, 5); }, NX_ESERVER,
-       "server system error"},
-      {"accept 9", [&](uint32_t x) { return accepted(x, 9); }, NX_ESERVER,
-       "server system error"},
+      {"system err", [&](uint32_t x) { return accepted(x, 5); }, NX_ESERVER, "server system error"},
+      {"accept 9", [&](uint32_t x) { return accepted(x, 9); }, NX_ESERVER, "server system error"},
       {"tooweak", [&](uint32_t x) { return denied_auth(x, AUTH_TOOWEAK); }, NX_ERESVPORT,
        "server rejected the credential as too weak (AUTH_TOOWEAK): it may require a reserved "
        "source port (UseSecuePort) or other auth"},
       {"badcred", [&](uint32_t x) { return denied_auth(x, AUTH_BADCRED); }, NX_EAUTH,
        "RPC authentication error (auth_stat 1)"},
-      {"rpc mismatch", [&](uint32_t x) { return hdr(x, {RPC_REPLY, MSG_DENIED, 0, 2, 2}); },
+      {"rpc mismatch",
+       [&](uint32_t x) {
+         return hdr(x, {RPC_REPLY, MSG_DENIED, 0, 2, 2});
+       },
        NX_EPROTO, "RPC version mismatch"},
-      {"denied, nothing more", [&](uint32_t x) { return hdr(x, {RPC_REPLY, MSG_DENIED}); },
+      {"denied, nothing more",
+       [&](uint32_t x) {
+         return hdr(x, {RPC_REPLY, MSG_DENIED});
+       },
        NX_EPROTO, "RPC version mismatch"},
-      {"reply stat 2", [&](uint32_t x) { return hdr(x, {RPC_REPLY, 2}); }, NX_EPROTO,
-       "bad reply_stat 2"},
+      {"reply stat 2",
+       [&](uint32_t x) {
+         return hdr(x, {RPC_REPLY, 2});
+       },
+       NX_EPROTO, "bad reply_stat 2"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
@@ -433,10 +465,11 @@ TEST(Codes, MountStatusMapping) {
   struct row {
     uint32_t st;
     int code;
-  } rows[] = {{0, NX_OK},         {1, NX_EACCES},     {2, NX_ENOENT},   {5, NX_ESERVER},
-              {13, NX_EACCES},    {19, NX_ENOENT},    {20, NX_ENOTDIR}, {22, NX_ESERVER},
-              {63, NX_ESERVER},   {10004, NX_ENOTSUP}, {10006, NX_ESERVER}, {4242, NX_ESERVER}};
-  for (const row &r : rows) EXPECT_EQ(nx_code_from_mntstat(r.st), r.code) << r.st;
+  } rows[] = {{0, NX_OK},       {1, NX_EACCES},      {2, NX_ENOENT},      {5, NX_ESERVER},
+              {13, NX_EACCES},  {19, NX_ENOENT},     {20, NX_ENOTDIR},    {22, NX_ESERVER},
+              {63, NX_ESERVER}, {10004, NX_ENOTSUP}, {10006, NX_ESERVER}, {4242, NX_ESERVER}};
+  for (const row &r : rows)
+    EXPECT_EQ(nx_code_from_mntstat(r.st), r.code) << r.st;
 }
 
 } // namespace

@@ -10,4 +10,6 @@ std::vector<int> &sleeps() {
 }
 } // namespace kvtest
 
-void nx_sleep_ms(int ms) { kvtest::sleeps().push_back(ms); }
+void nx_sleep_ms(int ms) {
+  kvtest::sleeps().push_back(ms);
+}

@@ -34,17 +34,32 @@ struct xb {
   xb(const xb &) = delete;
   xb &operator=(const xb &) = delete;
 
-  xb &u32(uint32_t v) { xe_u32(&e, v); return *this; }
-  xb &u64(uint64_t v) { xe_u64(&e, v); return *this; }
+  xb &u32(uint32_t v) {
+    xe_u32(&e, v);
+    return *this;
+  }
+  xb &u64(uint64_t v) {
+    xe_u64(&e, v);
+    return *this;
+  }
   xb &boolean(bool v) { return u32(v ? 1 : 0); }
-  xb &opaque(const void *p, size_t n) { xe_opaque(&e, p, n); return *this; }
+  xb &opaque(const void *p, size_t n) {
+    xe_opaque(&e, p, n);
+    return *this;
+  }
   xb &opaque(std::string_view s) { return opaque(s.data(), s.size()); }
-  xb &fixed(const void *p, size_t n) { xe_opaque_fixed(&e, p, n); return *this; }
+  xb &fixed(const void *p, size_t n) {
+    xe_opaque_fixed(&e, p, n);
+    return *this;
+  }
   xb &raw(const bytes &v) {
     if (!v.empty()) (void)nbuf_put(&b, v.data(), v.size());
     return *this;
   }
-  xb &fh(const nx_fh &h) { enc_fh(&e, &h); return *this; }
+  xb &fh(const nx_fh &h) {
+    enc_fh(&e, &h);
+    return *this;
+  }
   // fattr3 in wire order; rdev sent as 0, 0.
   xb &fattr(const nx_attr &a) {
     u32(a.type).u32(a.mode).u32(a.nlink).u32(a.uid).u32(a.gid);
@@ -184,7 +199,10 @@ struct script_tx {
   script_tx &operator=(const script_tx &) = delete;
 
   // Queue helpers. Bodies are the bytes after the accepted header (the results).
-  script_tx &on(responder r) { queue.push_back(std::move(r)); return *this; }
+  script_tx &on(responder r) {
+    queue.push_back(std::move(r));
+    return *this;
+  }
   script_tx &ok(bytes results) {
     return on([results](const parsed_call &c, const bytes &) {
       return answer{TX_OK, cat(accepted(c.xid), results), {}};
@@ -278,14 +296,22 @@ struct script_tx {
 
 // ---- Result bodies (the bytes after the RPC header) -------------------------------
 
-inline bytes getport_res(uint32_t port) { xb x; x.u32(port); return x.get(); }
+inline bytes getport_res(uint32_t port) {
+  xb x;
+  x.u32(port);
+  return x.get();
+}
 
 inline bytes mnt_ok(const nx_fh &root) {
   xb x;
   x.u32(MNT3_OK).fh(root).u32(1).u32(AUTH_SYS_FLAVOR);
   return x.get();
 }
-inline bytes mnt_err(uint32_t st) { xb x; x.u32(st); return x.get(); }
+inline bytes mnt_err(uint32_t st) {
+  xb x;
+  x.u32(st);
+  return x.get();
+}
 
 struct export_def {
   std::string path;
@@ -295,7 +321,8 @@ inline bytes exports_res(const std::vector<export_def> &v) {
   xb x;
   for (const auto &e : v) {
     x.boolean(true).opaque(e.path);
-    for (const auto &g : e.groups) x.boolean(true).opaque(g);
+    for (const auto &g : e.groups)
+      x.boolean(true).opaque(g);
     x.boolean(false);
   }
   x.boolean(false);
@@ -308,7 +335,11 @@ inline bytes nfs_err(uint32_t st, bool post_attr_word = true) {
   if (post_attr_word) x.boolean(false);
   return x.get();
 }
-inline bytes getattr_ok(const nx_attr &a) { xb x; x.u32(NFS3_OK).fattr(a); return x.get(); }
+inline bytes getattr_ok(const nx_attr &a) {
+  xb x;
+  x.u32(NFS3_OK).fattr(a);
+  return x.get();
+}
 inline bytes lookup_ok(const nx_fh &h, const nx_attr *a, const nx_attr *dir = nullptr) {
   xb x;
   x.u32(NFS3_OK).fh(h).post_attr(a).post_attr(dir);

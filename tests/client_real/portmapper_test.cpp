@@ -77,7 +77,8 @@ TEST_F(real_fixture, ConnectMountAndResolveOnTheRealServer) {
   int n = 0;
   ASSERT_EQ(nx_exports(&s, &v, &n), NX_OK) << s.last_err;
   bool found = false;
-  for (int i = 0; i < n; i++) found = found || rs.export_path() == v[i].path;
+  for (int i = 0; i < n; i++)
+    found = found || rs.export_path() == v[i].path;
   nx_exports_free(v, n);
   EXPECT_TRUE(found) << rs.export_path();
 
@@ -89,7 +90,7 @@ TEST_F(real_fixture, ConnectMountAndResolveOnTheRealServer) {
   EXPECT_LE(rs_size, 1048576u);
 
   const std::string rel = "nested/a/b/c/d/deep.txt";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(rs.local(rel).c_str(), &st), 0);
   nx_fh fh{};
   nx_attr a{};
