@@ -134,11 +134,6 @@ int send_iov(nx_sock s, iovec *iov, size_t cnt, int64_t deadline) {
   return 0;
 }
 
-int send_all(nx_sock s, const void *p, size_t n, int64_t deadline) {
-  iovec v{const_cast<void *>(p), n};
-  return send_iov(s, &v, 1, deadline);
-}
-
 int recv_all(nx_sock s, void *p, size_t n, int64_t deadline) {
   auto *at = static_cast<unsigned char *>(p);
   while (n) {

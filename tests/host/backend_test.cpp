@@ -2,6 +2,7 @@
 // reached directly and through the HTTP bridge over the library's simulated I/O table.
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -455,6 +456,26 @@ TEST_P(Backend, RefusedMountAndFolderMapToAccess) {
   ASSERT_EQ(L().kvnfsc_fake_set_fault("mount_deny", 0), 0);
   EXPECT_EQ(page("/data///", nullptr, 4, &v), KVFFA_OK);
   EXPECT_EQ(v.size(), 2u);
+}
+
+// A library as loaded: the backend's one context starts closed, close is harmless.
+TEST(BackendFresh, ContextStartsClosed) {
+  std::unique_ptr<kvdl::instance> inst = kvdl::fresh_instance();
+  ASSERT_TRUE(inst && inst->ok());
+  lib fresh;
+  ASSERT_TRUE(fresh.load(*inst)) << fresh.error;
+  auto *fb = static_cast<kvffa_backend *>(fresh.kvnfsc_kvffa_backend());
+  ASSERT_NE(fb, nullptr);
+  kvffa_item it{};
+  kvffa_page pg{};
+  char buf[32] = "keep";
+  EXPECT_EQ(fb->list(fb->ctx, nullptr, &pg), KVFFA_E_NOTOPEN);
+  EXPECT_EQ(fb->stat(fb->ctx, "/", &it), KVFFA_E_NOTOPEN);
+  EXPECT_EQ(fb->locator(fb->ctx, "/a//b", buf, sizeof buf), KVFFA_E_NOTOPEN);
+  fb->close(fb->ctx);
+  fb->close(fb->ctx);
+  EXPECT_EQ(fb->stat(fb->ctx, "/", &it), KVFFA_E_NOTOPEN);
+  EXPECT_STREQ(buf, "keep");
 }
 
 // ---- Without a running connection --------------------------------------------------

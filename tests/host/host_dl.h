@@ -1,8 +1,7 @@
-// The built shared library loaded with dlopen, as a host loads it, and the exported
-// functions the adapter tests call through it; plus helpers those tests share.
+// The exported functions the adapter tests call through the shared library loaded with
+// dlopen (tests/common/dl_fixture.h), and helpers those tests share: taking locators
+// apart, resolving them back to export and path, reading a file through the API.
 #pragma once
-
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,64 +12,54 @@
 
 #include <gtest/gtest.h>
 
+#include "common/dl_fixture.h"
 #include "kvffa.h"
 #include "kvnfsc.h"
 #include "kvrch.h"
 
 namespace hosttest {
 
+// The exported functions the tests call.
+#define HOSTTEST_FNS(X) \
+  X(kvnfsc_use_fake) \
+  X(kvnfsc_use_io) \
+  X(kvnfsc_use_sockets) \
+  X(kvnfsc_io_fake) \
+  X(kvnfsc_io_socket) \
+  X(kvnfsc_fake_set_fault) \
+  X(kvnfsc_fake_calls) \
+  X(kvnfsc_connect_json) \
+  X(kvnfsc_mount) \
+  X(kvnfsc_disconnect) \
+  X(kvnfsc_open) \
+  X(kvnfsc_size) \
+  X(kvnfsc_read_at) \
+  X(kvnfsc_close) \
+  X(kvnfsc_last_error) \
+  X(kvnfsc_kvffa_backend) \
+  X(kvrch_get)
+
 struct lib {
   void *h = nullptr;
 #define KV_FN(name) decltype(&::name) name = nullptr;
-  KV_FN(kvnfsc_use_fake)
-  KV_FN(kvnfsc_use_io)
-  KV_FN(kvnfsc_use_sockets)
-  KV_FN(kvnfsc_io_fake)
-  KV_FN(kvnfsc_io_socket)
-  KV_FN(kvnfsc_fake_set_fault)
-  KV_FN(kvnfsc_fake_calls)
-  KV_FN(kvnfsc_connect_json)
-  KV_FN(kvnfsc_mount)
-  KV_FN(kvnfsc_disconnect)
-  KV_FN(kvnfsc_open)
-  KV_FN(kvnfsc_size)
-  KV_FN(kvnfsc_read_at)
-  KV_FN(kvnfsc_close)
-  KV_FN(kvnfsc_last_error)
-  KV_FN(kvnfsc_kvffa_backend)
-  KV_FN(kvrch_get)
+  HOSTTEST_FNS(KV_FN)
 #undef KV_FN
   std::string error;
 
-  bool load() {
-    h = dlopen(KVNFSC_SO, RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-      error = dlerror();
+  // Resolves every function from the given instance; false names the first missing.
+  bool load(const ::kvdl::instance &inst) {
+    if (!inst.ok()) {
+      error = inst.error();
       return false;
     }
+    h = inst.handle();
 #define KV_SYM(name)                                                     \
-  name = reinterpret_cast<decltype(name)>(dlsym(h, #name));              \
+  name = reinterpret_cast<decltype(name)>(inst.raw(#name));              \
   if (!name) {                                                           \
     error = "missing symbol " #name;                                     \
     return false;                                                        \
   }
-    KV_SYM(kvnfsc_use_fake)
-    KV_SYM(kvnfsc_use_io)
-    KV_SYM(kvnfsc_use_sockets)
-    KV_SYM(kvnfsc_io_fake)
-    KV_SYM(kvnfsc_io_socket)
-    KV_SYM(kvnfsc_fake_set_fault)
-    KV_SYM(kvnfsc_fake_calls)
-    KV_SYM(kvnfsc_connect_json)
-    KV_SYM(kvnfsc_mount)
-    KV_SYM(kvnfsc_disconnect)
-    KV_SYM(kvnfsc_open)
-    KV_SYM(kvnfsc_size)
-    KV_SYM(kvnfsc_read_at)
-    KV_SYM(kvnfsc_close)
-    KV_SYM(kvnfsc_last_error)
-    KV_SYM(kvnfsc_kvffa_backend)
-    KV_SYM(kvrch_get)
+    HOSTTEST_FNS(KV_SYM)
 #undef KV_SYM
     return true;
   }
@@ -82,7 +71,7 @@ inline lib &L() {
   static bool tried = false;
   if (!tried) {
     tried = true;
-    l.load();
+    l.load(::kvdl::lib());
   }
   return l;
 }

@@ -1,0 +1,226 @@
+// The socket-backed host I/O table: its URL rules, GET refusal, failures as error texts,
+// and posts answered over real loopback sockets (IPv4, IPv6, UDP), also through the bridge.
+#include <gtest/gtest.h>
+
+#include "transport/servers.h"
+
+using namespace kvt;
+
+namespace {
+
+struct url_case {
+  const char *url;
+  int ok;
+  const char *host;
+  int port;
+  int udp;
+};
+
+const url_case kUrls[] = {
+    {"nfsrpc://nas:2049/tcp", 1, "nas", 2049, 0},
+    {"nfsrpc://nas:2049/udp", 1, "nas", 2049, 1},
+    {"nfsrpc://nas:2049/anything", 1, "nas", 2049, 0},
+    {"nfsrpc://nas:2049/udp/", 1, "nas", 2049, 0},
+    {"nfsrpc://nas:2049/UDP", 1, "nas", 2049, 0},
+    {"nfsrpc://nas:2049/", 1, "nas", 2049, 0},
+    {"nfsrpc://[::1]:2049/tcp", 1, "::1", 2049, 0},
+    {"nfsrpc://::1:2049/udp", 1, "::1", 2049, 1},
+    {"nfsrpc://[fe80::1%lo]:111/tcp", 1, "fe80::1%lo", 111, 0},
+    {"nfsrpc://nas:1/tcp", 1, "nas", 1, 0},
+    {"nfsrpc://nas:65535/tcp", 1, "nas", 65535, 0},
+    {"nfsrpc://nas:2049x/tcp", 1, "nas", 2049, 0},  // the port ends at the first non-digit
+    {"nfsrpc://nas/tcp", 0, "", 0, 0},
+    {"nfsrpc://:2049/tcp", 0, "", 0, 0},
+    {"nfsrpc://nas:0/tcp", 0, "", 0, 0},
+    {"nfsrpc://nas:70000/tcp", 0, "", 0, 0},
+    {"nfsrpc://nas:99999999999999999999/tcp", 0, "", 0, 0},
+    {"nfsrpc://nas:/tcp", 0, "", 0, 0},
+    {"nfsrpc://nas:x1/tcp", 0, "", 0, 0},
+    {"nfsrpc://nas:2049", 0, "", 0, 0},
+    {"nfsrpc:///tcp", 0, "", 0, 0},
+    {"nfsrpc://[::1:2049/tcp", 0, "", 0, 0},
+    {"nfsrpc://[:2049/tcp", 0, "", 0, 0},
+    {"http://nas:2049/tcp", 0, "", 0, 0},
+    {"NFSRPC://nas:2049/tcp", 0, "", 0, 0},
+    {"", 0, "", 0, 0},
+};
+
+TEST(RpcUrl, Rules) {
+  for (const url_case &c : kUrls) {
+    SCOPED_TRACE(c.url);
+    char host[256] = "untouched";
+    int port = -7, udp = -7;
+    int r = parse_rpc_url(c.url, host, sizeof host, &port, &udp);
+    ASSERT_EQ(r, c.ok ? 0 : -1);
+    if (c.ok) {
+      EXPECT_STREQ(host, c.host);
+      EXPECT_EQ(port, c.port);
+      EXPECT_EQ(udp, c.udp);
+    }
+  }
+}
+
+TEST(RpcUrl, HostLength) {
+  char host[256];
+  int port = 0, udp = 0;
+  std::string h255(255, 'h');
+  EXPECT_EQ(parse_rpc_url(("nfsrpc://" + h255 + ":1/tcp").c_str(), host, sizeof host, &port,
+                          &udp),
+            0);
+  EXPECT_EQ(host, h255);
+  EXPECT_EQ(parse_rpc_url(("nfsrpc://" + h255 + "h:1/tcp").c_str(), host, sizeof host, &port,
+                          &udp),
+            -1);
+  EXPECT_EQ(parse_rpc_url(("nfsrpc://[" + h255 + "]:1/tcp").c_str(), host, sizeof host, &port,
+                          &udp),
+            -1);  // 257 bytes with the brackets
+}
+
+// One post to the socket-backed table; body and error texts are copied out and given back.
+struct post_result {
+  int rc;
+  long status;
+  bool has_body;
+  bytes body;  // decoded
+  std::string err;
+  bool has_err;
+};
+
+post_result post(const char *url, const char *body) {
+  const kelvane_io *io = nx_io_socket();
+  char *ob = reinterpret_cast<char *>(1), *oe = nullptr;
+  long status = -5;
+  post_result r{};
+  r.rc = io->http_post(io->ctx, url, body, "application/x-onc-rpc+base64", &ob, &status, &oe);
+  r.status = status;
+  r.has_body = ob != nullptr;
+  if (ob) {
+    nbuf b{};
+    EXPECT_EQ(nx_b64dec(ob, &b), 0);
+    r.body = nbuf_bytes(b);
+    nbuf_free(&b);
+    io->free_buf(io->ctx, ob);
+  }
+  r.has_err = oe != nullptr;
+  if (oe) {
+    r.err = oe;
+    io->free_buf(io->ctx, oe);
+  }
+  return r;
+}
+
+std::string b64(const bytes &b) {
+  char *s = nx_b64enc(b.data(), b.size());
+  std::string r = s;
+  free(s);
+  return r;
+}
+
+TEST(SocketTable, ShapeAndGetRefusal) {
+  const kelvane_io *io = nx_io_socket();
+  ASSERT_EQ(io, nx_io_socket());
+  EXPECT_EQ(io->ctx, nullptr);
+  ASSERT_NE(io->http_get, nullptr);
+  ASSERT_NE(io->free_buf, nullptr);
+  char *ob = reinterpret_cast<char *>(1), *oe = nullptr;
+  long status = 0;
+  EXPECT_EQ(io->http_get(io->ctx, "nfsrpc://nas:2049/tcp", &ob, &status, &oe), -1);
+  EXPECT_EQ(ob, nullptr);
+  ASSERT_NE(oe, nullptr);
+  EXPECT_STREQ(oe, "nfsrpc transport: GET is not used");
+  io->free_buf(io->ctx, oe);
+  EXPECT_EQ(io->http_get(io->ctx, "nfsrpc://nas:2049/tcp", &ob, &status, nullptr), -1);
+}
+
+TEST(SocketTable, FailuresAreErrorTexts) {
+  int closed = 0;
+  close(listen_tcp(AF_INET, &closed));
+  std::string url = "nfsrpc://127.0.0.1:" + std::to_string(closed) + "/tcp";
+  struct {
+    std::string url;
+    const char *body;
+    std::string err;
+  } cases[] = {
+      {"nfsrpc://nas/tcp", "QUJD", "bad nfsrpc url"},
+      {"nfsrpc://:2049/tcp", "QUJD", "bad nfsrpc url"},
+      {url, "QU\tJD", "bad base64 body"},
+      {"nfsrpc://no-such-host.invalid:2049/udp", "QUJD", "cannot resolve host"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.url);
+    post_result r = post(c.url.c_str(), c.body);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_FALSE(r.has_body);
+    EXPECT_EQ(r.status, -5);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // The socket transport's own message; a NULL body is an empty request, not bad base64.
+  for (const char *body : {"AAAAAQ==", static_cast<const char *>(nullptr)}) {
+    post_result r = post(url.c_str(), body);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_TRUE(r.err == port_msg("connect to port %d failed (111)", closed) ||
+                r.err == port_msg("connection to port %d refused (111)", closed))
+        << r.err;
+  }
+}
+
+TEST(SocketTable, PostsReachTcpServersOverIpv4AndIpv6) {
+  rpc_server v4, v6(AF_INET6);
+  bytes req = msg(0x4242, 30);
+  const std::string urls[] = {
+      "nfsrpc://127.0.0.1:" + std::to_string(v4.port()) + "/tcp",
+      "nfsrpc://[::1]:" + std::to_string(v6.port()) + "/tcp",
+      "nfsrpc://::1:" + std::to_string(v6.port()) + "/anything",
+  };
+  for (const std::string &u : urls) {
+    SCOPED_TRACE(u);
+    post_result r = post(u.c_str(), b64(req).c_str());
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.has_err);
+    EXPECT_EQ(r.body, rpc_server::reply_to(req));
+  }
+  // Connections stay cached in the table's one socket transport.
+  EXPECT_EQ(v4.accepts(), 1);
+  EXPECT_EQ(v6.accepts(), 1);
+}
+
+TEST(SocketTable, PostOverUdp) {
+  int port = 0;
+  int fd = bind_udp(&port);
+  script srv([&] {
+    unsigned char buf[1024];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+    if (n >= 4) {
+      bytes rep = msg(get32(buf), 17);
+      sendto(fd, rep.data(), rep.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
+    }
+  });
+  std::string url = "nfsrpc://127.0.0.1:" + std::to_string(port) + "/udp";
+  post_result r = post(url.c_str(), b64(msg(0x5151, 12)).c_str());
+  srv.th.join();
+  close(fd);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, msg(0x5151, 17));
+}
+
+TEST(SocketTable, BridgeOverTheSocketTable) {
+  rpc_server s;
+  tx_guard t(nx_tx_io(nx_io_socket()));
+  replies rep(1);
+  bytes req = msg(0x6161, 44);
+  ASSERT_EQ(call_one(t.t, "127.0.0.1", s.port(), 0, 1000, req, &rep[0]), 0) << t->err;
+  EXPECT_EQ(nbuf_bytes(rep[0]), rpc_server::reply_to(req));
+  int closed = 0;
+  close(listen_tcp(AF_INET, &closed));
+  EXPECT_EQ(call_one(t.t, "127.0.0.1", closed, 0, 1000, req, &rep[0]), -1);
+  std::string err = t->err;
+  EXPECT_TRUE(err == port_msg("transport failure: connect to port %d failed (111)", closed) ||
+              err == port_msg("transport failure: connection to port %d refused (111)", closed))
+      << err;
+}
+
+}  // namespace
