@@ -31,12 +31,10 @@ typedef struct kvrch_handler {
   const char *runtime_type;
   uint32_t caps;
   int (*validate)(const kelvane_io *io, const char *settings, char *out, int cap);
-  int (*list)(const kelvane_io *io, const char *settings, const char *folder, char *out,
-              int cap);
-  int (*stream_url)(const kelvane_io *io, const char *settings, const char *entry,
-                    char *out, int cap);
-  int (*download)(const kelvane_io *io, const char *settings, const char *arg, char *out,
-                  int cap);
+  int (*list)(const kelvane_io *io, const char *settings, const char *folder, char *out, int cap);
+  int (*stream_url)(const kelvane_io *io, const char *settings, const char *entry, char *out,
+                    int cap);
+  int (*download)(const kelvane_io *io, const char *settings, const char *arg, char *out, int cap);
 } kvrch_handler;
 
 /* The library's handler table; constant, the same address on every call. */

@@ -55,7 +55,9 @@ int to_kvffa(int code) {
   }
 }
 
-bool is_root(const char *p) { return !p || !*p || strcmp(p, "/") == 0; }
+bool is_root(const char *p) {
+  return !p || !*p || strcmp(p, "/") == 0;
+}
 
 void f_drop_list(fctx *c) {
   yyjson_doc_free(c->list_doc);
@@ -73,7 +75,9 @@ void drop_stat(fctx *c) {
 }
 
 // Only one context exists; the pointer the host hands back is not trusted.
-fctx *ctx_of(void *) { return &g_f; }
+fctx *ctx_of(void *) {
+  return &g_f;
+}
 
 void f_close(void *ctx) {
   fctx *c = ctx_of(ctx);
@@ -90,8 +94,7 @@ int f_open(void *ctx, const char *cfg) {
   fctx *c = ctx_of(ctx);
   f_close(c);
   char err[256];
-  if (nx_settings_parse(cfg, &c->st, err, sizeof err) != NX_OK)
-    return KVFFA_E_CONFIG;
+  if (nx_settings_parse(cfg, &c->st, err, sizeof err) != NX_OK) return KVFFA_E_CONFIG;
   nx_tx *t = nx_make_tx();
   nx_sess_init(&c->s);
   c->s.tx = t;
@@ -109,8 +112,7 @@ int f_open(void *ctx, const char *cfg) {
 int fetch_list(fctx *c, const char *key) {
   char *text = nullptr;
   int rc = nx_vpath_list(&c->s, &c->st, key, &text);
-  if (rc != NX_OK)
-    return to_kvffa(rc);
+  if (rc != NX_OK) return to_kvffa(rc);
   yyjson_doc *doc = yyjson_read(text, strlen(text), 0);
   free(text);
   char *kp = doc ? nx_strdup(key) : nullptr;
@@ -133,8 +135,7 @@ const char *str_member(yyjson_val *o, const char *key) {
 // A non-negative integer member, else -1.
 int64_t count_member(yyjson_val *o, const char *key) {
   yyjson_val *v = yyjson_obj_get(o, key);
-  if (yyjson_is_sint(v))
-    return yyjson_get_sint(v) >= 0 ? yyjson_get_sint(v) : -1;
+  if (yyjson_is_sint(v)) return yyjson_get_sint(v) >= 0 ? yyjson_get_sint(v) : -1;
   if (yyjson_is_uint(v) && yyjson_get_uint(v) <= static_cast<uint64_t>(INT64_MAX))
     return static_cast<int64_t>(yyjson_get_uint(v));
   return -1;
@@ -147,8 +148,7 @@ void fill_item(kvffa_item *it, yyjson_val *e) {
   it->is_folder = 0;
   it->size = -1;
   it->mtime_ms = -1;
-  if (!yyjson_is_obj(e))
-    return;
+  if (!yyjson_is_obj(e)) return;
   it->name = str_member(e, "name");
   it->path = str_member(e, "path");
   it->is_folder = yyjson_is_true(yyjson_obj_get(e, "folder")) ? 1 : 0;
@@ -171,23 +171,19 @@ void fill_item(kvffa_item *it, yyjson_val *e) {
 int f_list(void *ctx, const char *path, kvffa_page *pg) {
   fctx *c = ctx_of(ctx);
   const char *key = is_root(path) ? "" : path;
-  if (!c->open)
-    return KVFFA_E_NOTOPEN;
-  if (!pg || (!pg->items && pg->cap > 0))
-    return KVFFA_E_INVALID;
+  if (!c->open) return KVFFA_E_NOTOPEN;
+  if (!pg || (!pg->items && pg->cap > 0)) return KVFFA_E_INVALID;
   unsigned long start = 0;
   if (pg->cursor && *pg->cursor) {
     char *end = nullptr;
     start = strtoul(pg->cursor, &end, 10);
-    if (*end != '\0' || !c->list_doc || strcmp(c->list_path, key) != 0)
-      f_drop_list(c);
+    if (*end != '\0' || !c->list_doc || strcmp(c->list_path, key) != 0) f_drop_list(c);
   } else {
     f_drop_list(c);
   }
   if (!c->list_doc) {
     int rc = fetch_list(c, key);
-    if (rc != KVFFA_OK)
-      return rc;
+    if (rc != KVFFA_OK) return rc;
   }
   yyjson_val *items = yyjson_obj_get(yyjson_doc_get_root(c->list_doc), "items");
   yyjson_arr_iter it = yyjson_arr_iter_with(items);
@@ -203,8 +199,7 @@ int f_list(void *ctx, const char *path, kvffa_page *pg) {
       return KVFFA_OK;
     }
     yyjson_val *e = yyjson_arr_iter_next(&it);
-    if (pg->cancel && *pg->cancel)
-      return KVFFA_E_CANCELLED;
+    if (pg->cancel && *pg->cancel) return KVFFA_E_CANCELLED;
     fill_item(&pg->items[j], e);
     pg->count = ++j;
   }
@@ -217,17 +212,14 @@ int f_list(void *ctx, const char *path, kvffa_page *pg) {
 const char *last_component(const char *rel) {
   const char *r = rel;
   for (const char *p = rel; *p; p++)
-    if (*p == '/' || *p == '\\')
-      r = p + 1;
+    if (*p == '/' || *p == '\\') r = p + 1;
   return r;
 }
 
 int f_stat(void *ctx, const char *path, kvffa_item *out) {
   fctx *c = ctx_of(ctx);
-  if (!c->open)
-    return KVFFA_E_NOTOPEN;
-  if (!out)
-    return KVFFA_E_INVALID;
+  if (!c->open) return KVFFA_E_NOTOPEN;
+  if (!out) return KVFFA_E_INVALID;
   drop_stat(c);
   if (is_root(path)) {
     c->stat_name = nx_strdup("");
@@ -247,8 +239,7 @@ int f_stat(void *ctx, const char *path, kvffa_item *out) {
   nx_attr a{};
   char *exp = nullptr, *rel = nullptr;
   int rc = nx_vpath_stat(&c->s, &c->st, path, &a, &exp, &rel);
-  if (rc != NX_OK)
-    return rc == NX_EISDIR ? KVFFA_E_NOTFOUND : to_kvffa(rc);
+  if (rc != NX_OK) return rc == NX_EISDIR ? KVFFA_E_NOTFOUND : to_kvffa(rc);
   const char *last = last_component(rel);
   c->stat_name = *last ? nx_strdup(last) : export_display(exp);
   c->stat_path = nx_strdup(path);
@@ -282,26 +273,20 @@ int f_stat(void *ctx, const char *path, kvffa_item *out) {
 
 int f_locator(void *ctx, const char *path, char *out, size_t n) {
   fctx *c = ctx_of(ctx);
-  if (!c->open)
-    return KVFFA_E_NOTOPEN;
-  if (!out || n == 0)
-    return KVFFA_E_INVALID;
+  if (!c->open) return KVFFA_E_NOTOPEN;
+  if (!out || n == 0) return KVFFA_E_INVALID;
   nx_attr a{};
   char *exp = nullptr, *rel = nullptr;
   int rc = nx_vpath_stat(&c->s, &c->st, path, &a, &exp, &rel);
-  if (rc != NX_OK)
-    return to_kvffa(rc);
+  if (rc != NX_OK) return to_kvffa(rc);
   char *loc = a.type == NF3DIR ? nullptr : nx_locator(&c->st, exp, rel);
   free(exp);
   free(rel);
-  if (a.type == NF3DIR)
-    return KVFFA_E_INVALID;
-  if (!loc)
-    return KVFFA_E_NOMEM;
+  if (a.type == NF3DIR) return KVFFA_E_INVALID;
+  if (!loc) return KVFFA_E_NOMEM;
   size_t len = strlen(loc);
   rc = len + 1 > n ? KVFFA_E_INVALID : KVFFA_OK;
-  if (rc == KVFFA_OK)
-    memcpy(out, loc, len + 1);
+  if (rc == KVFFA_OK) memcpy(out, loc, len + 1);
   free(loc);
   return rc;
 }

@@ -43,8 +43,7 @@ int to_kvrch(int code) {
 
 // Whole text and its NUL, or nothing.
 int put_out(const char *text, char *out, int cap) {
-  if (!out || cap <= 0 || strlen(text) + 1 > static_cast<size_t>(cap))
-    return KVRCH_E_BUFFER;
+  if (!out || cap <= 0 || strlen(text) + 1 > static_cast<size_t>(cap)) return KVRCH_E_BUFFER;
   memcpy(out, text, strlen(text) + 1);
   return KVRCH_OK;
 }
@@ -54,8 +53,7 @@ struct mut_doc {
   ~mut_doc() { yyjson_mut_doc_free(d); }
   yyjson_mut_val *root_obj() {
     yyjson_mut_val *o = d ? yyjson_mut_obj(d) : nullptr;
-    if (o)
-      yyjson_mut_doc_set_root(d, o);
+    if (o) yyjson_mut_doc_set_root(d, o);
     return o;
   }
   char *write() { return d ? yyjson_mut_write_opts(d, 0, nullptr, nullptr, nullptr) : nullptr; }
@@ -64,12 +62,10 @@ struct mut_doc {
 void put_err(const char *msg, char *out, int cap) {
   mut_doc doc;
   yyjson_mut_val *o = doc.root_obj();
-  if (!o)
-    return;
+  if (!o) return;
   yyjson_mut_obj_add_strcpy(doc.d, o, "error", msg ? msg : "error");
   char *text = doc.write();
-  if (text)
-    (void)put_out(text, out, cap);
+  if (text) (void)put_out(text, out, cap);
   free(text);
 }
 
@@ -87,9 +83,9 @@ void new_guid(char o[40]) {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  snprintf(o, 40, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-           b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
-           b[13], b[14], b[15]);
+  snprintf(o, 40, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+           b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+           b[15]);
 }
 
 // Parses the settings and connects a session over io. On KVRCH_OK the caller owns the
@@ -131,8 +127,7 @@ int h_validate(const kelvane_io *io, const char *settings, char *out, int cap) {
   nx_settings st;
   nx_sess s;
   int rc = h_setup(io, settings, &st, &s, out, cap);
-  if (rc != KVRCH_OK)
-    return rc;
+  if (rc != KVRCH_OK) return rc;
   nx_export *ex = nullptr;
   int n = 0;
   int code = nx_exports(&s, &ex, &n);
@@ -149,8 +144,7 @@ int h_validate(const kelvane_io *io, const char *settings, char *out, int cap) {
   }
   mut_doc doc;
   yyjson_mut_val *o = doc.root_obj();
-  if (!o)
-    return KVRCH_E_PROTOCOL;
+  if (!o) return KVRCH_E_PROTOCOL;
   yyjson_mut_obj_add_str(doc.d, o, "RuntimeType", "NFS");
   if (needs_id(settings)) {
     char id[40];
@@ -158,8 +152,7 @@ int h_validate(const kelvane_io *io, const char *settings, char *out, int cap) {
     yyjson_mut_obj_add_strcpy(doc.d, o, "ID", id);
   }
   char *text = doc.write();
-  if (!text)
-    return KVRCH_E_PROTOCOL;
+  if (!text) return KVRCH_E_PROTOCOL;
   rc = put_out(text, out, cap);
   free(text);
   return rc;
@@ -169,16 +162,13 @@ int h_list(const kelvane_io *io, const char *settings, const char *folder, char 
   nx_settings st;
   nx_sess s;
   int rc = h_setup(io, settings, &st, &s, out, cap);
-  if (rc != KVRCH_OK)
-    return rc;
+  if (rc != KVRCH_OK) return rc;
   char *text = nullptr;
   int code = nx_vpath_list(&s, &st, folder ? folder : "", &text);
-  if (code != NX_OK)
-    put_err(s.last_err, out, cap);
+  if (code != NX_OK) put_err(s.last_err, out, cap);
   nx_umount(&s);
   nx_sess_free(&s);
-  if (code != NX_OK)
-    return to_kvrch(code);
+  if (code != NX_OK) return to_kvrch(code);
   rc = put_out(text, out, cap);
   free(text);
   return rc;
@@ -186,8 +176,7 @@ int h_list(const kelvane_io *io, const char *settings, const char *folder, char 
 
 // The first "path" member of the entry object, copied; NULL when there is none.
 char *entry_path(const char *entry) {
-  if (!entry)
-    return nullptr;
+  if (!entry) return nullptr;
   yyjson_doc *doc = yyjson_read(entry, strlen(entry), 0);
   yyjson_val *root = yyjson_doc_get_root(doc);
   yyjson_val *p = yyjson_obj_size(root) > 0 ? yyjson_obj_get(root, "path") : nullptr;
@@ -200,8 +189,7 @@ int h_stream(const kelvane_io *io, const char *settings, const char *entry, char
   nx_settings st;
   nx_sess s;
   int rc = h_setup(io, settings, &st, &s, out, cap);
-  if (rc != KVRCH_OK)
-    return rc;
+  if (rc != KVRCH_OK) return rc;
   char *path = entry_path(entry);
   if (!path) {
     nx_sess_free(&s);
@@ -227,8 +215,7 @@ int h_stream(const kelvane_io *io, const char *settings, const char *entry, char
   char *loc = nx_locator(&st, exp, rel);
   free(exp);
   free(rel);
-  if (!loc)
-    return KVRCH_E_PROTOCOL;
+  if (!loc) return KVRCH_E_PROTOCOL;
   mut_doc doc;
   yyjson_mut_val *o = doc.root_obj();
   char *text = nullptr;
@@ -239,8 +226,7 @@ int h_stream(const kelvane_io *io, const char *settings, const char *entry, char
     text = doc.write();
   }
   free(loc);
-  if (!text)
-    return KVRCH_E_PROTOCOL;
+  if (!text) return KVRCH_E_PROTOCOL;
   rc = put_out(text, out, cap);
   free(text);
   return rc;

@@ -11,8 +11,7 @@ char *nx_locator(const nx_settings *st, const char *exp, const char *rel);
 
 // The listing document of one virtual folder (vp may be NULL: the root). On NX_OK
 // *json_out is a new heap string; on failure it is NULL and the session's error is set.
-[[nodiscard]] int nx_vpath_list(nx_sess *s, const nx_settings *st, const char *vp,
-                                char **json_out);
+[[nodiscard]] int nx_vpath_list(nx_sess *s, const nx_settings *st, const char *vp, char **json_out);
 
 // Attributes of the object a virtual path names. On NX_OK the export path and the
 // normalised relative path go to the out-pointers that are given (heap strings).

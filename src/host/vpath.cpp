@@ -40,9 +40,13 @@ struct heap_str {
   }
 };
 
-bool is_sep(char c) { return c == '/' || c == '\\'; }
+bool is_sep(char c) {
+  return c == '/' || c == '\\';
+}
 
-bool names_root(const char *p) { return !p || !*p || strcmp(p, "/") == 0; }
+bool names_root(const char *p) {
+  return !p || !*p || strcmp(p, "/") == 0;
+}
 
 // The separator is the last two slashes of the first run of two or more.
 [[nodiscard]] int vp_parse(const char *p, const nx_settings *st, vpath *v) {
@@ -60,17 +64,14 @@ bool names_root(const char *p) { return !p || !*p || strcmp(p, "/") == 0; }
     }
     return NX_OK;
   }
-  if (p[0] != '/')
-    return NX_ENOENT;
+  if (p[0] != '/') return NX_ENOENT;
   const char *run = strstr(p, "//");
-  if (!run)
-    return NX_ENOENT;
+  if (!run) return NX_ENOENT;
   const char *end = run;
   while (*end == '/')
     end++;
   const char *sep = end - 2;
-  if (sep == p)
-    return NX_ENOENT;
+  if (sep == p) return NX_ENOENT;
   v->exp = nx_strndup(p, static_cast<size_t>(sep - p));
   v->rel = nx_strdup(end);
   if (!v->exp || !v->rel) {
@@ -88,8 +89,7 @@ char *rel_norm(const char *rel) {
   while (is_sep(*rel))
     rel++;
   char *c = nx_strdup(rel);
-  if (!c)
-    return nullptr;
+  if (!c) return nullptr;
   size_t n = strlen(c);
   while (n > 0 && is_sep(c[n - 1]))
     c[--n] = '\0';
@@ -99,8 +99,7 @@ char *rel_norm(const char *rel) {
 char *vp_make(const char *exp, const char *rel) {
   size_t a = strlen(exp), b = strlen(rel);
   char *r = static_cast<char *>(malloc(a + 2 + b + 1));
-  if (!r)
-    return nullptr;
+  if (!r) return nullptr;
   memcpy(r, exp, a);
   memcpy(r + a, "//", 2);
   memcpy(r + a + 2, rel, b + 1);
@@ -116,14 +115,11 @@ bool put_segments(nbuf *b, const char *p) {
     size_t n = 0;
     while (p[n] && !is_sep(p[n]))
       n++;
-    if (n == 0)
-      break;
+    if (n == 0) break;
     heap_str seg{nx_strndup(p, n)};
-    if (!seg.p)
-      return false;
+    if (!seg.p) return false;
     heap_str enc{kelvane_percent_encode(seg.p)};
-    if (!enc.p)
-      return false;
+    if (!enc.p) return false;
     (void)nbuf_puts(b, "/");
     (void)nbuf_puts(b, enc.p);
     p += n;
@@ -133,8 +129,7 @@ bool put_segments(nbuf *b, const char *p) {
 
 // Mounts exp unless the session already holds exactly that export.
 [[nodiscard]] int ensure_mount(nx_sess *s, const char *exp) {
-  if (s->mounted && s->export_path && strcmp(s->export_path, exp) == 0)
-    return NX_OK;
+  if (s->mounted && s->export_path && strcmp(s->export_path, exp) == 0) return NX_OK;
   return nx_mount(s, exp);
 }
 
@@ -145,8 +140,7 @@ void add_str_or(yyjson_mut_doc *d, yyjson_mut_val *o, const char *key, const cha
 
 yyjson_mut_val *export_item(yyjson_mut_doc *d, const char *path) {
   yyjson_mut_val *o = yyjson_mut_obj(d);
-  if (!o)
-    return nullptr;
+  if (!o) return nullptr;
   heap_str name{export_display(path)};
   heap_str vp{vp_make(path, "")};
   add_str_or(d, o, "name", name.p, "?");
@@ -160,8 +154,7 @@ yyjson_mut_val *export_item(yyjson_mut_doc *d, const char *path) {
 yyjson_mut_val *item_obj(yyjson_mut_doc *d, const nx_settings *st, const char *exp,
                          const char *folder, const nx_entry *e) {
   yyjson_mut_val *o = yyjson_mut_obj(d);
-  if (!o)
-    return nullptr;
+  if (!o) return nullptr;
   const char *name = e->name ? e->name : "";
   heap_str rel;
   if (!*folder) {
@@ -175,8 +168,7 @@ yyjson_mut_val *item_obj(yyjson_mut_doc *d, const nx_settings *st, const char *e
       memcpy(rel.p + a + 1, name, b + 1);
     }
   }
-  if (!rel.p)
-    return o;
+  if (!rel.p) return o;
   heap_str vp{vp_make(exp, rel.p)};
   bool dir = e->a.type == NF3DIR;
   yyjson_mut_obj_add_strcpy(d, o, "name", name);
@@ -188,8 +180,7 @@ yyjson_mut_val *item_obj(yyjson_mut_doc *d, const nx_settings *st, const char *e
   // another file; such a file cannot be reached through a virtual path either.
   if (e->a.type == NF3REG && !strchr(name, '\\')) {
     heap_str loc{nx_locator(st, exp, rel.p)};
-    if (loc.p)
-      yyjson_mut_obj_add_strcpy(d, o, "locator", loc.p);
+    if (loc.p) yyjson_mut_obj_add_strcpy(d, o, "locator", loc.p);
   }
   return o;
 }
@@ -203,36 +194,29 @@ struct mut_doc {
   nx_export *ex = nullptr;
   int n = 0;
   int rc = nx_exports(s, &ex, &n);
-  if (rc != NX_OK)
-    return rc;
+  if (rc != NX_OK) return rc;
   for (int i = 0; i < n; i++) {
     yyjson_mut_val *o = export_item(d, ex[i].path ? ex[i].path : "/");
-    if (o)
-      yyjson_mut_arr_append(items, o);
+    if (o) yyjson_mut_arr_append(items, o);
   }
   nx_exports_free(ex, n);
   return NX_OK;
 }
 
-[[nodiscard]] int add_folder(nx_sess *s, const nx_settings *st, const vpath *v,
-                             yyjson_mut_doc *d, yyjson_mut_val *items) {
+[[nodiscard]] int add_folder(nx_sess *s, const nx_settings *st, const vpath *v, yyjson_mut_doc *d,
+                             yyjson_mut_val *items) {
   heap_str folder{rel_norm(v->rel)};
-  if (!folder.p)
-    return nx_fail(s, NX_ENOMEM, "out of memory");
+  if (!folder.p) return nx_fail(s, NX_ENOMEM, "out of memory");
   int rc = ensure_mount(s, v->exp);
-  if (rc != NX_OK)
-    return rc;
+  if (rc != NX_OK) return rc;
   nx_entry *e = nullptr;
   int n = 0;
   rc = nx_list(s, folder.p, &e, &n, nullptr, nullptr);
-  if (rc != NX_OK)
-    return rc;
+  if (rc != NX_OK) return rc;
   for (int i = 0; i < n; i++) {
-    if (e[i].hidden)
-      continue;
+    if (e[i].hidden) continue;
     yyjson_mut_val *o = item_obj(d, st, v->exp, folder.p, &e[i]);
-    if (o)
-      yyjson_mut_arr_append(items, o);
+    if (o) yyjson_mut_arr_append(items, o);
   }
   nx_entries_free(e, n);
   return NX_OK;
@@ -242,18 +226,15 @@ struct mut_doc {
 
 char *export_display(const char *exp) {
   static const char slash[] = "\xE2\x88\x95"; // U+2215 DIVISION SLASH
-  if (!exp)
-    exp = "";
+  if (!exp) exp = "";
   while (*exp == '/')
     exp++;
-  if (!*exp)
-    return nx_strdup(slash);
+  if (!*exp) return nx_strdup(slash);
   size_t n = 0;
   for (const char *p = exp; *p; p++)
     n += *p == '/' ? 3 : 1;
   char *r = static_cast<char *>(malloc(n + 1));
-  if (!r)
-    return nullptr;
+  if (!r) return nullptr;
   char *w = r;
   for (const char *p = exp; *p; p++) {
     if (*p == '/') {
@@ -273,11 +254,9 @@ char *nx_locator(const nx_settings *st, const char *exp, const char *rel) {
   char tmp[96];
   (void)nbuf_puts(&b, "nfs://");
   bool bracket = strchr(st->host, ':') != nullptr;
-  if (bracket)
-    (void)nbuf_puts(&b, "[");
+  if (bracket) (void)nbuf_puts(&b, "[");
   (void)nbuf_puts(&b, st->host);
-  if (bracket)
-    (void)nbuf_puts(&b, "]");
+  if (bracket) (void)nbuf_puts(&b, "]");
   if (st->nfs_port != 0) {
     snprintf(tmp, sizeof tmp, ":%d", st->nfs_port);
     (void)nbuf_puts(&b, tmp);
@@ -286,14 +265,11 @@ char *nx_locator(const nx_settings *st, const char *exp, const char *rel) {
   const struct {
     const char *name;
     int v;
-  } q[] = {{"mountport", st->mount_port},
-           {"nfsport", st->nfs_port},
-           {"uid", st->uid},
-           {"gid", st->gid}};
+  } q[] = {
+      {"mountport", st->mount_port}, {"nfsport", st->nfs_port}, {"uid", st->uid}, {"gid", st->gid}};
   const char *sep = "?";
   for (const auto &p : q) {
-    if (p.v == 0)
-      continue;
+    if (p.v == 0) continue;
     snprintf(tmp, sizeof tmp, "%s%s=%d", sep, p.name, p.v);
     (void)nbuf_puts(&b, tmp);
     sep = "&";
@@ -309,53 +285,41 @@ int nx_vpath_list(nx_sess *s, const nx_settings *st, const char *vp_in, char **j
   *json_out = nullptr;
   vpath_guard v;
   int rc = vp_parse(vp_in, st, &v.v);
-  if (rc != NX_OK)
-    return nx_fail(s, rc, "no such folder");
+  if (rc != NX_OK) return nx_fail(s, rc, "no such folder");
   mut_doc doc;
   yyjson_mut_val *root = doc.d ? yyjson_mut_obj(doc.d) : nullptr;
   yyjson_mut_val *items = doc.d ? yyjson_mut_arr(doc.d) : nullptr;
-  if (!root || !items)
-    return nx_fail(s, NX_ENOMEM, "out of memory");
+  if (!root || !items) return nx_fail(s, NX_ENOMEM, "out of memory");
   yyjson_mut_doc_set_root(doc.d, root);
   yyjson_mut_obj_add_strcpy(doc.d, root, "path", vp_in ? vp_in : "");
   rc = v.v.root ? add_exports(s, doc.d, items) : add_folder(s, st, &v.v, doc.d, items);
-  if (rc != NX_OK)
-    return rc;
+  if (rc != NX_OK) return rc;
   yyjson_mut_obj_add_val(doc.d, root, "items", items);
   char *text = yyjson_mut_write_opts(doc.d, 0, nullptr, nullptr, nullptr);
-  if (!text)
-    return nx_fail(s, NX_ENOMEM, "out of memory");
+  if (!text) return nx_fail(s, NX_ENOMEM, "out of memory");
   *json_out = text;
   return NX_OK;
 }
 
-int nx_vpath_stat(nx_sess *s, const nx_settings *st, const char *vp, nx_attr *a,
-                  char **exp_out, char **rel_out) {
-  if (exp_out)
-    *exp_out = nullptr;
-  if (rel_out)
-    *rel_out = nullptr;
+int nx_vpath_stat(nx_sess *s, const nx_settings *st, const char *vp, nx_attr *a, char **exp_out,
+                  char **rel_out) {
+  if (exp_out) *exp_out = nullptr;
+  if (rel_out) *rel_out = nullptr;
   vpath_guard v;
   int rc = vp_parse(vp, st, &v.v);
-  if (rc != NX_OK)
-    return nx_fail(s, rc, "no such item");
-  if (v.v.root)
-    return nx_fail(s, NX_EISDIR, "the root is not a file");
+  if (rc != NX_OK) return nx_fail(s, rc, "no such item");
+  if (v.v.root) return nx_fail(s, NX_EISDIR, "the root is not a file");
   heap_str rel{rel_norm(v.v.rel)};
-  if (!rel.p)
-    return nx_fail(s, NX_ENOMEM, "out of memory");
+  if (!rel.p) return nx_fail(s, NX_ENOMEM, "out of memory");
   rc = ensure_mount(s, v.v.exp);
-  if (rc != NX_OK)
-    return rc;
+  if (rc != NX_OK) return rc;
   nx_fh fh;
   rc = nx_resolve(s, rel.p, &fh, a);
-  if (rc != NX_OK)
-    return rc;
+  if (rc != NX_OK) return rc;
   if (exp_out) {
     *exp_out = v.v.exp;
     v.v.exp = nullptr;
   }
-  if (rel_out)
-    *rel_out = rel.release();
+  if (rel_out) *rel_out = rel.release();
   return NX_OK;
 }

@@ -39,7 +39,9 @@ item_copy copy_item(const kvffa_item &it) {
   return c;
 }
 
-int64_t readdirplus_calls() { return L().kvnfsc_fake_calls(kProgNfs, kProcReaddirplus); }
+int64_t readdirplus_calls() {
+  return L().kvnfsc_fake_calls(kProgNfs, kProcReaddirplus);
+}
 
 enum class mode { direct, bridge };
 
@@ -51,16 +53,13 @@ protected:
   void SetUp() override {
     KV_REQUIRE_LIB();
     ASSERT_EQ(L().kvnfsc_use_fake(kTree), 0) << L().kvnfsc_last_error();
-    if (GetParam() == mode::bridge)
-      ASSERT_EQ(L().kvnfsc_use_io(L().kvnfsc_io_fake()), 0);
+    if (GetParam() == mode::bridge) ASSERT_EQ(L().kvnfsc_use_io(L().kvnfsc_io_fake()), 0);
     b = backend();
     ASSERT_EQ(b->open(b->ctx, kSettings), KVFFA_OK);
   }
   void TearDown() override {
-    if (b)
-      b->close(b->ctx);
-    if (L().h)
-      L().kvnfsc_use_sockets();
+    if (b) b->close(b->ctx);
+    if (L().h) L().kvnfsc_use_sockets();
   }
 
   // One page into `out`; the page record is returned for its cursor fields.
@@ -77,8 +76,7 @@ protected:
     out->clear();
     for (size_t i = 0; i < pg.count && i < cap; i++)
       out->push_back(copy_item(items[i]));
-    if (pg_out)
-      *pg_out = pg;
+    if (pg_out) *pg_out = pg;
     return rc;
   }
 
@@ -89,11 +87,9 @@ protected:
       kvffa_page pg{};
       int rc = page(path, cursor.empty() ? nullptr : cursor.c_str(), cap, &part, &pg);
       EXPECT_EQ(rc, KVFFA_OK) << path;
-      if (rc != KVFFA_OK)
-        break;
+      if (rc != KVFFA_OK) break;
       all.insert(all.end(), part.begin(), part.end());
-      if (!pg.more)
-        break;
+      if (!pg.more) break;
       cursor = pg.next_cursor;
     }
     return all;
@@ -162,7 +158,8 @@ TEST_P(Backend, FolderItemsCarryTheirFieldsAndLocators) {
 TEST_P(Backend, TrailingSlashAndBackslashNameTheSameFolder) {
   std::vector<item_copy> a = list_all("/srv/media//Movies");
   ASSERT_EQ(a.size(), 6u);
-  for (const char *other : {"/srv/media//Movies/", "/srv/media//\\Movies\\", "/srv/media//Movies//"}) {
+  for (const char *other :
+       {"/srv/media//Movies/", "/srv/media//\\Movies\\", "/srv/media//Movies//"}) {
     SCOPED_TRACE(other);
     std::vector<item_copy> o = list_all(other);
     ASSERT_EQ(o.size(), a.size());
@@ -229,8 +226,7 @@ TEST_P(Backend, CursorRules) {
       {"cap 0 hands the cursor back", "/srv/media//many", "7", 0, false, 0, nullptr, 1, "7"},
       {"cursor continues the cached listing", "/srv/media//many", "240", 100, false, 10,
        "f000240.bin", 0, nullptr},
-      {"not a number restarts at 0", "/srv/media//many", "abc", 3, true, 3, "f000000.bin", 1,
-       "3"},
+      {"not a number restarts at 0", "/srv/media//many", "abc", 3, true, 3, "f000000.bin", 1, "3"},
       {"trailing junk refetches but keeps the number", "/srv/media//many", "5x", 2, true, 2,
        "f000005.bin", 1, "7"},
       {"cursor of another path fetches that path", "/srv/media//hundred", "5", 1, true, 1,
@@ -304,8 +300,7 @@ TEST_P(Backend, StatDescribesEachKindOfItem) {
     EXPECT_EQ(it.fields, r.fields);
     EXPECT_EQ(it.size, r.size);
     EXPECT_GT(it.mtime_ms, 0);
-    if (r.locator)
-      EXPECT_STREQ(it.locator, r.locator);
+    if (r.locator) EXPECT_STREQ(it.locator, r.locator);
   }
   for (const char *root : {static_cast<const char *>(nullptr), "", "/"}) {
     kvffa_item it{};
@@ -371,8 +366,7 @@ TEST_P(Backend, LocatorBufferRules) {
   EXPECT_EQ(b->locator(b->ctx, nullptr, small, sizeof small), KVFFA_E_INVALID);
   EXPECT_EQ(b->locator(b->ctx, file, nullptr, 100), KVFFA_E_INVALID);
   EXPECT_EQ(b->locator(b->ctx, file, small, 0), KVFFA_E_INVALID);
-  EXPECT_EQ(b->locator(b->ctx, "/srv/media//Movies/nope", small, sizeof small),
-            KVFFA_E_NOTFOUND);
+  EXPECT_EQ(b->locator(b->ctx, "/srv/media//Movies/nope", small, sizeof small), KVFFA_E_NOTFOUND);
   EXPECT_STREQ(small, "keep");
 
   EXPECT_EQ(locator("/srv/media//Movies/link"), "nfs://nas/srv/media/Movies/link");
@@ -402,14 +396,10 @@ TEST_P(Backend, ListedPathsStatBackToTheSameItems) {
       ASSERT_EQ(rc, KVFFA_OK);
       EXPECT_EQ(it.name, i.name);
       EXPECT_EQ(it.is_folder, i.is_folder);
-      if (i.fields & KVFFA_F_SIZE)
-        EXPECT_EQ(it.size, i.size);
-      if (i.fields & KVFFA_F_MTIME)
-        EXPECT_EQ(it.mtime_ms, i.mtime_ms);
-      if (i.fields & KVFFA_F_LOCATOR)
-        EXPECT_EQ(std::string(it.locator), i.locator);
-      if (i.is_folder)
-        folders.push_back(i.path);
+      if (i.fields & KVFFA_F_SIZE) EXPECT_EQ(it.size, i.size);
+      if (i.fields & KVFFA_F_MTIME) EXPECT_EQ(it.mtime_ms, i.mtime_ms);
+      if (i.fields & KVFFA_F_LOCATOR) EXPECT_EQ(std::string(it.locator), i.locator);
+      if (i.is_folder) folders.push_back(i.path);
       checked++;
     }
   }
@@ -425,8 +415,7 @@ TEST_P(Backend, LocatorsResolveBackToTheListedFile) {
   std::map<std::string, std::string> seen; // virtual path -> locator
   for (const char *folder : {"/srv/media//Movies", "/srv/media//", "///", "///Movies", "/data///"})
     for (const item_copy &i : list_all(folder))
-      if (i.fields & KVFFA_F_LOCATOR)
-        seen[i.path] = i.locator;
+      if (i.fields & KVFFA_F_LOCATOR) seen[i.path] = i.locator;
   ASSERT_EQ(seen.size(), tree_texts().size());
   for (const auto &[vpath, loc] : seen) {
     SCOPED_TRACE(vpath + " -> " + loc);
@@ -490,8 +479,7 @@ protected:
     b->close(b->ctx);
   }
   void TearDown() override {
-    if (b)
-      b->close(b->ctx);
+    if (b) b->close(b->ctx);
     if (L().h) {
       L().kvnfsc_fake_set_fault("pmap_dead", 0);
       L().kvnfsc_use_sockets();

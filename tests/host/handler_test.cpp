@@ -25,8 +25,7 @@ struct counting_io {
                   long *status, char **err) {
     auto *self = static_cast<counting_io *>(ctx);
     self->posts++;
-    if (self->fail)
-      return -1;
+    if (self->fail) return -1;
     return self->inner->http_post(self->inner->ctx, url, body, ct, out_body, status, err);
   }
   static void free_buf(void *ctx, void *p) {
@@ -56,14 +55,12 @@ protected:
     memset(out, 'Z', sizeof out);
   }
   void TearDown() override {
-    if (L().h)
-      L().kvnfsc_fake_set_fault("mount_deny", 0);
+    if (L().h) L().kvnfsc_fake_set_fault("mount_deny", 0);
   }
   std::string text() const { return std::string(out); }
   bool untouched() const {
     for (char c : out)
-      if (c != 'Z')
-        return false;
+      if (c != 'Z') return false;
     return true;
   }
 };
@@ -240,8 +237,7 @@ TEST_F(Handler, ListFailuresMapToHandlerCodes) {
     const char *json;
   } rows[] = {
       {kSettings, "srv//x", KVRCH_E_NOTFOUND, R"({"error":"no such folder"})"},
-      {kSettings, "/srv/media//nope", KVRCH_E_NOTFOUND,
-       R"({"error":"LOOKUP: NFS3ERR_NOENT"})"},
+      {kSettings, "/srv/media//nope", KVRCH_E_NOTFOUND, R"({"error":"LOOKUP: NFS3ERR_NOENT"})"},
       {kSettings, "/srv/media//top.txt", KVRCH_E_NOTFOUND, R"({"error":"not a directory"})"},
       {kSettings, "/srv/media//a/../b", KVRCH_E_NOTFOUND,
        R"({"error":"'..' is not allowed in a path"})"},

@@ -20,23 +20,23 @@
 namespace hosttest {
 
 // The exported functions the tests call.
-#define HOSTTEST_FNS(X) \
-  X(kvnfsc_use_fake) \
-  X(kvnfsc_use_io) \
-  X(kvnfsc_use_sockets) \
-  X(kvnfsc_io_fake) \
-  X(kvnfsc_io_socket) \
-  X(kvnfsc_fake_set_fault) \
-  X(kvnfsc_fake_calls) \
-  X(kvnfsc_connect_json) \
-  X(kvnfsc_mount) \
-  X(kvnfsc_disconnect) \
-  X(kvnfsc_open) \
-  X(kvnfsc_size) \
-  X(kvnfsc_read_at) \
-  X(kvnfsc_close) \
-  X(kvnfsc_last_error) \
-  X(kvnfsc_kvffa_backend) \
+#define HOSTTEST_FNS(X)                                                                            \
+  X(kvnfsc_use_fake)                                                                               \
+  X(kvnfsc_use_io)                                                                                 \
+  X(kvnfsc_use_sockets)                                                                            \
+  X(kvnfsc_io_fake)                                                                                \
+  X(kvnfsc_io_socket)                                                                              \
+  X(kvnfsc_fake_set_fault)                                                                         \
+  X(kvnfsc_fake_calls)                                                                             \
+  X(kvnfsc_connect_json)                                                                           \
+  X(kvnfsc_mount)                                                                                  \
+  X(kvnfsc_disconnect)                                                                             \
+  X(kvnfsc_open)                                                                                   \
+  X(kvnfsc_size)                                                                                   \
+  X(kvnfsc_read_at)                                                                                \
+  X(kvnfsc_close)                                                                                  \
+  X(kvnfsc_last_error)                                                                             \
+  X(kvnfsc_kvffa_backend)                                                                          \
   X(kvrch_get)
 
 struct lib {
@@ -53,11 +53,11 @@ struct lib {
       return false;
     }
     h = inst.handle();
-#define KV_SYM(name)                                                     \
-  name = reinterpret_cast<decltype(name)>(inst.raw(#name));              \
-  if (!name) {                                                           \
-    error = "missing symbol " #name;                                     \
-    return false;                                                        \
+#define KV_SYM(name)                                                                               \
+  name = reinterpret_cast<decltype(name)>(inst.raw(#name));                                        \
+  if (!name) {                                                                                     \
+    error = "missing symbol " #name;                                                               \
+    return false;                                                                                  \
   }
     HOSTTEST_FNS(KV_SYM)
 #undef KV_SYM
@@ -76,10 +76,10 @@ inline lib &L() {
   return l;
 }
 
-#define KV_REQUIRE_LIB()                                                 \
-  do {                                                                   \
-    if (!::hosttest::L().h || !::hosttest::L().kvrch_get)                \
-      GTEST_FAIL() << "cannot load " KVNFSC_SO ": " << ::hosttest::L().error; \
+#define KV_REQUIRE_LIB()                                                                           \
+  do {                                                                                             \
+    if (!::hosttest::L().h || !::hosttest::L().kvrch_get)                                          \
+      GTEST_FAIL() << "cannot load " KVNFSC_SO ": " << ::hosttest::L().error;                      \
   } while (0)
 
 inline kvffa_backend *backend() {
@@ -130,10 +130,9 @@ inline locator_parts parse_locator(const std::string &u) {
     std::string raw = u.substr(i + 1, e - i - 1), seg;
     for (size_t k = 0; k < raw.size(); k++) {
       char c = raw[k];
-      bool unreserved = isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ||
-                        c == '_' || c == '~';
-      if (c == '%' && k + 2 < raw.size() && hexval(raw[k + 1]) >= 0 &&
-          hexval(raw[k + 2]) >= 0) {
+      bool unreserved =
+          isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
+      if (c == '%' && k + 2 < raw.size() && hexval(raw[k + 1]) >= 0 && hexval(raw[k + 2]) >= 0) {
         seg += static_cast<char>(hexval(raw[k + 1]) * 16 + hexval(raw[k + 2]));
         k += 2;
       } else if (unreserved) {
@@ -178,7 +177,8 @@ inline bool resolve_locator(const locator_parts &lp, const std::vector<std::stri
     std::vector<std::string> es = split_segments(e);
     if (es.size() > lp.segs.size()) continue;
     bool prefix = true;
-    for (size_t k = 0; k < es.size(); k++) prefix = prefix && es[k] == lp.segs[k];
+    for (size_t k = 0; k < es.size(); k++)
+      prefix = prefix && es[k] == lp.segs[k];
     if (prefix && (!found || es.size() > best)) {
       best = es.size();
       *exp = e;

@@ -21,13 +21,14 @@ using namespace hosttest;
 
 namespace {
 
-const kvtest::real_server &rs() { return kvtest::real_server_env(); }
+const kvtest::real_server &rs() {
+  return kvtest::real_server_env();
+}
 
 std::string json_str(const std::string &s) {
   std::string r = "\"";
   for (char c : s) {
-    if (c == '"' || c == '\\')
-      r += '\\';
+    if (c == '"' || c == '\\') r += '\\';
     r += c;
   }
   return r + "\"";
@@ -43,8 +44,7 @@ std::string settings(bool fixed_ports = false) {
 
 std::string display(const std::string &exp) {
   size_t i = exp.find_first_not_of('/');
-  if (i == std::string::npos)
-    return "\xE2\x88\x95";
+  if (i == std::string::npos) return "\xE2\x88\x95";
   std::string r;
   for (char c : exp.substr(i))
     r += c == '/' ? std::string("\xE2\x88\x95") : std::string(1, c);
@@ -72,23 +72,19 @@ bool hidden_dir_name(const std::string &n) {
 std::vector<local_entry> local_listing(const std::string &dir) {
   std::vector<local_entry> v;
   DIR *d = opendir(dir.c_str());
-  if (!d)
-    return v;
+  if (!d) return v;
   while (dirent *e = readdir(d)) {
     std::string n = e->d_name;
-    if (n == "." || n == "..")
-      continue;
+    if (n == "." || n == "..") continue;
     struct stat st {};
-    if (lstat((dir + "/" + n).c_str(), &st) != 0)
-      continue;
+    if (lstat((dir + "/" + n).c_str(), &st) != 0) continue;
     local_entry le;
     le.name = n;
     le.dir = S_ISDIR(st.st_mode);
     le.reg = S_ISREG(st.st_mode);
     le.size = static_cast<int64_t>(st.st_size);
     le.mtime_ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-    if (le.dir && hidden_dir_name(n))
-      continue;
+    if (le.dir && hidden_dir_name(n)) continue;
     v.push_back(le);
   }
   closedir(d);
@@ -140,7 +136,8 @@ protected:
     io = L().kvnfsc_io_socket();
   }
   std::string list(const std::string &folder) {
-    int rc = h->list(io, settings().c_str(), folder.c_str(), out.data(), static_cast<int>(out.size()));
+    int rc =
+        h->list(io, settings().c_str(), folder.c_str(), out.data(), static_cast<int>(out.size()));
     EXPECT_EQ(rc, KVRCH_OK) << out.data();
     return rc == KVRCH_OK ? std::string(out.data()) : "";
   }
@@ -205,7 +202,10 @@ TEST_F(HandlerReal, StreamUrlsOfOddNamesNameTheSameFile) {
       {"plus+sign.txt", "plus%2Bsign.txt"},
       {"percent%20sign.txt", "percent%2520sign.txt"},
       {"100%.txt", "100%25.txt"},
-      {"\xC3\xBCn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9.txt", "%C3%BCn%C3%AFc%C3%B6d%C3%A9.txt"},
+      {"\xC3\xBCn\xC3\xAF"
+       "c\xC3\xB6"
+       "d\xC3\xA9.txt",
+       "%C3%BCn%C3%AFc%C3%B6d%C3%A9.txt"},
       {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt", "%E6%97%A5%E6%9C%AC%E8%AA%9E.txt"},
       {"emoji\xF0\x9F\x98\x80.txt", "emoji%F0%9F%98%80.txt"},
       {"hash#tag.txt", "hash%23tag.txt"},
@@ -235,8 +235,7 @@ TEST_F(HandlerReal, StreamUrlsOfOddNamesNameTheSameFile) {
     size_t i, max;
     yyjson_val *it;
     yyjson_arr_foreach(yyjson_obj_get(listing.root(), "items"), i, max, it) {
-      if (get_str(it, "name") == o.name)
-        listed = get_str(it, "locator");
+      if (get_str(it, "name") == o.name) listed = get_str(it, "locator");
     }
     EXPECT_EQ(listed, url);
     expect_locator_names(url, rs().local(std::string("names/") + o.name));
@@ -289,10 +288,8 @@ protected:
     ASSERT_EQ(b->open(b->ctx, settings().c_str()), KVFFA_OK);
   }
   void TearDown() override {
-    if (b)
-      b->close(b->ctx);
-    if (L().h)
-      L().kvnfsc_use_sockets();
+    if (b) b->close(b->ctx);
+    if (L().h) L().kvnfsc_use_sockets();
   }
 };
 
