@@ -326,9 +326,17 @@ void fill_root(fnode *root, yyjson_val *r) {
   }
 }
 
-void load_export(fexport *x, yyjson_val *el) {
+// One export; false when out of memory, with nothing of it registered or kept.
+bool load_export(fexport *x, yyjson_val *el) {
   yyjson_val *path = member(el, "path");
   x->path = yyjson_is_str(path) ? nx_strdup(yyjson_get_str(path)) : nx_strdup("/");
+  if (!x->path) return false;
+  x->root = root_dir();
+  if (!x->root) {
+    free(x->path);
+    *x = fexport{};
+    return false;
+  }
   yyjson_val *groups = member(el, "groups");
   if (yyjson_is_arr(groups) && yyjson_arr_size(groups) > 0) {
     x->groups = static_cast<char **>(malloc(yyjson_arr_size(groups) * sizeof(char *)));
@@ -341,8 +349,8 @@ void load_export(fexport *x, yyjson_val *el) {
       }
     }
   }
-  x->root = root_dir();
-  if (x->root) fill_root(x->root, member(el, "root"));
+  fill_root(x->root, member(el, "root"));
+  return true;
 }
 
 } // namespace
@@ -365,21 +373,8 @@ int nx_fake_load(const char *tree_json) {
   if (!F.ex) return -1;
   yyjson_arr_iter it = yyjson_arr_iter_with(exports);
   while (yyjson_val *el = yyjson_arr_iter_next(&it)) {
-    fexport *x = &F.ex[F.nex];
-    load_export(x, el);
-    if (!x->path || !x->root) {
-      // Out of memory: this export is left out.
-      free(x->path);
-      for (int g = 0; g < x->ng; g++) free(x->groups[g]);
-      free(x->groups);
-      if (x->root) {
-        unreg(x->root);
-        node_free(x->root);
-      }
-      *x = fexport{};
-      continue;
-    }
-    F.nex++;
+    // An export that runs out of memory is left out.
+    if (load_export(&F.ex[F.nex], el)) F.nex++;
   }
   F.loaded = 1;
   return 0;
