@@ -66,7 +66,8 @@ int build_call(nx_sess *s, nbuf *call, uint32_t prog, uint32_t proc, const nbuf 
   xe_u32(&e, AUTH_NONE_FLAVOR);
   xe_u32(&e, 0);
   if (args && args->n) (void)nbuf_put(call, args->p, args->n);
-  if (call->oom) return nx_fail(s, NX_ENOMEM, "out of memory");
+  // Arguments whose encoding ran out of memory are incomplete and must not be sent.
+  if (call->oom || (args && args->oom)) return nx_fail(s, NX_ENOMEM, "out of memory");
   return NX_OK;
 }
 

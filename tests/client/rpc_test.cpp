@@ -95,6 +95,21 @@ TEST(BuildCall, CallBufferIsEmptiedFirst) {
   nbuf_free(&call);
 }
 
+TEST(BuildCall, IncompleteArgumentsAreNotSent) {
+  script_session ss;
+  nbuf args;
+  nbuf_init(&args);
+  args.oom = 1; // an encoder that ran out of memory
+  nbuf rep;
+  nbuf_init(&rep);
+  xdec d;
+  EXPECT_EQ(rpc(&ss.s, PROG_NFS, NFS3_GETATTR, 2049, 0, &args, &rep, &d), NX_ENOMEM);
+  EXPECT_STREQ(ss.s.last_err, "out of memory");
+  EXPECT_EQ(ss.t.ncalls(), 0u);
+  EXPECT_EQ(ss.s.rpcs, 0);
+  nbuf_free(&rep);
+}
+
 TEST(Session, DefaultsAndSeed) {
   nx_sess a, b;
   time_t t0, t1;
