@@ -38,7 +38,9 @@ int fake_callv(nx_tx *t, const char *host, int port, int timeout_ms,
   return TX_OK;
 }
 
-void fake_destroy(nx_tx *t) { free(t); }
+void fake_destroy(nx_tx *t) {
+  free(t);
+}
 
 void set_err(char **out_err, const char *text) {
   if (out_err) *out_err = nx_strdup(text);
@@ -68,7 +70,8 @@ bool url_port(const char *url, int *port) {
     if (*c == ':') colon = c;
   if (!colon || colon == host) return false;
   const char *s = colon + 1;
-  while (*s == ' ' || (*s >= '\t' && *s <= '\r')) s++;
+  while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
+    s++;
   bool neg = false;
   if (*s == '+' || *s == '-') neg = *s++ == '-';
   long long v = 0;
@@ -139,4 +142,6 @@ nx_tx *nx_tx_fake() {
   return t;
 }
 
-const kelvane_io *nx_io_fake() { return &g_fake_io; }
+const kelvane_io *nx_io_fake() {
+  return &g_fake_io;
+}

@@ -46,7 +46,7 @@ void put_fattr(xenc *e, const fnode *n) {
   xe_u32(e, 0); // gid
   xe_u64(e, dir ? 4096 : n->size);
   xe_u64(e, dir ? 0 : n->size); // used
-  xe_u32(e, 0); // rdev
+  xe_u32(e, 0);                 // rdev
   xe_u32(e, 0);
   xe_u64(e, 42); // fsid
   xe_u64(e, n->fileid);
@@ -75,7 +75,27 @@ const fnode *child(const fnode *dir, const unsigned char *name, size_t len) {
   return nullptr;
 }
 
-const fnode *up(const fnode *n) { return n->parent ? n->parent : n; }
+const fnode *up(const fnode *n) {
+  return n->parent ? n->parent : n;
+}
+
+// The registered node a handle names: 16 bytes, the magic, then the file id.
+const fnode *by_fh(const unsigned char *fh, size_t n) {
+  if (!fh || n != NX_FAKE_FH_LEN || memcmp(fh, kFhMagic, sizeof kFhMagic) != 0) return nullptr;
+  uint64_t id = 0;
+  for (size_t i = 8; i < NX_FAKE_FH_LEN; i++)
+    id = id << 8 | fh[i];
+  const fserver &F = *nx_fake_state();
+  for (size_t i = 0; i < F.nbyid; i++)
+    if (F.byid[i]->fileid == id) return F.byid[i];
+  return nullptr;
+}
+
+// Content byte `off`: the text when there is one, else a rule mixing offset and file id.
+unsigned char file_byte(const fnode *node, uint64_t off) {
+  if (node->text) return off < node->textn ? node->text[off] : 0;
+  return static_cast<unsigned char>((7 * off + off / 256 + 31 * node->fileid) & 0xFF);
+}
 
 void count_call(fserver &F, uint32_t prog, uint32_t proc) {
   int row = prog == PROG_PMAP ? 0 : prog == PROG_MOUNT ? 1 : prog == PROG_NFS ? 2 : -1;
@@ -195,7 +215,7 @@ void nfs_lookup(xdec *d, xenc *e, const fnode *dir) {
 int nfs_read(const fserver &F, xdec *d, xenc *e, const fnode *f) {
   uint64_t off = xd_u64(d);
   uint32_t count = xd_u32(d);
-  uint32_t status = f->type == NF3DIR ? NFS3ERR_ISDIR
+  uint32_t status = f->type == NF3DIR   ? NFS3ERR_ISDIR
                     : f->type == NF3LNK ? NFS3ERR_INVAL
                     : f->deny           ? NFS3ERR_ACCES
                                         : NFS3_OK;
@@ -218,7 +238,8 @@ int nfs_read(const fserver &F, xdec *d, xenc *e, const fnode *f) {
   xe_u32(e, off + got >= f->size ? 1 : 0);
   auto *buf = static_cast<unsigned char *>(malloc(got ? got : 1));
   if (!buf) return -1;
-  for (uint32_t i = 0; i < got; i++) buf[i] = nx_fake_file_byte(f, off + i);
+  for (uint32_t i = 0; i < got; i++)
+    buf[i] = file_byte(f, off + i);
   xe_opaque(e, buf, got);
   free(buf);
   return 0;
@@ -227,7 +248,7 @@ int nfs_read(const fserver &F, xdec *d, xenc *e, const fnode *f) {
 void nfs_readdir(const fserver &F, xdec *d, xenc *e, const fnode *dir, bool plus) {
   uint64_t cookie = xd_u64(d);
   const unsigned char *verf_in = xd_opaque_fixed(d, 8);
-  uint32_t status = plus && F.noplus    ? NFS3ERR_NOTSUPP
+  uint32_t status = plus && F.noplus      ? NFS3ERR_NOTSUPP
                     : dir->type != NF3DIR ? NFS3ERR_NOTDIR
                     : dir->deny           ? NFS3ERR_ACCES
                                           : NFS3_OK;
@@ -317,7 +338,7 @@ int nfs(fserver &F, xdec *d, xenc *e, const call_head &h) {
     reply_head(e, h.xid, ACCEPT_GARBAGE_ARGS);
     return REPLIED;
   }
-  const fnode *node = nx_fake_by_fh(fh, fhn);
+  const fnode *node = by_fh(fh, fhn);
   reply_head(e, h.xid, ACCEPT_SUCCESS);
   bool lookup = h.proc == NFS3_LOOKUP;
   if (F.jukebox > 0) {
@@ -414,22 +435,16 @@ int dispatch(fserver &F, int port, xdec *d, xenc *e, const call_head &h) {
 
 void nx_fake_fh(const fnode *node, unsigned char out[NX_FAKE_FH_LEN]) {
   memcpy(out, kFhMagic, sizeof kFhMagic);
-  for (int i = 0; i < 8; i++) out[8 + i] = static_cast<unsigned char>(node->fileid >> (56 - 8 * i));
+  for (int i = 0; i < 8; i++)
+    out[8 + i] = static_cast<unsigned char>(node->fileid >> (56 - 8 * i));
 }
 
 const fnode *nx_fake_by_fh(const unsigned char *fh, size_t n) {
-  if (!fh || n != NX_FAKE_FH_LEN || memcmp(fh, kFhMagic, sizeof kFhMagic) != 0) return nullptr;
-  uint64_t id = 0;
-  for (size_t i = 8; i < NX_FAKE_FH_LEN; i++) id = id << 8 | fh[i];
-  const fserver &F = *nx_fake_state();
-  for (size_t i = 0; i < F.nbyid; i++)
-    if (F.byid[i]->fileid == id) return F.byid[i];
-  return nullptr;
+  return by_fh(fh, n);
 }
 
 unsigned char nx_fake_file_byte(const fnode *node, uint64_t off) {
-  if (node->text) return off < node->textn ? node->text[off] : 0;
-  return static_cast<unsigned char>((7 * off + off / 256 + 31 * node->fileid) & 0xFF);
+  return file_byte(node, off);
 }
 
 int nx_fake_handle(int port, int udp, const unsigned char *req, size_t n, nbuf *rep) {

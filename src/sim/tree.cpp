@@ -52,7 +52,8 @@ void fake_reset() {
   for (int i = 0; i < F.nex; i++) {
     fexport &x = F.ex[i];
     free(x.path);
-    for (int g = 0; g < x.ng; g++) free(x.groups[g]);
+    for (int g = 0; g < x.ng; g++)
+      free(x.groups[g]);
     free(x.groups);
     if (x.root) node_free(x.root);
   }
@@ -191,11 +192,12 @@ void generate(fnode *dir, yyjson_val *v) {
   if (want == 0) return;
   // The child array is sized for the capped count only: a document must not be able
   // to ask for an unbounded allocation.
-  int count = want > static_cast<uint64_t>(NX_FAKE_GEN_MAX) ? NX_FAKE_GEN_MAX : static_cast<int>(want);
+  int count =
+      want > static_cast<uint64_t>(NX_FAKE_GEN_MAX) ? NX_FAKE_GEN_MAX : static_cast<int>(want);
   yyjson_val *pre = member(v, "prefix");
   const char *prefix = yyjson_is_str(pre) ? yyjson_get_str(pre) : "f";
-  auto *kids = static_cast<fnode **>(
-      realloc(dir->kids, (static_cast<size_t>(dir->nkids) + static_cast<size_t>(count)) * sizeof(fnode *)));
+  auto *kids = static_cast<fnode **>(realloc(
+      dir->kids, (static_cast<size_t>(dir->nkids) + static_cast<size_t>(count)) * sizeof(fnode *)));
   if (!kids) return;
   dir->kids = kids;
   for (int i = 0; i < count; i++) {
@@ -203,7 +205,9 @@ void generate(fnode *dir, yyjson_val *v) {
     if (!n) return;
     char name[64];
     int len = snprintf(name, sizeof name, "%s%06lld.bin", prefix, static_cast<long long>(i));
-    size_t namen = len < 0 ? 0 : (static_cast<size_t>(len) < sizeof name ? static_cast<size_t>(len) : sizeof name - 1);
+    size_t namen = len < 0 ? 0
+                           : (static_cast<size_t>(len) < sizeof name ? static_cast<size_t>(len)
+                                                                     : sizeof name - 1);
     n->name = reinterpret_cast<unsigned char *>(nx_strndup(name, namen));
     if (!n->name) {
       node_free_one(n);
@@ -318,7 +322,8 @@ void fill_root(fnode *root, yyjson_val *r) {
     if (!o) return;
     root->kids = o->kids;
     root->nkids = o->nkids;
-    for (int i = 0; i < root->nkids; i++) root->kids[i]->parent = root;
+    for (int i = 0; i < root->nkids; i++)
+      root->kids[i]->parent = root;
     o->kids = nullptr;
     o->nkids = 0;
     unreg(o);
@@ -380,9 +385,13 @@ int nx_fake_load(const char *tree_json) {
   return 0;
 }
 
-int nx_fake_loaded() { return F.loaded; }
+int nx_fake_loaded() {
+  return F.loaded;
+}
 
-const fserver *nx_fake_state() { return &F; }
+const fserver *nx_fake_state() {
+  return &F;
+}
 
 int nx_fake_fault(const char *what, int v) {
   if (!what) return -1;
@@ -391,12 +400,18 @@ int nx_fake_fault(const char *what, int v) {
     int fserver::*field;
   };
   static constexpr sw table[] = {
-      {"noplus", &fserver::noplus},           {"jukebox", &fserver::jukebox},
-      {"stale", &fserver::stale},             {"tooweak", &fserver::tooweak},
-      {"drop", &fserver::drop},               {"garbage", &fserver::garbage},
-      {"page", &fserver::page},               {"verf_change", &fserver::verf_change},
-      {"mount_deny", &fserver::mount_deny},   {"bad_count", &fserver::bad_count},
-      {"huge_len", &fserver::huge_len},       {"pmap_dead", &fserver::pmap_dead},
+      {"noplus", &fserver::noplus},
+      {"jukebox", &fserver::jukebox},
+      {"stale", &fserver::stale},
+      {"tooweak", &fserver::tooweak},
+      {"drop", &fserver::drop},
+      {"garbage", &fserver::garbage},
+      {"page", &fserver::page},
+      {"verf_change", &fserver::verf_change},
+      {"mount_deny", &fserver::mount_deny},
+      {"bad_count", &fserver::bad_count},
+      {"huge_len", &fserver::huge_len},
+      {"pmap_dead", &fserver::pmap_dead},
       {"nfs_v4_only", &fserver::nfs_v4_only},
   };
   for (const sw &s : table) {
@@ -418,4 +433,6 @@ int64_t nx_fake_count(int prog, int proc) {
   return F.calls[row][proc];
 }
 
-fserver *nx_fake_rec() { return &F; }
+fserver *nx_fake_rec() {
+  return &F;
+}

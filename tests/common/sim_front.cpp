@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -26,7 +26,8 @@ int bind_lo(int type, int port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || (type == SOCK_STREAM && listen(fd, 16) != 0)) {
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      (type == SOCK_STREAM && listen(fd, 16) != 0)) {
     close(fd);
     return -1;
   }
@@ -64,12 +65,17 @@ std::mutex &sim_front::server_mutex() {
 }
 
 sim_front::sim_front(std::vector<int> sim_ports) {
-  for (int p : sim_ports) ls_.push_back(listener{p});
+  for (int p : sim_ports)
+    ls_.push_back(listener{p});
 }
 
-sim_front::~sim_front() { stop(); }
+sim_front::~sim_front() {
+  stop();
+}
 
-int sim_front::port(size_t i) const { return i < ls_.size() ? ls_[i].port : 0; }
+int sim_front::port(size_t i) const {
+  return i < ls_.size() ? ls_[i].port : 0;
+}
 
 void sim_front::set_hook(sim_front_hook hook) {
   std::lock_guard<std::mutex> g(hook_mu_);
@@ -112,7 +118,8 @@ void sim_front::stop() {
     }
     thread_.join();
   }
-  for (conn &c : conns_) close(c.fd);
+  for (conn &c : conns_)
+    close(c.fd);
   conns_.clear();
   for (listener &l : ls_) {
     if (l.tcp >= 0) close(l.tcp);
@@ -135,7 +142,9 @@ sim_front_reply sim_front::answer(int index, bool udp, const unsigned char *req,
     if (r.rc == 0 && rep.p) r.bytes.assign(rep.p, rep.p + rep.n);
     nbuf_free(&rep);
   }
-  r.what = r.rc == 0 ? sim_front_reply::send : r.rc < 0 ? sim_front_reply::close : sim_front_reply::silence;
+  r.what = r.rc == 0  ? sim_front_reply::send
+           : r.rc < 0 ? sim_front_reply::close
+                      : sim_front_reply::silence;
   sim_front_hook hook;
   {
     std::lock_guard<std::mutex> g(hook_mu_);
@@ -150,11 +159,13 @@ void sim_front::serve_udp(listener &l, int index) {
   std::vector<unsigned char> buf(65536);
   sockaddr_in from{};
   socklen_t flen = sizeof from;
-  ssize_t k = recvfrom(l.udp, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &flen);
+  ssize_t k = recvfrom(l.udp, buf.data(), buf.size(), MSG_DONTWAIT,
+                       reinterpret_cast<sockaddr *>(&from), &flen);
   if (k < 0) return;
   sim_front_reply r = answer(index, true, buf.data(), static_cast<size_t>(k));
   if (r.what == sim_front_reply::send)
-    sendto(l.udp, r.bytes.data(), r.bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&from), flen);
+    sendto(l.udp, r.bytes.data(), r.bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&from),
+           flen);
 }
 
 bool sim_front::serve_tcp(conn &c) {
@@ -184,7 +195,8 @@ bool sim_front::serve_tcp(conn &c) {
       size_t part = std::min(frag, r.bytes.size() - pos);
       bool last = pos + part == r.bytes.size();
       uint32_t h = static_cast<uint32_t>(part) | (last ? 0x80000000u : 0);
-      unsigned char hb[4] = {static_cast<unsigned char>(h >> 24), static_cast<unsigned char>(h >> 16),
+      unsigned char hb[4] = {static_cast<unsigned char>(h >> 24),
+                             static_cast<unsigned char>(h >> 16),
                              static_cast<unsigned char>(h >> 8), static_cast<unsigned char>(h)};
       if (!send_all(c.fd, hb, 4) || !send_all(c.fd, r.bytes.data() + pos, part)) return false;
       pos += part;
@@ -202,7 +214,8 @@ void sim_front::run() {
       fds.push_back({l.tcp, POLLIN, 0});
       fds.push_back({l.udp, POLLIN, 0});
     }
-    for (const conn &c : conns_) fds.push_back({c.fd, POLLIN, 0});
+    for (const conn &c : conns_)
+      fds.push_back({c.fd, POLLIN, 0});
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       return;

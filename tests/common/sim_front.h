@@ -15,8 +15,8 @@
 
 // One call as it arrived.
 struct sim_front_call {
-  int listener;    // index of the listener (its position in the simulated port list)
-  int sim_port;    // the simulated port the call is handed to
+  int listener; // index of the listener (its position in the simulated port list)
+  int sim_port; // the simulated port the call is handed to
   bool udp;
   const unsigned char *req;
   size_t n;
@@ -28,8 +28,8 @@ struct sim_front_reply {
   enum action { send, silence, close }; // close: drop the TCP connection (UDP: silence)
   int rc = 0;                           // nx_fake_handle's result
   std::vector<unsigned char> bytes;
-  action what = send;                   // default: send for rc 0, close for -1, silence for 1
-  size_t fragment = 0;                  // TCP: record fragments of at most this size (0: one)
+  action what = send;  // default: send for rc 0, close for -1, silence for 1
+  size_t fragment = 0; // TCP: record fragments of at most this size (0: one)
 };
 
 using sim_front_hook = std::function<void(const sim_front_call &, sim_front_reply &)>;

@@ -29,7 +29,8 @@ protected:
   static int64_t status_of(const result &r) {
     if (r.rc != 0 || r.rep.size() < 28) return -1;
     reply p(r.rep);
-    for (int i = 0; i < 5; i++) (void)p.u32();
+    for (int i = 0; i < 5; i++)
+      (void)p.u32();
     if (p.u32() != ACCEPT_SUCCESS) return -1;
     return p.u32();
   }
@@ -52,7 +53,8 @@ TEST_F(SimFaults, CountSwitchesActExactlyAsOftenAsTheirCount) {
   };
   for (const row &w : rows) {
     for (int count : {1, 3}) {
-      SCOPED_TRACE(std::string(w.sw) + " " + std::to_string(count) + " proc " + std::to_string(w.proc));
+      SCOPED_TRACE(std::string(w.sw) + " " + std::to_string(count) + " proc " +
+                   std::to_string(w.proc));
       ASSERT_EQ(nx_fake_load(kTree), 0);
       ASSERT_EQ(nx_fake_fault(w.sw, count), 0);
       for (int i = 0; i < count + 2; i++) {
@@ -95,8 +97,10 @@ TEST_F(SimFaults, JukeboxReplyLayoutAndWhatItSkips) {
   ASSERT_EQ(nx_fake_fault("jukebox", 1), 0);
   args bad;
   bad.opaque("FAKEFH\0\0\0\0\0\0\0\0\0\0", 16);
-  EXPECT_EQ(status_of(handle(2049, rpc_call(2, PROG_NFS, 3, NFS3_GETATTR, bad.data()))), NFS3ERR_JUKEBOX);
-  EXPECT_EQ(status_of(handle(2049, rpc_call(2, PROG_NFS, 3, NFS3_GETATTR, bad.data()))), NFS3ERR_STALE);
+  EXPECT_EQ(status_of(handle(2049, rpc_call(2, PROG_NFS, 3, NFS3_GETATTR, bad.data()))),
+            NFS3ERR_JUKEBOX);
+  EXPECT_EQ(status_of(handle(2049, rpc_call(2, PROG_NFS, 3, NFS3_GETATTR, bad.data()))),
+            NFS3ERR_STALE);
   // Negative counts do not act.
   ASSERT_EQ(nx_fake_fault("jukebox", -2), 0);
   EXPECT_EQ(status_of(handle(2049, nfs_call(NFS3_GETATTR, node_at(0, "d/f")))), NFS3_OK);
@@ -196,21 +200,25 @@ TEST(SimTransport, BatchesAreAnsweredLastToFirst) {
   }
 
   // A failure stops the batch; replies made before it stay in their buffers.
-  for (nbuf &b : rep) b.n = 0;
+  for (nbuf &b : rep)
+    b.n = 0;
   len[0] = 3;
   EXPECT_EQ(t->callv(t, "h", 2049, 1000, req, len, 3, rep), TX_ENET);
   EXPECT_STREQ(t->err, "fake: no reply (timeout)");
   EXPECT_EQ(rep[0].n, 0u);
   EXPECT_GT(rep[1].n, 0u);
   EXPECT_GT(rep[2].n, 0u);
-  for (nbuf &b : rep) b.n = 0;
+  for (nbuf &b : rep)
+    b.n = 0;
   len[0] = calls[0].size();
   ASSERT_EQ(nx_fake_fault("drop", 1), 0);
   EXPECT_EQ(t->callv(t, "h", 2049, 1000, req, len, 3, rep), TX_ENET);
   EXPECT_STREQ(t->err, "fake: connection to port 2049 refused");
-  for (nbuf &b : rep) EXPECT_EQ(b.n, 0u);
+  for (nbuf &b : rep)
+    EXPECT_EQ(b.n, 0u);
   EXPECT_EQ(nx_fake_count(PROG_NFS, NFS3_READ), 5);
-  for (nbuf &b : rep) nbuf_free(&b);
+  for (nbuf &b : rep)
+    nbuf_free(&b);
 }
 
 // --- host I/O table ---------------------------------------------------------
@@ -252,7 +260,8 @@ TEST(SimIo, PostAnswersFromTheSimulatedServer) {
   ASSERT_EQ(io, nx_io_fake());
   EXPECT_EQ(io->ctx, nullptr);
   std::string call = b64(rpc_call(0x42, PROG_PMAP, 2, 0));
-  for (const char *url : {"nfsrpc://x:111/udp", "nfsrpc://x:111/tcp", "nfsrpc://a:b:111/", "nfsrpc://h:111junk/x"}) {
+  for (const char *url :
+       {"nfsrpc://x:111/udp", "nfsrpc://x:111/tcp", "nfsrpc://a:b:111/", "nfsrpc://h:111junk/x"}) {
     SCOPED_TRACE(url);
     post_result r = post(url, call.c_str());
     ASSERT_EQ(r.rc, 0);
@@ -268,7 +277,8 @@ TEST(SimIo, PostAnswersFromTheSimulatedServer) {
   // The MOUNT port reached through the URL's port.
   args m;
   m.str("/e");
-  post_result r = post("nfsrpc://srv:20048/tcp", b64(rpc_call(3, PROG_MOUNT, 3, MNT3_MNT, m.data())).c_str());
+  post_result r =
+      post("nfsrpc://srv:20048/tcp", b64(rpc_call(3, PROG_MOUNT, 3, MNT3_MNT, m.data())).c_str());
   ASSERT_EQ(r.rc, 0);
   EXPECT_EQ(nx_fake_count(PROG_MOUNT, MNT3_MNT), 1);
 }
@@ -281,11 +291,16 @@ TEST(SimIo, PostFailures) {
     const char *body;
     const char *err;
   } rows[] = {
-      {"nfsrpc://x/tcp", call.c_str(), "bad url"},     {nullptr, call.c_str(), "bad url"},
-      {"http://x:111/udp", call.c_str(), "bad url"},   {"nfsrpc://x:111", call.c_str(), "bad url"},
-      {"nfsrpc:///tcp", call.c_str(), "bad url"},      {"nfsrpc://:111/tcp", call.c_str(), "bad url"},
-      {"nfsrpc:", call.c_str(), "bad url"},            {"nfsrpc://x:111/udp", "QQ\tQQ", "bad body"},
-      {"nfsrpc://x:111/udp", "*", "bad body"},         {"nfsrpc://x:112/udp", call.c_str(), "connection refused"},
+      {"nfsrpc://x/tcp", call.c_str(), "bad url"},
+      {nullptr, call.c_str(), "bad url"},
+      {"http://x:111/udp", call.c_str(), "bad url"},
+      {"nfsrpc://x:111", call.c_str(), "bad url"},
+      {"nfsrpc:///tcp", call.c_str(), "bad url"},
+      {"nfsrpc://:111/tcp", call.c_str(), "bad url"},
+      {"nfsrpc:", call.c_str(), "bad url"},
+      {"nfsrpc://x:111/udp", "QQ\tQQ", "bad body"},
+      {"nfsrpc://x:111/udp", "*", "bad body"},
+      {"nfsrpc://x:112/udp", call.c_str(), "connection refused"},
       {"nfsrpc://x:abc/udp", call.c_str(), "connection refused"},
       {"nfsrpc://x:99999999999999999999/udp", call.c_str(), "connection refused"},
       {"nfsrpc://x:111/udp", nullptr, "connection refused"}, // empty call: no reply
@@ -302,7 +317,9 @@ TEST(SimIo, PostFailures) {
   // Without places for the outputs nothing is written and nothing leaks.
   const kelvane_io *io = nx_io_fake();
   EXPECT_EQ(io->http_post(nullptr, "nfsrpc://x/tcp", "", "", nullptr, nullptr, nullptr), -1);
-  EXPECT_EQ(io->http_post(nullptr, "nfsrpc://x:111/tcp", call.c_str(), nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(io->http_post(nullptr, "nfsrpc://x:111/tcp", call.c_str(), nullptr, nullptr, nullptr,
+                          nullptr),
+            0);
 }
 
 TEST(SimIo, GetIsNotUsed) {

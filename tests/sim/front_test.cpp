@@ -67,7 +67,8 @@ void send_fragments(int fd, const bytes &msg, size_t frag) {
   for (size_t pos = 0; pos < msg.size(); pos += frag) {
     size_t part = std::min(frag, msg.size() - pos);
     uint32_t head = static_cast<uint32_t>(part) | (pos + part == msg.size() ? 0x80000000u : 0);
-    unsigned char h[4] = {static_cast<unsigned char>(head >> 24), static_cast<unsigned char>(head >> 16),
+    unsigned char h[4] = {static_cast<unsigned char>(head >> 24),
+                          static_cast<unsigned char>(head >> 16),
                           static_cast<unsigned char>(head >> 8), static_cast<unsigned char>(head)};
     ASSERT_EQ(send(fd, h, 4, MSG_NOSIGNAL), 4);
     ASSERT_EQ(send(fd, msg.data() + pos, part, MSG_NOSIGNAL), static_cast<ssize_t>(part));

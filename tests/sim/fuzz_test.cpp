@@ -54,21 +54,24 @@ void mutate(std::mt19937 &rng, bytes &b) {
       if (!b.empty()) b.resize(rng() % b.size());
       break;
     case 2: // insert random bytes
-      b.insert(b.begin() + static_cast<std::ptrdiff_t>(b.empty() ? 0 : rng() % b.size()), 1 + rng() % 8,
-               static_cast<unsigned char>(rng()));
+      b.insert(b.begin() + static_cast<std::ptrdiff_t>(b.empty() ? 0 : rng() % b.size()),
+               1 + rng() % 8, static_cast<unsigned char>(rng()));
       break;
     case 3: { // overwrite an aligned word with an interesting value
-      static const uint32_t vals[] = {0, 1, 2, 3, 4, 0x7fffffff, 0x80000000, 0xffffffff, 0xfffffffc,
-                                      64, 65, 400, 401, 1024, 1025, 100003, 100005};
+      static const uint32_t vals[] = {0,          1,          2,          3,      4,     0x7fffffff,
+                                      0x80000000, 0xffffffff, 0xfffffffc, 64,     65,    400,
+                                      401,        1024,       1025,       100003, 100005};
       if (b.size() >= 4) {
         size_t at = (rng() % (b.size() / 4)) * 4;
         uint32_t v = vals[rng() % (sizeof vals / sizeof vals[0])];
-        for (int k = 0; k < 4; k++) b[at + static_cast<size_t>(k)] = static_cast<unsigned char>(v >> (24 - 8 * k));
+        for (int k = 0; k < 4; k++)
+          b[at + static_cast<size_t>(k)] = static_cast<unsigned char>(v >> (24 - 8 * k));
       }
       break;
     }
     case 4: // append garbage
-      for (int k = static_cast<int>(rng() % 16); k > 0; k--) b.push_back(static_cast<unsigned char>(rng()));
+      for (int k = static_cast<int>(rng() % 16); k > 0; k--)
+        b.push_back(static_cast<unsigned char>(rng()));
       break;
     default:
       break;
@@ -77,11 +80,13 @@ void mutate(std::mt19937 &rng, bytes &b) {
 }
 
 void random_switches(std::mt19937 &rng) {
-  static const char *flags[] = {"noplus", "tooweak", "verf_change", "mount_deny", "bad_count",
-                                "huge_len", "pmap_dead", "nfs_v4_only"};
-  for (const char *f : flags) ASSERT_EQ(nx_fake_fault(f, rng() % 4 == 0 ? 1 : 0), 0);
+  static const char *flags[] = {"noplus",    "tooweak",  "verf_change", "mount_deny",
+                                "bad_count", "huge_len", "pmap_dead",   "nfs_v4_only"};
+  for (const char *f : flags)
+    ASSERT_EQ(nx_fake_fault(f, rng() % 4 == 0 ? 1 : 0), 0);
   static const char *counts[] = {"jukebox", "stale", "drop", "garbage"};
-  for (const char *c : counts) ASSERT_EQ(nx_fake_fault(c, rng() % 8 == 0 ? static_cast<int>(rng() % 3) : 0), 0);
+  for (const char *c : counts)
+    ASSERT_EQ(nx_fake_fault(c, rng() % 8 == 0 ? static_cast<int>(rng() % 3) : 0), 0);
   static const int pages[] = {50, 0, -1, 1, 3, 200000, INT32_MAX, INT32_MIN};
   ASSERT_EQ(nx_fake_fault("page", pages[rng() % 8]), 0);
 }
@@ -98,16 +103,19 @@ TEST(SimFuzz, MutatedAndRandomCallsNeverBreakTheServer) {
     bytes b;
     if (rng() % 10 == 0) {
       b.resize(rng() % 200);
-      for (auto &c : b) c = static_cast<unsigned char>(rng());
+      for (auto &c : b)
+        c = static_cast<unsigned char>(rng());
     } else {
       b = seeds[rng() % seeds.size()];
       mutate(rng, b);
     }
     // Mostly the port the seed's program listens at, read from the (possibly mutated) call.
-    uint32_t prog = b.size() >= 16 ? static_cast<uint32_t>(b[12]) << 24 | b[13] << 16 | b[14] << 8 | b[15] : 0;
+    uint32_t prog =
+        b.size() >= 16 ? static_cast<uint32_t>(b[12]) << 24 | b[13] << 16 | b[14] << 8 | b[15] : 0;
     int port = prog == PROG_PMAP ? 111 : prog == PROG_MOUNT ? 20048 : 2049;
     if (rng() % 8 == 0) port = ports[rng() % 5];
-    int rc = nx_fake_handle(port, static_cast<int>(rng() % 2), b.empty() ? nullptr : b.data(), b.size(), &rep);
+    int rc = nx_fake_handle(port, static_cast<int>(rng() % 2), b.empty() ? nullptr : b.data(),
+                            b.size(), &rep);
     ASSERT_TRUE(rc == -1 || rc == 0 || rc == 1) << rc;
     if (rc != 0) {
       ASSERT_EQ(rep.n, 0u);
@@ -127,7 +135,8 @@ TEST(SimFuzz, MutatedAndRandomCallsNeverBreakTheServer) {
 TEST(SimFuzz, MutatedTreeDocumentsLoadOrFailCleanly) {
   const std::string base = kTree;
   std::mt19937 rng(7);
-  const char alphabet[] = "{}[]\":,0123456789-eE.truefalsnl hex:abcdefgchildrenamesizetextsymlinkgenerateprefixrootpathexports\\u";
+  const char alphabet[] = "{}[]\":,0123456789-eE.truefalsnl "
+                          "hex:abcdefgchildrenamesizetextsymlinkgenerateprefixrootpathexports\\u";
   int loaded = 0;
   for (int iter = 0; iter < 5000; iter++) {
     std::string doc = base;
@@ -173,8 +182,15 @@ TEST(SimFuzz, RandomBridgePosts) {
   const kelvane_io *io = nx_io_fake();
   std::mt19937 rng(99);
   std::vector<bytes> seeds = seed_calls();
-  const char *urls[] = {"nfsrpc://h:111/udp", "nfsrpc://h:2049/tcp", "nfsrpc://h:20048/", "nfsrpc://h:", "nfsrpc://",
-                        "nfsrpc://h:-2049/tcp", "nfsrpc://h:2049", "", "nfsrpc://[::1]:2049/tcp"};
+  const char *urls[] = {"nfsrpc://h:111/udp",
+                        "nfsrpc://h:2049/tcp",
+                        "nfsrpc://h:20048/",
+                        "nfsrpc://h:",
+                        "nfsrpc://",
+                        "nfsrpc://h:-2049/tcp",
+                        "nfsrpc://h:2049",
+                        "",
+                        "nfsrpc://[::1]:2049/tcp"};
   for (int iter = 0; iter < 3000; iter++) {
     bytes b = seeds[rng() % seeds.size()];
     mutate(rng, b);

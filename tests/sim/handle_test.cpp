@@ -82,7 +82,8 @@ TEST_F(SimHandle, PortmapperGetport) {
       {PROG_MOUNT, 1, 6, 0, 0},     {100021, 4, 6, 0, 0},          {PROG_MOUNT, 3, 6, 1, 20048},
   };
   for (const row &w : rows) {
-    SCOPED_TRACE(std::to_string(w.prog) + "/" + std::to_string(w.vers) + "/" + std::to_string(w.prot));
+    SCOPED_TRACE(std::to_string(w.prog) + "/" + std::to_string(w.vers) + "/" +
+                 std::to_string(w.prot));
     ASSERT_EQ(nx_fake_fault("nfs_v4_only", w.v4only), 0);
     args a;
     a.u32(w.prog).u32(w.vers).u32(w.prot).u32(0);
@@ -132,7 +133,8 @@ TEST_F(SimHandle, AuthTooweak) {
   EXPECT_EQ(handle(2049, rpc_call(0x21, PROG_NFS, 3, 0, {}, 6)).rep, denied);
   ASSERT_EQ(nx_fake_fault("tooweak", 1), 0);
   EXPECT_EQ(handle(2049, rpc_call(0x21, PROG_NFS, 3, 1)).rep, denied);
-  EXPECT_EQ(handle(20048, rpc_call(0x21, PROG_MOUNT, 1, 5)).rep, denied); // before the version check
+  EXPECT_EQ(handle(20048, rpc_call(0x21, PROG_MOUNT, 1, 5)).rep,
+            denied); // before the version check
   reply p = call(111, PROG_PMAP, 2, 0, {});
   EXPECT_TRUE(p.at_end());
 }
@@ -295,9 +297,16 @@ TEST_F(SimHandle, Lookup) {
     std::string name;
     const char *found; // NULL: not found
   } rows[] = {
-      {"", "docs", "docs"}, {"docs", "a.txt", "docs/a.txt"}, {"", ".", ""},   {"docs", ".", "docs"},
-      {"", "..", ""},       {"docs", "..", ""},              {"", std::string("\xff\0", 2), "hex:"},
-      {"", "DOCS", nullptr}, {"", "", nullptr},              {"docs", "a.tx", nullptr},
+      {"", "docs", "docs"},
+      {"docs", "a.txt", "docs/a.txt"},
+      {"", ".", ""},
+      {"docs", ".", "docs"},
+      {"", "..", ""},
+      {"docs", "..", ""},
+      {"", std::string("\xff\0", 2), "hex:"},
+      {"", "DOCS", nullptr},
+      {"", "", nullptr},
+      {"docs", "a.tx", nullptr},
   };
   for (const row &w : rows) {
     SCOPED_TRACE(w.name);
@@ -309,7 +318,8 @@ TEST_F(SimHandle, Lookup) {
       EXPECT_EQ(r.u32(), NFS3ERR_NOENT);
       expect_post_attr(r, dir);
     } else {
-      const fnode *f = std::string(w.found) == "hex:" ? nx_fake_state()->ex[0].root->kids[6] : at(w.found);
+      const fnode *f =
+          std::string(w.found) == "hex:" ? nx_fake_state()->ex[0].root->kids[6] : at(w.found);
       EXPECT_EQ(r.u32(), NFS3_OK);
       EXPECT_EQ(r.opaque(64), fh_of(f));
       expect_post_attr(r, f);
@@ -376,11 +386,11 @@ TEST_F(SimHandle, ReadFollowsTheContentRule) {
     uint32_t got;
     bool eof;
   } rows[] = {
-      {"raw", 0, 4096, 4096, false},      {"raw", 255, 3, 3, false},
-      {"raw", 99990, 100, 10, true},       {"raw", 100000, 10, 0, true},
-      {"raw", 1ull << 62, 10, 0, true},    {"raw", 5, 0, 0, false},
+      {"raw", 0, 4096, 4096, false},        {"raw", 255, 3, 3, false},
+      {"raw", 99990, 100, 10, true},        {"raw", 100000, 10, 0, true},
+      {"raw", 1ull << 62, 10, 0, true},     {"raw", 5, 0, 0, false},
       {"huge", 7, 2000000, 1048576, false}, {"gen/f000300.bin", 256, 100, 44, true},
-      {"docs/a.txt", 1, 10, 4, true},      {"docs/a.txt", 0, 5, 5, true},
+      {"docs/a.txt", 1, 10, 4, true},       {"docs/a.txt", 0, 5, 5, true},
   };
   for (const row &w : rows) {
     SCOPED_TRACE(std::string(w.path) + "@" + std::to_string(w.off));
@@ -400,7 +410,8 @@ TEST_F(SimHandle, ReadFollowsTheContentRule) {
       ASSERT_EQ(static_cast<unsigned char>(data[i]), want) << i;
     }
   }
-  EXPECT_EQ(rule_byte(raw->fileid, 256), static_cast<unsigned char>((7 * 256 + 1 + 31 * raw->fileid) % 256));
+  EXPECT_EQ(rule_byte(raw->fileid, 256),
+            static_cast<unsigned char>((7 * 256 + 1 + 31 * raw->fileid) % 256));
   EXPECT_EQ(nx_fake_file_byte(at("gen/f000300.bin"), 256),
             static_cast<unsigned char>((7 * 256 + 1 + 31 * at("gen/f000300.bin")->fileid) % 256));
 }
@@ -461,7 +472,9 @@ protected:
         ADD_FAILURE() << "entry past the end of the directory";
         break;
       }
-      const fnode *want = num == 0 ? dir : num == 1 ? (dir->parent ? dir->parent : dir) : dir->kids[num - 2];
+      const fnode *want = num == 0   ? dir
+                          : num == 1 ? (dir->parent ? dir->parent : dir)
+                                     : dir->kids[num - 2];
       EXPECT_EQ(r.u64(), want->fileid);
       std::string name = r.opaque(1020);
       EXPECT_EQ(name, num == 0 ? "." : num == 1 ? ".." : name_of(want));
@@ -554,8 +567,8 @@ TEST_F(SimReaddir, PageSizeAndCookiesAtTheEnd) {
     size_t n;
     bool eof;
   } rows[] = {
-      {0, 0, 0, false}, {-3, 2, 0, false}, {0, 4, 0, true}, {50, 4, 0, true},
-      {50, UINT64_MAX, 0, true}, {2, 0, 2, false}, {2, 2, 2, true}, {3, 1, 3, true},
+      {0, 0, 0, false},          {-3, 2, 0, false}, {0, 4, 0, true}, {50, 4, 0, true},
+      {50, UINT64_MAX, 0, true}, {2, 0, 2, false},  {2, 2, 2, true}, {3, 1, 3, true},
   };
   for (const row &w : rows) {
     SCOPED_TRACE(std::to_string(w.page_size) + "@" + std::to_string(w.cookie));
@@ -573,9 +586,12 @@ TEST_F(SimReaddir, Refusals) {
     int noplus;
     uint32_t status;
   } rows[] = {
-      {"raw", NFS3_READDIR, 0, NFS3ERR_NOTDIR},       {"raw", NFS3_READDIRPLUS, 0, NFS3ERR_NOTDIR},
-      {"secret", NFS3_READDIR, 0, NFS3ERR_ACCES},     {"secret", NFS3_READDIRPLUS, 0, NFS3ERR_ACCES},
-      {"docs", NFS3_READDIRPLUS, 1, NFS3ERR_NOTSUPP}, {"raw", NFS3_READDIRPLUS, 1, NFS3ERR_NOTSUPP},
+      {"raw", NFS3_READDIR, 0, NFS3ERR_NOTDIR},
+      {"raw", NFS3_READDIRPLUS, 0, NFS3ERR_NOTDIR},
+      {"secret", NFS3_READDIR, 0, NFS3ERR_ACCES},
+      {"secret", NFS3_READDIRPLUS, 0, NFS3ERR_ACCES},
+      {"docs", NFS3_READDIRPLUS, 1, NFS3ERR_NOTSUPP},
+      {"raw", NFS3_READDIRPLUS, 1, NFS3ERR_NOTSUPP},
   };
   for (const row &w : rows) {
     SCOPED_TRACE(w.path);
@@ -599,7 +615,8 @@ TEST_F(SimHandle, Fsinfo) {
   EXPECT_EQ(r.u32(), NFS3_OK);
   expect_post_attr(r, at(""));
   const uint32_t want[] = {1048576, 131072, 4096, 1048576, 131072, 4096, 32768};
-  for (uint32_t w : want) EXPECT_EQ(r.u32(), w);
+  for (uint32_t w : want)
+    EXPECT_EQ(r.u32(), w);
   EXPECT_EQ(r.u64(), 0xFFFFFFFFFFFFull);
   EXPECT_EQ(r.u32(), 0u);
   EXPECT_EQ(r.u32(), 1u);
@@ -609,7 +626,8 @@ TEST_F(SimHandle, Fsinfo) {
 
 TEST_F(SimHandle, UnreadableCallsGetNoReplyAndAreNotCounted) {
   bytes good = rpc_call(3, PROG_NFS, 3, 0);
-  std::vector<bytes> bad = {{}, bytes(good.begin(), good.begin() + 27), bytes(good.begin(), good.end() - 1)};
+  std::vector<bytes> bad = {
+      {}, bytes(good.begin(), good.begin() + 27), bytes(good.begin(), good.end() - 1)};
   bytes reply_type = good;
   reply_type[7] = 1; // message type REPLY
   bad.push_back(reply_type);
@@ -629,13 +647,15 @@ TEST_F(SimHandle, UnreadableCallsGetNoReplyAndAreNotCounted) {
   EXPECT_EQ(handle(2049, good).rc, 0);
   EXPECT_EQ(nx_fake_count(PROG_NFS, 0), 1);
   EXPECT_EQ(handle(2049, rpc_call(3, PROG_NFS, 3, 40)).rc, 0); // answered, not counted (above 31)
-  for (int p = 0; p < 32; p++) EXPECT_EQ(nx_fake_count(PROG_NFS, p), p == 0 ? 1 : 0);
+  for (int p = 0; p < 32; p++)
+    EXPECT_EQ(nx_fake_count(PROG_NFS, p), p == 0 ? 1 : 0);
 }
 
 TEST_F(SimHandle, EveryCallIsCountedByProgramAndProcedure) {
   args a;
   a.fh(at("raw"));
-  for (int i = 0; i < 3; i++) (void)nfs(NFS3_GETATTR, a);
+  for (int i = 0; i < 3; i++)
+    (void)nfs(NFS3_GETATTR, a);
   (void)mnt(MNT3_EXPORT, args());
   (void)call(111, PROG_PMAP, 2, 0, {});
   ASSERT_EQ(nx_fake_fault("tooweak", 1), 0);

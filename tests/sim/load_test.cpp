@@ -10,15 +10,29 @@ using namespace simtest;
 
 namespace {
 
-int load(const char *doc) { return nx_fake_load(doc); }
+int load(const char *doc) {
+  return nx_fake_load(doc);
+}
 
 // A MOUNT NULL call answered (0) or refused (-1).
-int mount_null_rc() { return handle(NX_FAKE_MOUNT_PORT, rpc_call(7, PROG_MOUNT, 3, MNT3_NULL)).rc; }
+int mount_null_rc() {
+  return handle(NX_FAKE_MOUNT_PORT, rpc_call(7, PROG_MOUNT, 3, MNT3_NULL)).rc;
+}
 
 TEST(SimLoad, BadDocumentsLeaveTheServerEmptyAndRefusing) {
   const char *bad[] = {
-      nullptr, "", "{", "[]", "{}", "42", "\"x\"", "{\"exports\":{}}", "{\"exports\":\"/\"}",
-      "{\"other\":[]}", "{\"exports\":[]} trailing", "{\"exports\":[{\"path\":\"/a\"}],}",
+      nullptr,
+      "",
+      "{",
+      "[]",
+      "{}",
+      "42",
+      "\"x\"",
+      "{\"exports\":{}}",
+      "{\"exports\":\"/\"}",
+      "{\"other\":[]}",
+      "{\"exports\":[]} trailing",
+      "{\"exports\":[{\"path\":\"/a\"}],}",
   };
   for (const char *doc : bad) {
     SCOPED_TRACE(doc ? doc : "(null)");
@@ -78,11 +92,13 @@ TEST(SimLoad, RootObjectGivesItsChildrenToTheRootDirectory) {
   EXPECT_EQ(name_of(root->kids[0]), "a");
   EXPECT_EQ(root->kids[0]->fileid, root->fileid + 2);
   EXPECT_EQ(name_of(root->kids[2]), "f000000.bin");
-  for (int i = 0; i < root->nkids; i++) EXPECT_EQ(root->kids[i]->parent, root);
+  for (int i = 0; i < root->nkids; i++)
+    EXPECT_EQ(root->kids[i]->parent, root);
   // The object node left the registry; nothing in it carries id 1002.
   EXPECT_EQ(F->nbyid, 5u);
   EXPECT_EQ(F->next_id, 6u);
-  for (size_t i = 0; i < F->nbyid; i++) EXPECT_NE(F->byid[i]->fileid, 1002u);
+  for (size_t i = 0; i < F->nbyid; i++)
+    EXPECT_NE(F->byid[i]->fileid, 1002u);
   unsigned char fh[NX_FAKE_FH_LEN];
   nx_fake_fh(root, fh);
   fh[15] = 0xEA; // 1002 = 0x3EA
@@ -92,7 +108,8 @@ TEST(SimLoad, RootObjectGivesItsChildrenToTheRootDirectory) {
 TEST(SimLoad, RootOtherThanArrayOrObjectLeavesTheExportEmpty) {
   ASSERT_EQ(load(R"({"exports":[{"root":"x"},{"root":[]},{"root":{"text":"t"}}]})"), 0);
   const fserver *F = nx_fake_state();
-  for (int i = 0; i < 3; i++) EXPECT_EQ(F->ex[i].root->nkids, 0);
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(F->ex[i].root->nkids, 0);
 }
 
 TEST(SimLoad, NodeMemberRules) {
@@ -225,9 +242,15 @@ TEST(SimLoad, FileIdsArePreOrder) {
     const char *path;
     uint64_t id;
   } rows[] = {
-      {0, "", 1001},           {0, "d1", 1002},          {0, "d1/d2", 1003},
-      {0, "d1/d2/f", 1004},    {0, "d1/d2/f000000.bin", 1005}, {0, "d1/g", 1006},
-      {0, "d1/f000000.bin", 1007}, {0, "h", 1008},       {1, "", 1009},
+      {0, "", 1001},
+      {0, "d1", 1002},
+      {0, "d1/d2", 1003},
+      {0, "d1/d2/f", 1004},
+      {0, "d1/d2/f000000.bin", 1005},
+      {0, "d1/g", 1006},
+      {0, "d1/f000000.bin", 1007},
+      {0, "h", 1008},
+      {1, "", 1009},
       {1, "i", 1010},
   };
   for (const row &r : rows) {
@@ -241,15 +264,18 @@ TEST(SimLoad, FileIdsArePreOrder) {
   }
   const fserver *F = nx_fake_state();
   ASSERT_EQ(F->nbyid, 10u);
-  for (size_t i = 0; i < F->nbyid; i++) EXPECT_EQ(F->byid[i]->fileid, 1001 + i);
+  for (size_t i = 0; i < F->nbyid; i++)
+    EXPECT_EQ(F->byid[i]->fileid, 1001 + i);
   EXPECT_EQ(node_at(0, "d1/d2")->parent, node_at(0, "d1"));
 }
 
 TEST(SimLoad, DeeplyNestedDocumentLoads) {
   std::string doc = R"({"exports":[{"root":[)";
   const int depth = 20000;
-  for (int i = 0; i < depth; i++) doc += R"({"name":"d","children":[)";
-  for (int i = 0; i < depth; i++) doc += "]}";
+  for (int i = 0; i < depth; i++)
+    doc += R"({"name":"d","children":[)";
+  for (int i = 0; i < depth; i++)
+    doc += "]}";
   doc += "]}]}";
   ASSERT_EQ(load(doc.c_str()), 0);
   EXPECT_EQ(nx_fake_state()->nbyid, static_cast<size_t>(depth) + 1);
@@ -262,10 +288,11 @@ TEST(SimLoad, CountersAndSwitchNames) {
   EXPECT_EQ(nx_fake_count(PROG_NFS, 32), -1);
   EXPECT_EQ(nx_fake_count(PROG_NFS, -1), -1);
   EXPECT_EQ(nx_fake_count(4, 0), -1);
-  const char *names[] = {"noplus", "jukebox", "stale", "tooweak", "drop", "garbage", "page",
-                         "verf_change", "mount_deny", "bad_count", "huge_len", "pmap_dead",
-                         "nfs_v4_only", "reset_counts"};
-  for (const char *n : names) EXPECT_EQ(nx_fake_fault(n, 0), 0) << n;
+  const char *names[] = {"noplus",   "jukebox",   "stale",       "tooweak",     "drop",
+                         "garbage",  "page",      "verf_change", "mount_deny",  "bad_count",
+                         "huge_len", "pmap_dead", "nfs_v4_only", "reset_counts"};
+  for (const char *n : names)
+    EXPECT_EQ(nx_fake_fault(n, 0), 0) << n;
   EXPECT_EQ(nx_fake_fault("pages", 1), -1);
   EXPECT_EQ(nx_fake_fault("PAGE", 1), -1);
   EXPECT_EQ(nx_fake_fault(nullptr, 1), -1);
@@ -282,9 +309,11 @@ TEST(SimLoad, CountersAndSwitchNames) {
 
 TEST(SimLoad, ALoadResetsSwitchesAndCounters) {
   ASSERT_EQ(load(R"({"exports":[]})"), 0);
-  const char *names[] = {"noplus", "jukebox", "stale", "tooweak", "drop", "garbage", "page",
-                         "verf_change", "mount_deny", "bad_count", "huge_len", "pmap_dead", "nfs_v4_only"};
-  for (const char *n : names) ASSERT_EQ(nx_fake_fault(n, 5), 0);
+  const char *names[] = {"noplus",   "jukebox",   "stale",       "tooweak",    "drop",
+                         "garbage",  "page",      "verf_change", "mount_deny", "bad_count",
+                         "huge_len", "pmap_dead", "nfs_v4_only"};
+  for (const char *n : names)
+    ASSERT_EQ(nx_fake_fault(n, 5), 0);
   ASSERT_EQ(nx_fake_fault("drop", 0), 0);
   ASSERT_EQ(nx_fake_fault("garbage", 0), 0);
   ASSERT_EQ(nx_fake_fault("tooweak", 0), 0);

@@ -48,7 +48,8 @@ run_result run(const std::string &cmd) {
   if (!p) return r;
   char buf[65536];
   size_t k;
-  while ((k = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, k);
+  while ((k = fread(buf, 1, sizeof buf, p)) > 0)
+    r.out.append(buf, k);
   int st = pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;

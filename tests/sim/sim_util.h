@@ -22,11 +22,23 @@ struct args {
   args() = default;
   args(const args &) = delete;
   ~args() { nbuf_free(&b); }
-  args &u32(uint32_t v) { xe_u32(&e, v); return *this; }
-  args &u64(uint64_t v) { xe_u64(&e, v); return *this; }
-  args &opaque(const void *p, size_t n) { xe_opaque(&e, p, n); return *this; }
+  args &u32(uint32_t v) {
+    xe_u32(&e, v);
+    return *this;
+  }
+  args &u64(uint64_t v) {
+    xe_u64(&e, v);
+    return *this;
+  }
+  args &opaque(const void *p, size_t n) {
+    xe_opaque(&e, p, n);
+    return *this;
+  }
   args &str(const std::string &s) { return opaque(s.data(), s.size()); }
-  args &fixed(const void *p, size_t n) { xe_opaque_fixed(&e, p, n); return *this; }
+  args &fixed(const void *p, size_t n) {
+    xe_opaque_fixed(&e, p, n);
+    return *this;
+  }
   args &fh(const fnode *n) {
     unsigned char h[NX_FAKE_FH_LEN];
     nx_fake_fh(n, h);
@@ -36,8 +48,8 @@ struct args {
 };
 
 // A complete RPC call message; flavor 1 sends an AUTH_SYS credential.
-inline bytes rpc_call(uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc, const bytes &body = {},
-                      uint32_t flavor = AUTH_SYS_FLAVOR) {
+inline bytes rpc_call(uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc,
+                      const bytes &body = {}, uint32_t flavor = AUTH_SYS_FLAVOR) {
   args a;
   a.u32(xid).u32(RPC_CALL).u32(2).u32(prog).u32(vers).u32(proc).u32(flavor);
   if (flavor == AUTH_SYS_FLAVOR) {
@@ -160,12 +172,14 @@ inline const fnode *node_at(int ex, const std::string &path) {
   size_t pos = 0;
   while (n && pos < path.size()) {
     size_t slash = path.find('/', pos);
-    std::string part = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    std::string part =
+        path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
     pos = slash == std::string::npos ? path.size() : slash + 1;
     const fnode *next = nullptr;
     for (int i = 0; i < n->nkids; i++) {
       const fnode *k = n->kids[i];
-      if (k->name && k->namen == part.size() && part.compare(0, part.size(), reinterpret_cast<char *>(k->name), k->namen) == 0) {
+      if (k->name && k->namen == part.size() &&
+          part.compare(0, part.size(), reinterpret_cast<char *>(k->name), k->namen) == 0) {
         next = k;
         break;
       }
