@@ -437,6 +437,26 @@ TEST_P(Backend, LocatorsResolveBackToTheListedFile) {
   }
 }
 
+// The mount is kept while one export is used, changed for another, released at close.
+TEST_P(Backend, MountFollowsTheExportInUse) {
+  auto mounts = [] { return L().kvnfsc_fake_calls(100005, 1); };
+  auto umounts = [] { return L().kvnfsc_fake_calls(100005, 3); };
+  int64_t m0 = mounts(), u0 = umounts();
+  list_all("/srv/media//Movies");
+  kvffa_item it{};
+  ASSERT_EQ(b->stat(b->ctx, "/srv/media//top.txt", &it), KVFFA_OK);
+  EXPECT_EQ(locator("/srv/media//top.txt"), "nfs://nas/srv/media/top.txt");
+  EXPECT_EQ(mounts() - m0, 1);
+  list_all(nullptr);
+  EXPECT_EQ(mounts() - m0, 1) << "the list of exports needs no mount";
+  list_all("/data///");
+  EXPECT_EQ(mounts() - m0, 2);
+  EXPECT_EQ(umounts() - u0, 1);
+  b->close(b->ctx);
+  EXPECT_EQ(umounts() - u0, 2);
+  EXPECT_EQ(b->stat(b->ctx, "/", &it), KVFFA_E_NOTOPEN);
+}
+
 TEST_P(Backend, RefusedMountAndFolderMapToAccess) {
   std::vector<item_copy> v;
   EXPECT_EQ(page("/srv/media//denied", nullptr, 4, &v), KVFFA_E_ACCESS);

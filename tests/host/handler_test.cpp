@@ -128,6 +128,28 @@ TEST_F(Handler, ValidateOfAServerWithoutExports) {
   ASSERT_EQ(L().kvnfsc_use_fake(R"({"exports":[]})"), 0);
   EXPECT_EQ(h->validate(io, kSettings, out, sizeof out), KVRCH_E_NOTFOUND);
   EXPECT_EQ(text(), R"({"error":"the server exports nothing to this client"})");
+  ASSERT_EQ(h->list(io, kSettings, "/", out, sizeof out), KVRCH_OK);
+  EXPECT_EQ(text(), R"({"path":"/","items":[]})");
+}
+
+// Each call mounts what it needs and unmounts it before returning.
+TEST_F(Handler, CallsLeaveNothingMounted) {
+  auto umounts = [] { return L().kvnfsc_fake_calls(100005, 3); };
+  auto mounts = [] { return L().kvnfsc_fake_calls(100005, 1); };
+  int64_t m0 = mounts(), u0 = umounts();
+  ASSERT_EQ(h->list(io, kSettings, "/srv/media//Movies", out, sizeof out), KVRCH_OK);
+  EXPECT_EQ(mounts() - m0, 1);
+  EXPECT_EQ(umounts() - u0, 1);
+  ASSERT_EQ(h->stream_url(io, kSettings, R"({"path":"/data///f.txt"})", out, sizeof out), KVRCH_OK);
+  EXPECT_EQ(mounts() - m0, 2);
+  EXPECT_EQ(umounts() - u0, 2);
+  EXPECT_EQ(h->stream_url(io, kSettings, R"({"path":"/data///d"})", out, sizeof out),
+            KVRCH_E_NOTFOUND);
+  EXPECT_EQ(umounts() - u0, 3);
+  ASSERT_EQ(h->list(io, kSettings, "/", out, sizeof out), KVRCH_OK);
+  ASSERT_EQ(h->validate(io, kSettings, out, sizeof out), KVRCH_OK);
+  EXPECT_EQ(mounts() - m0, 3) << "exports need no mount";
+  EXPECT_EQ(umounts() - u0, 3);
 }
 
 TEST_F(Handler, ErrorObjectsCarryTheMessage) {
