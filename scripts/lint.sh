@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Static checks over the library's sources: clang-tidy (with the build's compile commands)
+# and cppcheck. Usage: lint.sh BUILD_DIR. Exits non-zero when either reports a finding.
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-$ROOT/build}
+DB=$BUILD/compile_commands.json
+[[ -f $DB ]] || { echo "lint: no $DB (configure the build first)" >&2; exit 2; }
+JOBS=${KV_JOBS:-4}
+status=0
+
+mapfile -t sources < <(find "$ROOT/src" -name '*.cpp' | sort)
+
+CHECKS='-*,bugprone-*,-bugprone-easily-swappable-parameters,-bugprone-narrowing-conversions,'\
+'clang-analyzer-*,-clang-analyzer-security.insecureAPI.DeprecatedOrUnsafeBufferHandling,'\
+'performance-*,portability-*,misc-redundant-expression,misc-unused-using-decls'
+if command -v clang-tidy >/dev/null; then
+  out=$(printf '%s\n' "${sources[@]}" |
+    xargs -P "$JOBS" -n 4 clang-tidy -p "$BUILD" --quiet --checks="$CHECKS" \
+      --header-filter="^$ROOT/(src|include)/" 2>/dev/null)
+  if grep -Eq ': (warning|error):' <<<"$out"; then
+    grep -E -A3 ': (warning|error):' <<<"$out"
+    echo "lint: clang-tidy reported findings" >&2
+    status=1
+  fi
+else
+  echo "lint: clang-tidy not installed" >&2
+  status=1
+fi
+
+if command -v cppcheck >/dev/null; then
+  cppcheck --quiet --error-exitcode=1 --enable=warning,performance,portability \
+    --inline-suppr --std=c++20 -j "$JOBS" -I "$ROOT/src" -I "$ROOT/include" \
+    --suppress=missingIncludeSystem "${sources[@]}" || status=1
+else
+  echo "lint: cppcheck not installed" >&2
+  status=1
+fi
+exit $status
