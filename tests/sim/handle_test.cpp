@@ -19,7 +19,8 @@ constexpr const char *kTree = R"({"exports":[
     {"name":"raw","size":100000},
     {"name":"huge","size":3000000},
     {"name":"hex:ff00","size":1},
-    {"name":"gen","children":[],"generate":301}]},
+    {"name":"gen","children":[],"generate":301},
+    {"name":"hex:zz"}]},
   {"path":"/second"}]})";
 
 class SimHandle : public ::testing::Test {
@@ -525,9 +526,10 @@ TEST_F(SimReaddir, A120ChildDirectoryTakesThreePages) {
 
 TEST_F(SimReaddir, RootParentIsItselfAndRawNames) {
   page p = read_page(at(""), true, 0, bytes(8, 0));
-  ASSERT_EQ(p.names.size(), 10u);
+  ASSERT_EQ(p.names.size(), 11u);
   EXPECT_TRUE(p.eof);
   EXPECT_EQ(p.names[8], std::string("\xff\0", 2));
+  EXPECT_EQ(p.names[10], ""); // a nameless node goes out with an empty name
 }
 
 TEST_F(SimReaddir, CookieVerifier) {
