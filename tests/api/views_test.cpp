@@ -83,7 +83,7 @@ TEST_P(ApiViews, HiddenModesDecideWhatAListingDrops) {
 TEST_P(ApiViews, FailedListingEmptiesTheStoreButKeepsPagesAndPlus) {
   mount_media();
   ASSERT_EQ(KV_DL(kvnfsc_fake_set_fault)("page", 7), 0);
-  ASSERT_EQ(KV_DL(kvnfsc_list)("gen"), 120);
+  ASSERT_EQ(KV_DL(kvnfsc_list)("gen"), 120) << KV_DL(kvnfsc_last_error)();
   EXPECT_EQ(KV_DL(kvnfsc_list_pages)(), 18);  // 122 entries with "." and "..", 7 a page
   EXPECT_EQ(KV_DL(kvnfsc_list)("nope"), -5);
   EXPECT_STREQ(KV_DL(kvnfsc_last_error)(), "LOOKUP: NFS3ERR_NOENT");
