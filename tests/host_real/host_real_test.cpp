@@ -2,11 +2,13 @@
 // backend over sockets and over the bridge, against the real NFS server; what they
 // report is compared with the exported tree on the local disk.
 #include <dirent.h>
+#include <iconv.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -106,7 +108,8 @@ std::string get_str(yyjson_val *o, const char *k) {
 }
 
 // Reads a file named by a locator through the exported API over the given settings.
-void expect_locator_names(const std::string &loc, const std::string &local_path) {
+void expect_locator_names(const std::string &loc, const std::string &local_path,
+                          const std::string &cfg = settings()) {
   SCOPED_TRACE(loc);
   locator_parts lp = parse_locator(loc);
   ASSERT_TRUE(lp.ok);
@@ -114,7 +117,7 @@ void expect_locator_names(const std::string &loc, const std::string &local_path)
   std::string exp, rel;
   ASSERT_TRUE(resolve_locator(lp, {rs().export_path(), rs().small_export_path()}, &exp, &rel));
   EXPECT_EQ(exp, rs().export_path());
-  ASSERT_EQ(L().kvnfsc_connect_json(settings().c_str()), 0) << L().kvnfsc_last_error();
+  ASSERT_EQ(L().kvnfsc_connect_json(cfg.c_str()), 0) << L().kvnfsc_last_error();
   ASSERT_EQ(L().kvnfsc_mount(exp.c_str()), 0) << L().kvnfsc_last_error();
   std::string got;
   EXPECT_TRUE(read_file(rel, &got)) << L().kvnfsc_last_error();
@@ -240,6 +243,66 @@ TEST_F(HandlerReal, StreamUrlsOfOddNamesNameTheSameFile) {
     EXPECT_EQ(listed, url);
     expect_locator_names(url, rs().local(std::string("names/") + o.name));
   }
+}
+
+// Raw name bytes of the server's charset as UTF-8 ("" when they do not convert).
+std::string to_utf8(const std::string &raw, const char *charset) {
+  iconv_t cd = iconv_open("UTF-8", charset);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return "";
+  std::string in = raw, out(raw.size() * 4 + 4, '\0');
+  char *ip = in.data(), *op = out.data();
+  size_t il = in.size(), ol = out.size();
+  size_t r = iconv(cd, &ip, &il, &op, &ol);
+  iconv_close(cd);
+  if (r == static_cast<size_t>(-1)) return "";
+  out.resize(out.size() - ol);
+  return out;
+}
+
+// Names stored in another charset: listed in UTF-8, and their locators (UTF-8,
+// percent-encoded) name the same files again under the same settings.
+TEST_F(HandlerReal, NamesInTheServerCharsetRoundTrip) {
+  const struct {
+    const char *folder, *encoding, *iconv_name;
+  } cases[] = {{"latin1", "latin1", "ISO-8859-1"}, {"gbk", "gbk", "GBK"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.folder);
+    std::string cfg =
+        R"({"HostName":)" + json_str(rs().host()) + R"(,"Encoding":")" + c.encoding + R"("})";
+    std::map<std::string, local_entry> want; // UTF-8 name -> entry under its raw name
+    for (const local_entry &e : local_listing(rs().local(c.folder)))
+      want[to_utf8(e.name, c.iconv_name)] = e;
+    ASSERT_FALSE(want.count(""));
+    std::string vfolder = rs().export_path() + "//" + c.folder;
+    int rc = h->list(io, cfg.c_str(), vfolder.c_str(), out.data(), static_cast<int>(out.size()));
+    ASSERT_EQ(rc, KVRCH_OK) << out.data();
+    json_doc d(out.data());
+    yyjson_val *items = yyjson_obj_get(d.root(), "items");
+    ASSERT_EQ(yyjson_arr_size(items), want.size());
+    size_t i, max, files = 0;
+    yyjson_val *it;
+    yyjson_arr_foreach(items, i, max, it) {
+      std::string name = get_str(it, "name");
+      SCOPED_TRACE(name);
+      auto w = want.find(name);
+      ASSERT_NE(w, want.end());
+      EXPECT_EQ(yyjson_obj_get(it, "locator") != nullptr, w->second.reg);
+      if (!w->second.reg) continue;
+      EXPECT_EQ(yyjson_get_sint(yyjson_obj_get(it, "size")), w->second.size);
+      expect_locator_names(get_str(it, "locator"),
+                           rs().local(std::string(c.folder) + "/" + w->second.name), cfg);
+      files++;
+    }
+    EXPECT_GE(files, 3u);
+  }
+}
+
+TEST_F(HandlerReal, ServerThatDoesNotAnswerIsANetworkFailure) {
+  std::string cfg = R"({"HostName":)" + json_str(rs().host()) +
+                    R"(,"MountPort":1,"NFSPort":1,"CommandTimeout":3000})";
+  char buf[512];
+  EXPECT_EQ(h->validate(io, cfg.c_str(), buf, sizeof buf), KVRCH_E_NETWORK);
+  EXPECT_EQ(std::string(buf).compare(0, 10, R"({"error":")"), 0) << buf;
 }
 
 TEST_F(HandlerReal, FixedPortsAppearInTheLocator) {
