@@ -28,8 +28,7 @@ extern "C" {
 
 /* Disconnects, builds a transport of the selected mode and connects to host (finds
  * the MOUNT and NFS ports). timeout_ms <= 0 means 60000. Code. */
-KVNFSC_API int kvnfsc_connect(const char *host, int uid, int gid, int timeout_ms,
-                              int secure_port);
+KVNFSC_API int kvnfsc_connect(const char *host, int uid, int gid, int timeout_ms, int secure_port);
 /* Unmounts, closes every file, forgets listing and exports, resets the session.
  * Keeps the last code and message, the transport selection and the options. */
 KVNFSC_API void kvnfsc_disconnect(void);

@@ -13,8 +13,7 @@ using namespace api;
 namespace {
 
 nx_handle *hget(int h) {
-  if (h < 1 || h > NX_NHANDLES || !g_h[h - 1].used)
-    return nullptr;
+  if (h < 1 || h > NX_NHANDLES || !g_h[h - 1].used) return nullptr;
   return &g_h[h - 1];
 }
 
@@ -24,21 +23,16 @@ extern "C" {
 
 KVNFSC_API int kvnfsc_open(const char *relpath) {
   ensure();
-  if (!relpath)
-    relpath = "";
+  if (!relpath) relpath = "";
   nx_fh fh;
   nx_attr a;
   const int rc = nx_resolve(&g_s, relpath, &fh, &a);
-  if (rc)
-    return rc;
-  if (a.type == NF3DIR)
-    return nx_fail(&g_s, NX_EISDIR, "is a directory");
-  if (a.type != NF3REG)
-    return nx_fail(&g_s, NX_EINVAL, "not a regular file (%s)", nx_kind(a.type));
+  if (rc) return rc;
+  if (a.type == NF3DIR) return nx_fail(&g_s, NX_EISDIR, "is a directory");
+  if (a.type != NF3REG) return nx_fail(&g_s, NX_EINVAL, "not a regular file (%s)", nx_kind(a.type));
   for (int i = 0; i < NX_NHANDLES; i++) {
     nx_handle &slot = g_h[i];
-    if (slot.used)
-      continue;
+    if (slot.used) continue;
     slot.used = 1;
     slot.fh = fh;
     slot.size = a.size;
@@ -51,20 +45,17 @@ KVNFSC_API int kvnfsc_open(const char *relpath) {
 KVNFSC_API int64_t kvnfsc_size(int h) {
   ensure();
   const nx_handle *slot = hget(h);
-  if (!slot)
-    return nx_fail(&g_s, NX_EINVAL, "bad handle");
+  if (!slot) return nx_fail(&g_s, NX_EINVAL, "bad handle");
   return static_cast<int64_t>(slot->size);
 }
 
 KVNFSC_API int kvnfsc_read_at(int h, int64_t off, void *buf, int count) {
   ensure();
   nx_handle *slot = hget(h);
-  if (!slot)
-    return nx_fail(&g_s, NX_EINVAL, "bad handle");
+  if (!slot) return nx_fail(&g_s, NX_EINVAL, "bad handle");
   if (off < 0 || count < 0 || (!buf && count != 0))
     return nx_fail(&g_s, NX_EINVAL, "bad offset, count or buffer");
-  if (!g_s.mounted)
-    return nx_fail(&g_s, NX_ENOTCONN, "not mounted");
+  if (!g_s.mounted) return nx_fail(&g_s, NX_ENOTCONN, "not mounted");
   // The slot's handle is both the one read with and the one a stale recovery replaces.
   const nx_fh fh = slot->fh;
   const int64_t r = nx_read(&g_s, &fh, slot->size, static_cast<uint64_t>(off), buf,
@@ -74,8 +65,7 @@ KVNFSC_API int kvnfsc_read_at(int h, int64_t off, void *buf, int count) {
 
 KVNFSC_API void kvnfsc_close(int h) {
   nx_handle *slot = hget(h);
-  if (!slot)
-    return;
+  if (!slot) return;
   free(slot->path);
   *slot = nx_handle{};
 }
@@ -83,8 +73,7 @@ KVNFSC_API void kvnfsc_close(int h) {
 KVNFSC_API const char *kvnfsc_readlink(const char *relpath) {
   ensure();
   char *target = nullptr;
-  if (nx_readlink(&g_s, relpath, &target))
-    return kEmpty;
+  if (nx_readlink(&g_s, relpath, &target)) return kEmpty;
   return keep(target);
 }
 
@@ -107,7 +96,9 @@ KVNFSC_API const char *kvnfsc_decode_filename(const void *bytes, int len, const 
   return keep(nx_to_utf8(bytes, static_cast<size_t>(len), id));
 }
 
-KVNFSC_API int kvnfsc_is_hidden_name(const char *name) { return nx_hidden_name(name); }
+KVNFSC_API int kvnfsc_is_hidden_name(const char *name) {
+  return nx_hidden_name(name);
+}
 
 KVNFSC_API int kvnfsc_proc_is_write(int prog, int proc) {
   switch (prog) {
@@ -124,8 +115,7 @@ KVNFSC_API int kvnfsc_proc_is_write(int prog, int proc) {
 
 KVNFSC_API const char *kvnfsc_proc_table_json(void) {
   yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-  if (!doc)
-    return keep(nullptr);
+  if (!doc) return keep(nullptr);
   yyjson_mut_val *arr = yyjson_mut_arr(doc);
   bool ok = arr != nullptr;
   for (int i = 0; i < nx_nprocs && ok; i++) {

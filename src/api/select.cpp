@@ -18,8 +18,12 @@ nx_tx *nx_make_tx() {
   }
 }
 
-int nx_tx_mode() { return g_mode; }
-const kelvane_io *nx_tx_mode_io() { return g_io; }
+int nx_tx_mode() {
+  return g_mode;
+}
+const kelvane_io *nx_tx_mode_io() {
+  return g_io;
+}
 
 extern "C" {
 
@@ -32,29 +36,33 @@ KVNFSC_API int kvnfsc_use_sockets(void) {
 
 KVNFSC_API int kvnfsc_use_io(const kelvane_io *io) {
   kvnfsc_disconnect();
-  if (!io || !io->http_post)
-    return nx_fail(&g_s, NX_EINVAL, "io without http_post");
+  if (!io || !io->http_post) return nx_fail(&g_s, NX_EINVAL, "io without http_post");
   g_mode = MODE_IO;
   g_io = io;
   return NX_OK;
 }
 
-KVNFSC_API const kelvane_io *kvnfsc_io_socket(void) { return nx_io_socket(); }
+KVNFSC_API const kelvane_io *kvnfsc_io_socket(void) {
+  return nx_io_socket();
+}
 
 KVNFSC_API int kvnfsc_use_fake(const char *tree_json) {
   kvnfsc_disconnect();
-  if (nx_fake_load(tree_json) != 0)
-    return nx_fail(&g_s, NX_EINVAL, "fake tree JSON is invalid");
+  if (nx_fake_load(tree_json) != 0) return nx_fail(&g_s, NX_EINVAL, "fake tree JSON is invalid");
   g_mode = MODE_FAKE;
   return NX_OK;
 }
 
-KVNFSC_API const kelvane_io *kvnfsc_io_fake(void) { return nx_io_fake(); }
+KVNFSC_API const kelvane_io *kvnfsc_io_fake(void) {
+  return nx_io_fake();
+}
 
 KVNFSC_API int kvnfsc_fake_set_fault(const char *what, int v) {
   return nx_fake_fault(what, v) != 0 ? NX_EINVAL : NX_OK;
 }
 
-KVNFSC_API int64_t kvnfsc_fake_calls(int prog, int proc) { return nx_fake_count(prog, proc); }
+KVNFSC_API int64_t kvnfsc_fake_calls(int prog, int proc) {
+  return nx_fake_count(prog, proc);
+}
 
 } // extern "C"

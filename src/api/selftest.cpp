@@ -29,40 +29,31 @@ int codec_checks() {
   nbuf &b = g.b;
   xenc e{&b};
   xe_u32(&e, 0x01020304u);
-  if (b.oom || b.n != 4 || b.p[0] != 0x01 || b.p[3] != 0x04)
-    return 1;
+  if (b.oom || b.n != 4 || b.p[0] != 0x01 || b.p[3] != 0x04) return 1;
   xe_u64(&e, 0x1122334455667788ull);
-  if (b.oom || b.n != 12 || b.p[4] != 0x11 || b.p[11] != 0x88)
-    return 2;
+  if (b.oom || b.n != 12 || b.p[4] != 0x11 || b.p[11] != 0x88) return 2;
   xe_opaque(&e, "abcde", 5);
-  if (b.oom || b.n != 24 || b.p[16] != 0x61 || b.p[21] || b.p[22] || b.p[23])
-    return 3;
+  if (b.oom || b.n != 24 || b.p[16] != 0x61 || b.p[21] || b.p[22] || b.p[23]) return 3;
   xe_string(&e, "");
-  if (b.oom || b.n != 28)
-    return 4;
+  if (b.oom || b.n != 28) return 4;
 
   xdec d;
   xd_init(&d, b.p, b.n);
   const uint32_t a = xd_u32(&d);
   const uint64_t c = xd_u64(&d);
-  if (!xd_ok(&d) || a != 0x01020304u || c != 0x1122334455667788ull)
-    return 5;
+  if (!xd_ok(&d) || a != 0x01020304u || c != 0x1122334455667788ull) return 5;
   size_t len = 99;
   const unsigned char *p = xd_opaque(&d, &len, 16);
-  if (!xd_ok(&d) || !bytes_eq(p, len, "abcde", 5))
-    return 6;
+  if (!xd_ok(&d) || !bytes_eq(p, len, "abcde", 5)) return 6;
   len = 99;
   p = xd_opaque(&d, &len, 16);
-  if (!p || len != 0 || !xd_ok(&d) || d.off != b.n)
-    return 7;
+  if (!p || len != 0 || !xd_ok(&d) || d.off != b.n) return 7;
   xd_u32(&d);
-  if (xd_ok(&d))
-    return 8;
+  if (xd_ok(&d)) return 8;
 
   // Check 9 needs the length, bytes and fill at 12..27 of the same buffer.
   xd_init(&d, b.p + 12, 16);
-  if (xd_opaque(&d, &len, 4) != nullptr || d.err != 2)
-    return 9;
+  if (xd_opaque(&d, &len, 4) != nullptr || d.err != 2) return 9;
   return 0;
 }
 
@@ -74,15 +65,12 @@ int reject_checks() {
   xdec d;
   size_t len;
   xd_init(&d, shortlen, sizeof shortlen);
-  if (xd_opaque(&d, &len, 1000) != nullptr || xd_ok(&d))
-    return 10;
+  if (xd_opaque(&d, &len, 1000) != nullptr || xd_ok(&d)) return 10;
   xd_init(&d, hugelen, sizeof hugelen);
-  if (xd_opaque(&d, &len, SIZE_MAX) != nullptr || xd_ok(&d))
-    return 11;
+  if (xd_opaque(&d, &len, SIZE_MAX) != nullptr || xd_ok(&d)) return 11;
   xd_init(&d, two, sizeof two);
   xd_bool(&d);
-  if (xd_ok(&d))
-    return 12;
+  if (xd_ok(&d)) return 12;
   return 0;
 }
 
@@ -98,24 +86,24 @@ int text_checks() {
   static const char zhongwen[] = "\xE4\xB8\xAD\xE6\x96\x87";
   {
     str_guard s{nx_to_utf8("\xD6\xD0\xCE\xC4", 4, CS_GBK)};
-    if (!s.p || strcmp(s.p, zhongwen) != 0)
-      return 14;
+    if (!s.p || strcmp(s.p, zhongwen) != 0) return 14;
   }
   {
     str_guard s{nx_to_utf8("\xA4\xA4\xA4\xE5", 4, CS_BIG5)};
-    if (!s.p || strcmp(s.p, zhongwen) != 0)
-      return 15;
+    if (!s.p || strcmp(s.p, zhongwen) != 0) return 15;
   }
   {
-    str_guard s{nx_to_utf8("a\xFF" "b", 3, CS_UTF8)};
-    if (!s.p || strcmp(s.p, "a\xEF\xBF\xBD" "b") != 0)
+    str_guard s{nx_to_utf8("a\xFF"
+                           "b",
+                           3, CS_UTF8)};
+    if (!s.p || strcmp(s.p, "a\xEF\xBF\xBD"
+                            "b") != 0)
       return 16;
   }
   {
     size_t n = 0;
     str_guard s{nx_from_utf8("\xE4\xB8\xAD\xE6\x96\x87.mkv", CS_GBK, &n)};
-    if (!bytes_eq(s.p, n, "\xD6\xD0\xCE\xC4.mkv", 8))
-      return 17;
+    if (!bytes_eq(s.p, n, "\xD6\xD0\xCE\xC4.mkv", 8)) return 17;
   }
   return 0;
 }
@@ -137,11 +125,8 @@ int readonly_check() {
 
 extern "C" KVNFSC_API int kvnfsc_xdr_selftest(void) {
   int r = codec_checks();
-  if (!r)
-    r = reject_checks();
-  if (!r)
-    r = text_checks();
-  if (!r)
-    r = readonly_check();
+  if (!r) r = reject_checks();
+  if (!r) r = text_checks();
+  if (!r) r = readonly_check();
   return r;
 }

@@ -1,8 +1,8 @@
 // The settings document: parsing it into nx_settings with every rule and message,
 // connecting a session from the parsed record, and kvnfsc_connect_json.
 #include <errno.h>
-#include <stdarg.h>
 #include <inttypes.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,8 +26,7 @@ sval member_text(yyjson_val *obj, const char *key) {
   size_t idx, max;
   yyjson_val *k, *val;
   yyjson_obj_foreach(obj, idx, max, k, val) {
-    if (yyjson_get_len(k) != klen || memcmp(yyjson_get_str(k), key, klen) != 0)
-      continue;
+    if (yyjson_get_len(k) != klen || memcmp(yyjson_get_str(k), key, klen) != 0) continue;
     // Only the first occurrence counts, whatever its type.
     if (yyjson_is_str(val)) {
       v.p = yyjson_get_str(val);
@@ -42,7 +41,9 @@ sval member_text(yyjson_val *obj, const char *key) {
   return v;
 }
 
-bool is_empty(const sval &v) { return !v.p || !*v.p; }
+bool is_empty(const sval &v) {
+  return !v.p || !*v.p;
+}
 
 // 0 when accepted (or defaulted), -1 when rejected.
 int parse_int(const sval &v, int def, int *out) {
@@ -56,17 +57,17 @@ int parse_int(const sval &v, int def, int *out) {
   char *end = nullptr;
   errno = 0;
   const long long n = strtoll(s, &end, 10);
-  if (end == s)
-    return -1;
+  if (end == s) return -1;
   while (*end == ' ')
     end++;
-  if (*end || errno == ERANGE || n < -2147483647LL || n > 2147483647LL)
-    return -1;
+  if (*end || errno == ERANGE || n < -2147483647LL || n > 2147483647LL) return -1;
   *out = static_cast<int>(n);
   return 0;
 }
 
-bool is_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_white(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 int parse_bool(const sval &v, int def, int *out) {
   if (is_empty(v)) {
@@ -99,8 +100,7 @@ int parse_bool(const sval &v, int def, int *out) {
 // Copies at most cap - 1 bytes and terminates.
 void copy_cut(char *dst, size_t cap, const char *src) {
   size_t n = strlen(src);
-  if (n > cap - 1)
-    n = cap - 1;
+  if (n > cap - 1) n = cap - 1;
   memcpy(dst, src, n);
   dst[n] = 0;
 }
@@ -122,13 +122,11 @@ struct doc_guard {
 
 int parse_fields(yyjson_val *root, nx_settings *st, char *err, size_t en) {
   sval host = member_text(root, "HostName");
-  if (is_empty(host))
-    return fail(err, en, NX_EINVAL, "settings: HostName is required");
+  if (is_empty(host)) return fail(err, en, NX_EINVAL, "settings: HostName is required");
   const char *h = host.p;
   while (*h == ' ')
     h++;
-  if (strlen(h) >= sizeof st->host)
-    return fail(err, en, NX_EINVAL, "settings: HostName too long");
+  if (strlen(h) >= sizeof st->host) return fail(err, en, NX_EINVAL, "settings: HostName too long");
   copy_cut(st->host, sizeof st->host, h);
   for (size_t n = strlen(st->host); n > 0 && st->host[n - 1] == ' '; n--)
     st->host[n - 1] = 0;
@@ -138,8 +136,7 @@ int parse_fields(yyjson_val *root, nx_settings *st, char *err, size_t en) {
   copy_cut(st->version, sizeof st->version, is_empty(ver) ? "v3" : ver.p);
   if (strcmp(st->version, "v3") != 0 && strcmp(st->version, "3") != 0)
     return fail(err, en, NX_ENOTSUP,
-                "NFS version '%s' is not supported: this client speaks NFS v3 only",
-                st->version);
+                "NFS version '%s' is not supported: this client speaks NFS v3 only", st->version);
 
   sval path = member_text(root, "Path");
   if (path.p) {
@@ -152,8 +149,7 @@ int parse_fields(yyjson_val *root, nx_settings *st, char *err, size_t en) {
     return fail(err, en, NX_EINVAL, "settings: UserID is not an integer");
   if (parse_int(member_text(root, "GroupID"), 0, &st->gid))
     return fail(err, en, NX_EINVAL, "settings: GroupID is not an integer");
-  if (parse_int(member_text(root, "CommandTimeout"), 60000, &st->timeout_ms) ||
-      st->timeout_ms <= 0)
+  if (parse_int(member_text(root, "CommandTimeout"), 60000, &st->timeout_ms) || st->timeout_ms <= 0)
     return fail(err, en, NX_EINVAL, "settings: CommandTimeout is not a positive integer");
   if (parse_bool(member_text(root, "UseSecuePort"), 1, &st->secure))
     return fail(err, en, NX_EINVAL, "settings: UseSecuePort is not True/False");
@@ -180,14 +176,11 @@ int parse_fields(yyjson_val *root, nx_settings *st, char *err, size_t en) {
 
 int nx_settings_parse(const char *json, nx_settings *st, char *err, size_t en) {
   memset(st, 0, sizeof *st);
-  if (!json)
-    return fail(err, en, NX_EINVAL, "settings: NULL");
+  if (!json) return fail(err, en, NX_EINVAL, "settings: NULL");
   doc_guard doc{yyjson_read_opts(const_cast<char *>(json), strlen(json), 0, nullptr, nullptr)};
-  if (!doc.d)
-    return fail(err, en, NX_EINVAL, "settings: not JSON");
+  if (!doc.d) return fail(err, en, NX_EINVAL, "settings: not JSON");
   yyjson_val *root = yyjson_doc_get_root(doc.d);
-  if (!yyjson_is_obj(root))
-    return fail(err, en, NX_EINVAL, "settings: not an object");
+  if (!yyjson_is_obj(root)) return fail(err, en, NX_EINVAL, "settings: not an object");
   return parse_fields(root, st, err, en);
 }
 
@@ -199,8 +192,7 @@ int nx_sess_from_settings(nx_sess *s, const nx_settings *st) {
   s->use_cache = st->use_cache;
   s->fixed_mount_port = st->mount_port;
   s->fixed_nfs_port = st->nfs_port;
-  if (s->tx)
-    s->tx->secure = st->secure;
+  if (s->tx) s->tx->secure = st->secure;
   return nx_connect(s, st->host, st->uid, st->gid, st->timeout_ms, st->secure);
 }
 
@@ -211,14 +203,12 @@ extern "C" KVNFSC_API int kvnfsc_connect_json(const char *json) {
   nx_settings st;
   char err[256];
   const int rc = nx_settings_parse(json, &st, err, sizeof err);
-  if (rc)
-    return nx_fail(&g_s, rc, "%s", err);
+  if (rc) return nx_fail(&g_s, rc, "%s", err);
   g_charset = nx_charset_id(st.encoding);
   g_cache = st.use_cache;
   g_mport = st.mount_port;
   g_nport = st.nfs_port;
   const int c = kvnfsc_connect(st.host, st.uid, st.gid, st.timeout_ms, st.secure);
-  if (c)
-    return c;
+  if (c) return c;
   return st.path[0] ? kvnfsc_mount(st.path) : NX_OK;
 }

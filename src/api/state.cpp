@@ -93,8 +93,7 @@ KVNFSC_API void kvnfsc_disconnect(void) {
   clear_list();
   clear_handles();
   clear_exports();
-  if (g_s.mounted)
-    nx_umount(&g_s);
+  if (g_s.mounted) nx_umount(&g_s);
   // The failure recorded last (also one of the unmount) outlives the reset.
   const int code = g_s.last_code;
   char msg[sizeof g_s.last_err];
@@ -105,12 +104,10 @@ KVNFSC_API void kvnfsc_disconnect(void) {
   memcpy(g_s.last_err, msg, sizeof msg);
 }
 
-KVNFSC_API int kvnfsc_connect(const char *host, int uid, int gid, int timeout_ms,
-                              int secure_port) {
+KVNFSC_API int kvnfsc_connect(const char *host, int uid, int gid, int timeout_ms, int secure_port) {
   kvnfsc_disconnect();
   nx_tx *tx = nx_make_tx();
-  if (!tx)
-    return nx_fail(&g_s, NX_ENOMEM, "out of memory");
+  if (!tx) return nx_fail(&g_s, NX_ENOMEM, "out of memory");
   g_s.tx = tx;
   g_s.own_tx = 1;
   tx->secure = secure_port != 0;
@@ -141,8 +138,7 @@ KVNFSC_API const char *kvnfsc_mounted(void) {
 KVNFSC_API int kvnfsc_set_charset(const char *cs) {
   ensure();
   const int id = nx_charset_id(cs);
-  if (id < 0)
-    return nx_fail(&g_s, NX_ECHARSET, "unknown charset");
+  if (id < 0) return nx_fail(&g_s, NX_ECHARSET, "unknown charset");
   g_charset = g_s.charset = id;
   return NX_OK;
 }
@@ -166,16 +162,14 @@ KVNFSC_API int kvnfsc_set_rsize(int b) {
 
 KVNFSC_API int kvnfsc_set_pipeline(int d) {
   ensure();
-  if (d < 1 || d > 32)
-    return nx_fail(&g_s, NX_EINVAL, "pipeline depth must be 1..32");
+  if (d < 1 || d > 32) return nx_fail(&g_s, NX_EINVAL, "pipeline depth must be 1..32");
   g_pipeline = g_s.pipeline = d;
   return NX_OK;
 }
 
 KVNFSC_API int kvnfsc_set_hidden_mode(int m) {
   ensure();
-  if (m < 0 || m > 2)
-    return nx_fail(&g_s, NX_EINVAL, "hidden mode must be 0, 1 or 2");
+  if (m < 0 || m > 2) return nx_fail(&g_s, NX_EINVAL, "hidden mode must be 0, 1 or 2");
   g_hmode = g_s.hidden_mode = m;
   return NX_OK;
 }
@@ -186,7 +180,9 @@ KVNFSC_API int kvnfsc_set_cache(int on) {
   return NX_OK;
 }
 
-KVNFSC_API const char *kvnfsc_strerror(int code) { return nx_code_text(code); }
+KVNFSC_API const char *kvnfsc_strerror(int code) {
+  return nx_code_text(code);
+}
 
 KVNFSC_API const char *kvnfsc_last_error(void) {
   ensure();
@@ -198,6 +194,8 @@ KVNFSC_API int kvnfsc_last_code(void) {
   return g_s.last_code;
 }
 
-KVNFSC_API const char *kvnfsc_version(void) { return "1.0.0"; }
+KVNFSC_API const char *kvnfsc_version(void) {
+  return "1.0.0";
+}
 
 } // extern "C"

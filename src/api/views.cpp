@@ -40,8 +40,7 @@ yyjson_mut_val *entry_obj(yyjson_mut_doc *doc, const nx_entry &e, const char *pa
   const nx_attr &a = e.a;
   const bool folder = a.type == NF3DIR;
   bool r = true;
-  if (e.name)
-    r &= yyjson_mut_obj_add_strcpy(doc, o, "name", e.name);
+  if (e.name) r &= yyjson_mut_obj_add_strcpy(doc, o, "name", e.name);
   r &= yyjson_mut_obj_add_strcpy(doc, o, "path", path ? path : "");
   r &= yyjson_mut_obj_add_bool(doc, o, "folder", folder);
   r &= yyjson_mut_obj_add_str(doc, o, "kind", nx_kind(a.type));
@@ -50,8 +49,7 @@ yyjson_mut_val *entry_obj(yyjson_mut_doc *doc, const nx_entry &e, const char *pa
   r &= yyjson_mut_obj_add_uint(doc, o, "fileid", a.fileid);
   r &= yyjson_mut_obj_add_bool(doc, o, "hidden", e.hidden != 0);
   r &= yyjson_mut_obj_add_uint(doc, o, "mode", a.mode & 0xfffu);
-  if (!r)
-    *ok = false;
+  if (!r) *ok = false;
   return o;
 }
 
@@ -66,8 +64,7 @@ yyjson_mut_val *export_obj(yyjson_mut_doc *doc, const nx_export &x, bool *ok) {
   for (int i = 0; i < x.ngroups; i++)
     r &= yyjson_mut_arr_add_strcpy(doc, groups, x.groups[i] ? x.groups[i] : "");
   r &= yyjson_mut_obj_add_val(doc, o, "groups", groups);
-  if (!r)
-    *ok = false;
+  if (!r) *ok = false;
   return o;
 }
 
@@ -77,8 +74,7 @@ char *join_rel(const char *dir, const char *name) {
   const size_t dn = dir ? strlen(dir) : 0;
   const size_t nn = strlen(name);
   char *out = static_cast<char *>(malloc(dn + nn + 2));
-  if (!out)
-    return nullptr;
+  if (!out) return nullptr;
   size_t k = 0;
   if (dir) {
     const char *p = dir;
@@ -88,8 +84,7 @@ char *join_rel(const char *dir, const char *name) {
       out[k++] = *p == '\\' ? '/' : *p;
     while (k > 0 && out[k - 1] == '/')
       k--;
-    if (k > 0)
-      out[k++] = '/';
+    if (k > 0) out[k++] = '/';
   }
   memcpy(out + k, name, nn + 1);
   return out;
@@ -114,11 +109,9 @@ KVNFSC_API int kvnfsc_exports(void) {
 }
 
 KVNFSC_API const char *kvnfsc_export_json(int i) {
-  if (i < 0 || i >= g_nex)
-    return kEmpty;
+  if (i < 0 || i >= g_nex) return kEmpty;
   yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-  if (!doc)
-    return keep(nullptr);
+  if (!doc) return keep(nullptr);
   bool ok = true;
   yyjson_mut_val *o = export_obj(doc, g_ex[i], &ok);
   return keep_doc(doc, o, ok);
@@ -127,13 +120,11 @@ KVNFSC_API const char *kvnfsc_export_json(int i) {
 KVNFSC_API int kvnfsc_list(const char *relpath) {
   ensure();
   clear_list();
-  if (!relpath)
-    relpath = "";
+  if (!relpath) relpath = "";
   nx_entry *v = nullptr;
   int n = 0, pages = 0, plus = 0;
   const int rc = nx_list(&g_s, relpath, &v, &n, &pages, &plus);
-  if (rc)
-    return rc;
+  if (rc) return rc;
   g_pages = pages;
   g_plus = plus;
   int visible = 0;
@@ -154,11 +145,9 @@ KVNFSC_API int kvnfsc_list(const char *relpath) {
 
 KVNFSC_API const char *kvnfsc_item_json(int i) {
   ensure();
-  if (i < 0 || i >= g_nitems)
-    return kEmpty;
+  if (i < 0 || i >= g_nitems) return kEmpty;
   yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-  if (!doc)
-    return keep(nullptr);
+  if (!doc) return keep(nullptr);
   bool ok = true;
   yyjson_mut_val *o = item_obj(doc, g_items[i], &ok);
   return keep_doc(doc, o, ok);
@@ -167,8 +156,7 @@ KVNFSC_API const char *kvnfsc_item_json(int i) {
 KVNFSC_API const char *kvnfsc_list_json(void) {
   ensure();
   yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-  if (!doc)
-    return keep(nullptr);
+  if (!doc) return keep(nullptr);
   yyjson_mut_val *o = yyjson_mut_obj(doc);
   yyjson_mut_val *items = yyjson_mut_arr(doc);
   bool ok = o && items;
@@ -186,32 +174,33 @@ KVNFSC_API const char *kvnfsc_list_json(void) {
   return keep_doc(doc, o, ok);
 }
 
-KVNFSC_API int kvnfsc_list_hidden_count(void) { return g_hidden; }
-KVNFSC_API int kvnfsc_list_pages(void) { return g_pages; }
-KVNFSC_API int kvnfsc_list_used_plus(void) { return g_plus; }
+KVNFSC_API int kvnfsc_list_hidden_count(void) {
+  return g_hidden;
+}
+KVNFSC_API int kvnfsc_list_pages(void) {
+  return g_pages;
+}
+KVNFSC_API int kvnfsc_list_used_plus(void) {
+  return g_plus;
+}
 
 KVNFSC_API const char *kvnfsc_stat_json(const char *relpath) {
   ensure();
-  if (!relpath)
-    relpath = "";
+  if (!relpath) relpath = "";
   nx_entry e{};
   nx_fh fh;
-  if (nx_resolve(&g_s, relpath, &fh, &e.a))
-    return kEmpty;
+  if (nx_resolve(&g_s, relpath, &fh, &e.a)) return kEmpty;
   e.has_attr = 1;
   // Base name: after the last separator that has something after it.
   const char *base = relpath;
   for (const char *p = relpath; *p; p++)
-    if ((*p == '/' || *p == '\\') && p[1])
-      base = p + 1;
+    if ((*p == '/' || *p == '\\') && p[1]) base = p + 1;
   e.name = nx_strdup(*base ? base : "/");
   if (e.name) {
-    for (size_t n = strlen(e.name); n > 1 && (e.name[n - 1] == '/' || e.name[n - 1] == '\\');
-         n--)
+    for (size_t n = strlen(e.name); n > 1 && (e.name[n - 1] == '/' || e.name[n - 1] == '\\'); n--)
       e.name[n - 1] = 0;
   }
-  if (e.a.type == NF3DIR || g_hmode == 2)
-    e.hidden = nx_hidden_name(e.name);
+  if (e.a.type == NF3DIR || g_hmode == 2) e.hidden = nx_hidden_name(e.name);
   yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
   if (!doc) {
     free(e.name);
@@ -224,10 +213,8 @@ KVNFSC_API const char *kvnfsc_stat_json(const char *relpath) {
 }
 
 KVNFSC_API int kvnfsc_legacy_block_size(int rtpref, int wtpref) {
-  if (rtpref < 8001 || wtpref < 8001)
-    return 8000;
-  if (rtpref > 65336 && wtpref > 65336)
-    return 65336;
+  if (rtpref < 8001 || wtpref < 8001) return 8000;
+  if (rtpref > 65336 && wtpref > 65336) return 65336;
   return (rtpref < wtpref ? rtpref : wtpref) - 200;
 }
 
@@ -237,11 +224,9 @@ KVNFSC_API const char *kvnfsc_fsinfo_json(void) {
     nx_fail(&g_s, NX_ENOTCONN, "not mounted");
     return kEmpty;
   }
-  if (!g_s.have_fsinfo && nx_fsinfo(&g_s))
-    return kEmpty;
+  if (!g_s.have_fsinfo && nx_fsinfo(&g_s)) return kEmpty;
   yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-  if (!doc)
-    return keep(nullptr);
+  if (!doc) return keep(nullptr);
   yyjson_mut_val *o = yyjson_mut_obj(doc);
   bool ok = o != nullptr;
   if (ok) {
@@ -261,8 +246,7 @@ KVNFSC_API const char *kvnfsc_fsinfo_json(void) {
         kvnfsc_legacy_block_size(static_cast<int>(s.rtpref), static_cast<int>(s.wtpref)));
     ok &= yyjson_mut_obj_add_sint(doc, o, "mount_port", s.mount_port);
     ok &= yyjson_mut_obj_add_sint(doc, o, "nfs_port", s.nfs_port);
-    ok &= yyjson_mut_obj_add_bool(doc, o, "secure_port_fell_back",
-                                  s.tx && s.tx->secure_fell_back);
+    ok &= yyjson_mut_obj_add_bool(doc, o, "secure_port_fell_back", s.tx && s.tx->secure_fell_back);
   }
   return keep_doc(doc, o, ok);
 }

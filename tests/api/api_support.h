@@ -32,14 +32,16 @@ inline constexpr const char *kTree = R"({"exports":[
  "bare"
 ]})";
 
-inline constexpr int kFileidA = 1003;  // Movies/a.mkv
+inline constexpr int kFileidA = 1003; // Movies/a.mkv
 
 // Contents of a simulated file without text: byte off depends on the offset and file id.
 inline unsigned char sim_byte(uint64_t off, uint64_t fileid) {
   return static_cast<unsigned char>((7 * off + off / 256 + 31 * fileid) % 256);
 }
 
-inline std::string S(const char *s) { return s ? std::string(s) : std::string("<NULL>"); }
+inline std::string S(const char *s) {
+  return s ? std::string(s) : std::string("<NULL>");
+}
 
 // Back to the defaults of a freshly loaded library (sockets, default options).
 inline void reset_library() {
@@ -65,11 +67,13 @@ inline int select_sim(via v, const char *tree = kTree) {
   return rc;
 }
 
-inline int connect_sim() { return KV_DL(kvnfsc_connect)("sim", 1000, 1000, 2000, 0); }
+inline int connect_sim() {
+  return KV_DL(kvnfsc_connect)("sim", 1000, 1000, 2000, 0);
+}
 
 // Connected to the simulated server (not mounted), default options.
 class sim_test : public ::testing::TestWithParam<via> {
- protected:
+protected:
   void SetUp() override {
     KV_REQUIRE_DL();
     reset_library();
@@ -96,4 +100,4 @@ inline std::string read_all(int h, int chunk = 65536) {
   return out;
 }
 
-}  // namespace apitest
+} // namespace apitest

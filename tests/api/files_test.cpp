@@ -12,7 +12,7 @@ using namespace apitest;
 namespace {
 
 class ApiFiles : public sim_test {
- protected:
+protected:
   void SetUp() override {
     sim_test::SetUp();
     if (!HasFatalFailure()) mount_media();
@@ -21,7 +21,7 @@ class ApiFiles : public sim_test {
 
 TEST_P(ApiFiles, HandlesTakeTheLowestFreeSlot) {
   EXPECT_EQ(KV_DL(kvnfsc_open)("file.txt"), 1);
-  EXPECT_EQ(KV_DL(kvnfsc_open)("file.txt"), 2);  // same path: an independent handle
+  EXPECT_EQ(KV_DL(kvnfsc_open)("file.txt"), 2); // same path: an independent handle
   KV_DL(kvnfsc_close)(1);
   EXPECT_EQ(KV_DL(kvnfsc_size)(1), -10);
   EXPECT_EQ(KV_DL(kvnfsc_size)(2), 10);
@@ -30,11 +30,13 @@ TEST_P(ApiFiles, HandlesTakeTheLowestFreeSlot) {
 }
 
 TEST_P(ApiFiles, SixtyFifthOpenFailsAndMountClosesEverything) {
-  for (int i = 1; i <= 64; i++) ASSERT_EQ(KV_DL(kvnfsc_open)("Movies/b.mkv"), i);
+  for (int i = 1; i <= 64; i++)
+    ASSERT_EQ(KV_DL(kvnfsc_open)("Movies/b.mkv"), i);
   EXPECT_EQ(KV_DL(kvnfsc_open)("Movies/b.mkv"), -13);
   EXPECT_STREQ(KV_DL(kvnfsc_last_error)(), "too many open files (64)");
   ASSERT_EQ(KV_DL(kvnfsc_mount)("/other"), 0);
-  for (int h : {1, 32, 64}) EXPECT_EQ(KV_DL(kvnfsc_size)(h), -10) << h;
+  for (int h : {1, 32, 64})
+    EXPECT_EQ(KV_DL(kvnfsc_size)(h), -10) << h;
   EXPECT_EQ(KV_DL(kvnfsc_open)("o.txt"), 1);
 }
 
@@ -50,13 +52,17 @@ TEST_P(ApiFiles, BadHandlesAndArgumentsAreRefused) {
   }
   // Closing a bad handle is silent.
   ASSERT_EQ(KV_DL(kvnfsc_open)("missing"), -5);
-  for (int bad : {0, -1, 65, 2}) KV_DL(kvnfsc_close)(bad);
+  for (int bad : {0, -1, 65, 2})
+    KV_DL(kvnfsc_close)(bad);
   EXPECT_EQ(KV_DL(kvnfsc_last_code)(), -5);
   EXPECT_STREQ(KV_DL(kvnfsc_last_error)(), "LOOKUP: NFS3ERR_NOENT");
 
   EXPECT_EQ(KV_DL(kvnfsc_read_at)(h, 0, nullptr, 0), 0);
-  struct { int64_t off; void *b; int count; } bad_args[] = {
-      {0, nullptr, 1}, {-1, buf, 1}, {0, buf, -1}, {INT64_MIN, buf, 1}};
+  struct {
+    int64_t off;
+    void *b;
+    int count;
+  } bad_args[] = {{0, nullptr, 1}, {-1, buf, 1}, {0, buf, -1}, {INT64_MIN, buf, 1}};
   for (auto &a : bad_args) {
     EXPECT_EQ(KV_DL(kvnfsc_read_at)(h, a.off, a.b, a.count), -10);
     EXPECT_STREQ(KV_DL(kvnfsc_last_error)(), "bad offset, count or buffer");
@@ -64,7 +70,11 @@ TEST_P(ApiFiles, BadHandlesAndArgumentsAreRefused) {
 }
 
 TEST_P(ApiFiles, OnlyRegularFilesOpen) {
-  struct { const char *path; int code; const char *msg; } cases[] = {
+  struct {
+    const char *path;
+    int code;
+    const char *msg;
+  } cases[] = {
       {"link", -10, "not a regular file (symlink)"},
       {"Movies", -8, "is a directory"},
       {nullptr, -8, "is a directory"},
@@ -94,7 +104,8 @@ TEST_P(ApiFiles, ReadsStopAtTheSizeAndGiveTheServersBytes) {
   ASSERT_GT(big, 0);
   ASSERT_EQ(KV_DL(kvnfsc_size)(big), 300000);
   std::string want(300000, '\0');
-  for (size_t i = 0; i < want.size(); i++) want[i] = static_cast<char>(sim_byte(i, 1006));
+  for (size_t i = 0; i < want.size(); i++)
+    want[i] = static_cast<char>(sim_byte(i, 1006));
   ASSERT_EQ(KV_DL(kvnfsc_set_rsize)(4096), 0);
   for (int depth : {1, 8}) {
     ASSERT_EQ(KV_DL(kvnfsc_set_pipeline)(depth), 0);
@@ -133,7 +144,7 @@ TEST_P(ApiFiles, StaleHandleIsResolvedAgainOncePerRead) {
   ASSERT_EQ(KV_DL(kvnfsc_fake_set_fault)("stale", 1), 0);
   ASSERT_EQ(KV_DL(kvnfsc_read_at)(h, 0, buf, 16), 11) << KV_DL(kvnfsc_last_error)();
   EXPECT_EQ(std::string(buf, 11), "hello world");
-  EXPECT_EQ(KV_DL(kvnfsc_fake_calls)(100003, 3), 2);  // Movies, a.mkv looked up again
+  EXPECT_EQ(KV_DL(kvnfsc_fake_calls)(100003, 3), 2); // Movies, a.mkv looked up again
   // The slot still reads after the recovery.
   ASSERT_EQ(KV_DL(kvnfsc_read_at)(h, 6, buf, 16), 5);
   EXPECT_EQ(std::string(buf, 5), "world");
@@ -147,7 +158,7 @@ TEST_P(ApiFiles, ReadsAfterTheMountIsGoneFail) {
   const int h = KV_DL(kvnfsc_open)("file.txt");
   ASSERT_GT(h, 0);
   char buf[4];
-  ASSERT_EQ(KV_DL(kvnfsc_mount)("/nope"), -5);  // the old mount was released first
+  ASSERT_EQ(KV_DL(kvnfsc_mount)("/nope"), -5); // the old mount was released first
   EXPECT_EQ(KV_DL(kvnfsc_read_at)(h, 0, buf, 4), -10);
   EXPECT_EQ(KV_DL(kvnfsc_open)("file.txt"), -11);
   EXPECT_STREQ(KV_DL(kvnfsc_last_error)(), "no export is mounted");
@@ -159,7 +170,7 @@ TEST_P(ApiFiles, SymbolicLinks) {
   EXPECT_STREQ(KV_DL(kvnfsc_readlink)("file.txt"), "");
   EXPECT_STREQ(KV_DL(kvnfsc_last_error)(), "not a symbolic link");
   EXPECT_STREQ(KV_DL(kvnfsc_readlink)(nullptr), "");
-  EXPECT_STREQ(prev, "Movies/a.mkv");  // failures leave the last string alone
+  EXPECT_STREQ(prev, "Movies/a.mkv"); // failures leave the last string alone
 }
 
 INSTANTIATE_TEST_SUITE_P(Sim, ApiFiles, ::testing::Values(via::direct, via::bridge), via_name);
@@ -173,7 +184,13 @@ TEST(ApiUtility, DecodeFilename) {
   const char *prev = KV_DL(kvnfsc_decode_filename)("abc", 3, "");
   EXPECT_STREQ(prev, "abc");
   EXPECT_STREQ(KV_DL(kvnfsc_decode_filename)("abc", 0, "gbk"), "");
-  struct { const void *b; int len; const char *cs; int code; const char *msg; } bad[] = {
+  struct {
+    const void *b;
+    int len;
+    const char *cs;
+    int code;
+    const char *msg;
+  } bad[] = {
       {nullptr, 3, "gbk", -10, "NULL bytes or negative length"},
       {"abc", -1, "gbk", -10, "NULL bytes or negative length"},
       {nullptr, 3, "klingon", -10, "NULL bytes or negative length"},
@@ -188,13 +205,18 @@ TEST(ApiUtility, DecodeFilename) {
 
 TEST(ApiUtility, HiddenNamesAndWriteProcedures) {
   KV_REQUIRE_DL();
-  struct { const char *name; int want; } names[] = {
-      {"$RECYCLE.BIN", 1}, {".git", 1}, {"@eaDir", 1}, {"a.mkv", 0}, {"", 0}, {nullptr, 0}, {" .x", 0}};
-  for (auto &n : names) EXPECT_EQ(KV_DL(kvnfsc_is_hidden_name)(n.name), n.want) << S(n.name);
-  struct { int prog, proc, want; } procs[] = {
-      {100003, 7, 1},  {100005, 4, 1},  {100003, 6, 0},  {100005, 3, 0},  {100003, 22, 0},
-      {100003, -1, 0}, {100003, 2, 1},  {100003, 15, 1}, {100003, 16, 0}, {100003, 21, 1},
-      {100000, 1, 1},  {100000, 2, 1},  {100000, 3, 0},  {100004, 7, 0},  {100005, 1, 0}};
+  struct {
+    const char *name;
+    int want;
+  } names[] = {{"$RECYCLE.BIN", 1}, {".git", 1}, {"@eaDir", 1}, {"a.mkv", 0}, {"", 0},
+               {nullptr, 0},        {" .x", 0}};
+  for (auto &n : names)
+    EXPECT_EQ(KV_DL(kvnfsc_is_hidden_name)(n.name), n.want) << S(n.name);
+  struct {
+    int prog, proc, want;
+  } procs[] = {{100003, 7, 1},  {100005, 4, 1}, {100003, 6, 0},  {100005, 3, 0},  {100003, 22, 0},
+               {100003, -1, 0}, {100003, 2, 1}, {100003, 15, 1}, {100003, 16, 0}, {100003, 21, 1},
+               {100000, 1, 1},  {100000, 2, 1}, {100000, 3, 0},  {100004, 7, 0},  {100005, 1, 0}};
   for (auto &p : procs)
     EXPECT_EQ(KV_DL(kvnfsc_proc_is_write)(p.prog, p.proc), p.want) << p.prog << "/" << p.proc;
 }
@@ -202,7 +224,8 @@ TEST(ApiUtility, HiddenNamesAndWriteProcedures) {
 TEST(ApiUtility, ProcedureTableIsReadOnly) {
   KV_REQUIRE_DL();
   const std::string json = KV_DL(kvnfsc_proc_table_json)();
-  EXPECT_EQ(json.rfind(R"([{"prog":100000,"vers":2,"proc":0,"name":"PMAPPROC_NULL"},)", 0), 0u) << json;
+  EXPECT_EQ(json.rfind(R"([{"prog":100000,"vers":2,"proc":0,"name":"PMAPPROC_NULL"},)", 0), 0u)
+      << json;
   yyjson_doc *doc = yyjson_read(json.data(), json.size(), 0);
   ASSERT_NE(doc, nullptr);
   yyjson_val *arr = yyjson_doc_get_root(doc);
@@ -216,8 +239,7 @@ TEST(ApiUtility, ProcedureTableIsReadOnly) {
     EXPECT_EQ(KV_DL(kvnfsc_proc_is_write)(prog, proc), 0) << prog << "/" << proc;
     EXPECT_TRUE(yyjson_is_str(yyjson_obj_get(o, "name")));
   }
-  EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(yyjson_arr_get(arr, 13), "name")),
-               "NFSPROC3_FSINFO");
+  EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(yyjson_arr_get(arr, 13), "name")), "NFSPROC3_FSINFO");
   yyjson_doc_free(doc);
 }
 
@@ -239,4 +261,4 @@ TEST(ApiSelfTest, PassesWithoutAndWithAConnection) {
   reset_library();
 }
 
-}  // namespace
+} // namespace

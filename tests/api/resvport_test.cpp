@@ -27,7 +27,8 @@ std::string b64enc(const std::string &in) {
   std::string out;
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    const unsigned v =
+        (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
     out += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], kB64[v & 63]};
   }
   if (i + 1 == in.size()) {
@@ -71,7 +72,7 @@ bool read_full(int fd, void *p, size_t n) {
 // Listens on two loopback ports and hands every TCP record to the simulated server as
 // if it had arrived at the MOUNT or NFS port.
 class sim_relay {
- public:
+public:
   sim_relay() {
     for (int i = 0; i < 2; i++) {
       fd_[i] = socket(AF_INET, SOCK_STREAM, 0);
@@ -95,7 +96,7 @@ class sim_relay {
   int mount_port() const { return port_[0]; }
   int nfs_port() const { return port_[1]; }
 
- private:
+private:
   void loop() {
     std::vector<pollfd> fds = {{fd_[0], POLLIN, 0}, {fd_[1], POLLIN, 0}};
     std::vector<int> target = {20048, 2049};
@@ -117,7 +118,8 @@ class sim_relay {
         }
       }
     }
-    for (size_t i = 2; i < fds.size(); i++) close(fds[i].fd);
+    for (size_t i = 2; i < fds.size(); i++)
+      close(fds[i].fd);
   }
 
   static bool serve(int fd, int port) {
@@ -155,7 +157,7 @@ class sim_relay {
 
 struct outcome {
   int mount = 0;
-  std::string text;  // last error, or the file-system object after a successful mount
+  std::string text; // last error, or the file-system object after a successful mount
 };
 
 // Connects with a reserved port asked for and mounts /media, in a child process that
@@ -179,7 +181,8 @@ outcome mount_via_relay(const sim_relay &relay, bool drop_root, int secure) {
   outcome o;
   char buf[1024];
   ssize_t n;
-  while ((n = read(pfd[0], buf, sizeof buf)) > 0) o.text.append(buf, static_cast<size_t>(n));
+  while ((n = read(pfd[0], buf, sizeof buf)) > 0)
+    o.text.append(buf, static_cast<size_t>(n));
   close(pfd[0]);
   int st = 0;
   waitpid(pid, &st, 0);
@@ -188,7 +191,7 @@ outcome mount_via_relay(const sim_relay &relay, bool drop_root, int secure) {
 }
 
 class ApiReservedPort : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     KV_REQUIRE_DL();
     if (geteuid() != 0) GTEST_SKIP() << "needs root to bind reserved ports and to drop root";
@@ -221,10 +224,11 @@ TEST_F(ApiReservedPort, FileSystemObjectShowsTheFallback) {
   const outcome unpriv = mount_via_relay(relay, true, 1);
   ASSERT_EQ(unpriv.mount, 0) << unpriv.text;
   EXPECT_NE(unpriv.text.find(R"("secure_port_fell_back":true})"), std::string::npos) << unpriv.text;
-  EXPECT_NE(unpriv.text.find(R"("mount_port":)" + std::to_string(relay.mount_port())), std::string::npos);
+  EXPECT_NE(unpriv.text.find(R"("mount_port":)" + std::to_string(relay.mount_port())),
+            std::string::npos);
   const outcome root = mount_via_relay(relay, false, 1);
   ASSERT_EQ(root.mount, 0) << root.text;
   EXPECT_NE(root.text.find(R"("secure_port_fell_back":false})"), std::string::npos) << root.text;
 }
 
-}  // namespace
+} // namespace

@@ -11,8 +11,8 @@ namespace {
 
 struct doc_case {
   std::string json;
-  int code;         // result of kvnfsc_connect_json
-  std::string msg;  // last error after it; "-": not checked
+  int code;        // result of kvnfsc_connect_json
+  std::string msg; // last error after it; "-": not checked
 };
 
 std::string host_doc(const std::string &members) {
@@ -20,7 +20,7 @@ std::string host_doc(const std::string &members) {
 }
 
 class ApiSettings : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     KV_REQUIRE_DL();
     reset_library();
@@ -31,8 +31,8 @@ class ApiSettings : public ::testing::Test {
     for (size_t i = 0; i < n; i++) {
       const doc_case &c = cases[i];
       KV_DL(kvnfsc_disconnect)();
-      EXPECT_EQ(KV_DL(kvnfsc_connect_json)(c.json.c_str()), c.code) << c.json << ": "
-                                                                    << KV_DL(kvnfsc_last_error)();
+      EXPECT_EQ(KV_DL(kvnfsc_connect_json)(c.json.c_str()), c.code)
+          << c.json << ": " << KV_DL(kvnfsc_last_error)();
       if (c.msg != "-") {
         EXPECT_EQ(KV_DL(kvnfsc_last_code)(), c.code) << c.json;
         EXPECT_EQ(S(KV_DL(kvnfsc_last_error)()), c.msg) << c.json;
@@ -84,19 +84,22 @@ TEST_F(ApiSettings, ValueRulesForEveryKey) {
        "NFS version 'v4' is not supported: this client speaks NFS v3 only"},
       {host_doc(R"("NFSVersion":"3.0")"), -9,
        "NFS version '3.0' is not supported: this client speaks NFS v3 only"},
-      {host_doc(R"("NFSVersion":3.0)"), 0, ""},  // a fraction gives no text: default
+      {host_doc(R"("NFSVersion":3.0)"), 0, ""}, // a fraction gives no text: default
       {host_doc(R"("CommandTimeout":"5000")"), 0, ""},
       {host_doc(R"("CommandTimeout":5000)"), 0, ""},
       {host_doc(R"("CommandTimeout":" 5000 ")"), 0, ""},
       {host_doc(R"("CommandTimeout":5000.0)"), 0, ""},
-      {host_doc(R"("CommandTimeout":0)"), -10, "settings: CommandTimeout is not a positive integer"},
-      {host_doc(R"("CommandTimeout":"5s")"), -10, "settings: CommandTimeout is not a positive integer"},
-      {host_doc(R"("CommandTimeout":-5)"), -10, "settings: CommandTimeout is not a positive integer"},
+      {host_doc(R"("CommandTimeout":0)"), -10,
+       "settings: CommandTimeout is not a positive integer"},
+      {host_doc(R"("CommandTimeout":"5s")"), -10,
+       "settings: CommandTimeout is not a positive integer"},
+      {host_doc(R"("CommandTimeout":-5)"), -10,
+       "settings: CommandTimeout is not a positive integer"},
       {host_doc(R"("UseCache":"TRUE")"), 0, ""},
       {host_doc(R"("UseCache":" true ")"), 0, ""},
       {host_doc(R"("UseCache":true)"), 0, ""},
       {host_doc(R"("UseCache":"")"), 0, ""},
-      {host_doc(R"("UseCache":"true           x")"), 0, ""},  // byte 16 is not looked at
+      {host_doc(R"("UseCache":"true           x")"), 0, ""}, // byte 16 is not looked at
       {host_doc(R"("UseCache":1)"), -10, "settings: UseCache is not True/False"},
       {host_doc(R"("UseCache":"yes")"), -10, "settings: UseCache is not True/False"},
       {host_doc(R"("UseSecuePort":"False")"), 0, ""},
@@ -139,9 +142,10 @@ TEST_F(ApiSettings, OnlyHostNameConnectsWithoutMounting) {
 }
 
 TEST_F(ApiSettings, PathPortsAndEncodingAreApplied) {
-  ASSERT_EQ(KV_DL(kvnfsc_connect_json)(
-                R"({"HostName":"srv","Path":"/media","MountPort":"20048","NFSPort":2049,"Encoding":"gbk"})"),
-            0)
+  ASSERT_EQ(
+      KV_DL(kvnfsc_connect_json)(
+          R"({"HostName":"srv","Path":"/media","MountPort":"20048","NFSPort":2049,"Encoding":"gbk"})"),
+      0)
       << KV_DL(kvnfsc_last_error)();
   EXPECT_STREQ(KV_DL(kvnfsc_mounted)(), "/media");
   const std::string fs = KV_DL(kvnfsc_fsinfo_json)();
@@ -162,7 +166,8 @@ TEST_F(ApiSettings, PathPortsAndEncodingAreApplied) {
 
 TEST_F(ApiSettings, UseCacheTurnsTheLookupCacheOn) {
   for (const char *on : {"true", "false"}) {
-    const std::string doc = std::string(R"({"HostName":"srv","Path":"/media","UseCache":)") + on + "}";
+    const std::string doc =
+        std::string(R"({"HostName":"srv","Path":"/media","UseCache":)") + on + "}";
     ASSERT_EQ(KV_DL(kvnfsc_connect_json)(doc.c_str()), 0);
     KV_DL(kvnfsc_fake_set_fault)("reset_counts", 0);
     ASSERT_NE(S(KV_DL(kvnfsc_stat_json)("Movies/a.mkv")), "");
@@ -188,4 +193,4 @@ TEST_F(ApiSettings, RejectedDocumentLeavesTheConnectionAndMountUp) {
   EXPECT_EQ(S(KV_DL(kvnfsc_item_json)(0)).find("中文"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

@@ -24,8 +24,7 @@ TEST(ApiState, FreshLibraryStartsEmptyAndDisconnectedEverywhere) {
   EXPECT_STREQ(mounted(), "");
   EXPECT_EQ(is_connected(), 0);
   EXPECT_EQ(rpc_count(), 0);
-  EXPECT_STREQ(list_json(),
-               R"({"path":"","items":[],"hidden":0,"pages":0,"readdirplus":false})");
+  EXPECT_STREQ(list_json(), R"({"path":"","items":[],"hidden":0,"pages":0,"readdirplus":false})");
   // The copy is a separate instance: its state is not the main one's.
   EXPECT_NE(fresh->raw("kvnfsc_last_code"), kvdl::lib().raw("kvnfsc_last_code"));
 }
@@ -33,11 +32,20 @@ TEST(ApiState, FreshLibraryStartsEmptyAndDisconnectedEverywhere) {
 TEST(ApiState, VersionAndCodeTexts) {
   KV_REQUIRE_DL();
   EXPECT_STREQ(KV_DL(kvnfsc_version)(), "1.0.0");
-  struct { int code; const char *text; } cases[] = {
-      {0, "ok"}, {-1, "network error"}, {-4, "access denied"}, {-10, "invalid argument"},
-      {-12, "reserved port required"}, {-18, "charset error"}, {1, "unknown error"},
-      {-19, "unknown error"}, {-2147483647 - 1, "unknown error"}};
-  for (auto &c : cases) EXPECT_STREQ(KV_DL(kvnfsc_strerror)(c.code), c.text) << c.code;
+  struct {
+    int code;
+    const char *text;
+  } cases[] = {{0, "ok"},
+               {-1, "network error"},
+               {-4, "access denied"},
+               {-10, "invalid argument"},
+               {-12, "reserved port required"},
+               {-18, "charset error"},
+               {1, "unknown error"},
+               {-19, "unknown error"},
+               {-2147483647 - 1, "unknown error"}};
+  for (auto &c : cases)
+    EXPECT_STREQ(KV_DL(kvnfsc_strerror)(c.code), c.text) << c.code;
 }
 
 struct setter_case {
@@ -54,30 +62,40 @@ TEST(ApiState, SettersAcceptTheirRangesAndRejectTheRestWithMessages) {
       {"rsize 0", [] { return KV_DL(kvnfsc_set_rsize)(0); }, 0, nullptr},
       {"rsize 512", [] { return KV_DL(kvnfsc_set_rsize)(512); }, 0, nullptr},
       {"rsize 1048576", [] { return KV_DL(kvnfsc_set_rsize)(1048576); }, 0, nullptr},
-      {"rsize -1", [] { return KV_DL(kvnfsc_set_rsize)(-1); }, -10, "rsize must be 0 or 512..1048576"},
-      {"rsize 1", [] { return KV_DL(kvnfsc_set_rsize)(1); }, -10, "rsize must be 0 or 512..1048576"},
-      {"rsize 511", [] { return KV_DL(kvnfsc_set_rsize)(511); }, -10, "rsize must be 0 or 512..1048576"},
-      {"rsize 1048577", [] { return KV_DL(kvnfsc_set_rsize)(1048577); }, -10, "rsize must be 0 or 512..1048576"},
+      {"rsize -1", [] { return KV_DL(kvnfsc_set_rsize)(-1); }, -10,
+       "rsize must be 0 or 512..1048576"},
+      {"rsize 1", [] { return KV_DL(kvnfsc_set_rsize)(1); }, -10,
+       "rsize must be 0 or 512..1048576"},
+      {"rsize 511", [] { return KV_DL(kvnfsc_set_rsize)(511); }, -10,
+       "rsize must be 0 or 512..1048576"},
+      {"rsize 1048577", [] { return KV_DL(kvnfsc_set_rsize)(1048577); }, -10,
+       "rsize must be 0 or 512..1048576"},
       {"pipeline 1", [] { return KV_DL(kvnfsc_set_pipeline)(1); }, 0, nullptr},
       {"pipeline 32", [] { return KV_DL(kvnfsc_set_pipeline)(32); }, 0, nullptr},
-      {"pipeline 0", [] { return KV_DL(kvnfsc_set_pipeline)(0); }, -10, "pipeline depth must be 1..32"},
-      {"pipeline -1", [] { return KV_DL(kvnfsc_set_pipeline)(-1); }, -10, "pipeline depth must be 1..32"},
-      {"pipeline 33", [] { return KV_DL(kvnfsc_set_pipeline)(33); }, -10, "pipeline depth must be 1..32"},
+      {"pipeline 0", [] { return KV_DL(kvnfsc_set_pipeline)(0); }, -10,
+       "pipeline depth must be 1..32"},
+      {"pipeline -1", [] { return KV_DL(kvnfsc_set_pipeline)(-1); }, -10,
+       "pipeline depth must be 1..32"},
+      {"pipeline 33", [] { return KV_DL(kvnfsc_set_pipeline)(33); }, -10,
+       "pipeline depth must be 1..32"},
       {"hidden 0", [] { return KV_DL(kvnfsc_set_hidden_mode)(0); }, 0, nullptr},
       {"hidden 2", [] { return KV_DL(kvnfsc_set_hidden_mode)(2); }, 0, nullptr},
-      {"hidden -1", [] { return KV_DL(kvnfsc_set_hidden_mode)(-1); }, -10, "hidden mode must be 0, 1 or 2"},
-      {"hidden 3", [] { return KV_DL(kvnfsc_set_hidden_mode)(3); }, -10, "hidden mode must be 0, 1 or 2"},
+      {"hidden -1", [] { return KV_DL(kvnfsc_set_hidden_mode)(-1); }, -10,
+       "hidden mode must be 0, 1 or 2"},
+      {"hidden 3", [] { return KV_DL(kvnfsc_set_hidden_mode)(3); }, -10,
+       "hidden mode must be 0, 1 or 2"},
       {"ports 65535 0", [] { return KV_DL(kvnfsc_set_ports)(65535, 0); }, 0, nullptr},
       {"ports 65536 0", [] { return KV_DL(kvnfsc_set_ports)(65536, 0); }, -10, "port out of range"},
       {"ports 0 -1", [] { return KV_DL(kvnfsc_set_ports)(0, -1); }, -10, "port out of range"},
       {"charset NULL", [] { return KV_DL(kvnfsc_set_charset)(nullptr); }, 0, nullptr},
       {"charset empty", [] { return KV_DL(kvnfsc_set_charset)(""); }, 0, nullptr},
       {"charset gbk", [] { return KV_DL(kvnfsc_set_charset)("gbk"); }, 0, nullptr},
-      {"charset klingon", [] { return KV_DL(kvnfsc_set_charset)("klingon"); }, -18, "unknown charset"},
+      {"charset klingon", [] { return KV_DL(kvnfsc_set_charset)("klingon"); }, -18,
+       "unknown charset"},
       {"cache 7", [] { return KV_DL(kvnfsc_set_cache)(7); }, 0, nullptr},
   };
   for (const setter_case &c : cases) {
-    KV_DL(kvnfsc_set_ports)(0, 0);  // leaves last code/message alone when accepted
+    KV_DL(kvnfsc_set_ports)(0, 0); // leaves last code/message alone when accepted
     const std::string before = KV_DL(kvnfsc_last_error)();
     EXPECT_EQ(c.call(), c.code) << c.what;
     if (c.msg) {
@@ -297,4 +315,4 @@ TEST(ApiSelect, FaultSwitchesAndCounters) {
   reset_library();
 }
 
-}  // namespace
+} // namespace

@@ -11,13 +11,12 @@ namespace {
 
 class ApiViews : public sim_test {};
 
-std::string entry(const char *name, const char *path, bool folder, const char *kind,
-                  long long size, long long fileid, bool hidden, int mode) {
+std::string entry(const char *name, const char *path, bool folder, const char *kind, long long size,
+                  long long fileid, bool hidden, int mode) {
   return std::string(R"({"name":")") + name + R"(","path":")" + path + R"(","folder":)" +
          (folder ? "true" : "false") + R"(,"kind":")" + kind + R"(","size":)" +
-         std::to_string(size) + R"(,"mtime_ms":1700000000123,"fileid":)" +
-         std::to_string(fileid) + R"(,"hidden":)" + (hidden ? "true" : "false") +
-         R"(,"mode":)" + std::to_string(mode) + "}";
+         std::to_string(size) + R"(,"mtime_ms":1700000000123,"fileid":)" + std::to_string(fileid) +
+         R"(,"hidden":)" + (hidden ? "true" : "false") + R"(,"mode":)" + std::to_string(mode) + "}";
 }
 
 TEST_P(ApiViews, ExportListIsStoredUntilTheNextConnect) {
@@ -41,7 +40,7 @@ TEST_P(ApiViews, ExportListIsStoredUntilTheNextConnect) {
 TEST_P(ApiViews, ListingDropsHiddenEntriesAndWritesTheDocumentedObjects) {
   mount_media();
   ASSERT_EQ(KV_DL(kvnfsc_list)("Movies"), 4) << KV_DL(kvnfsc_last_error)();
-  EXPECT_EQ(KV_DL(kvnfsc_list_hidden_count)(), 1);  // the folder .sub
+  EXPECT_EQ(KV_DL(kvnfsc_list_hidden_count)(), 1); // the folder .sub
   EXPECT_EQ(KV_DL(kvnfsc_list_pages)(), 1);
   EXPECT_EQ(KV_DL(kvnfsc_list_used_plus)(), 1);
   const std::string items =
@@ -49,8 +48,8 @@ TEST_P(ApiViews, ListingDropsHiddenEntriesAndWritesTheDocumentedObjects) {
       entry("a.mkv", "Movies/a.mkv", false, "file", 11, kFileidA, false, 420) + "," +
       entry("b.mkv", "Movies/b.mkv", false, "file", 600, 1007, false, 420) + "," +
       entry("big.bin", "Movies/big.bin", false, "file", 300000, 1006, false, 420);
-  EXPECT_EQ(S(KV_DL(kvnfsc_list_json)()),
-            R"({"path":"Movies","items":[)" + items + R"(],"hidden":1,"pages":1,"readdirplus":true})");
+  EXPECT_EQ(S(KV_DL(kvnfsc_list_json)()), R"({"path":"Movies","items":[)" + items +
+                                              R"(],"hidden":1,"pages":1,"readdirplus":true})");
   EXPECT_EQ(S(KV_DL(kvnfsc_item_json)(1)),
             entry("a.mkv", "Movies/a.mkv", false, "file", 11, kFileidA, false, 420));
   const char *item = KV_DL(kvnfsc_item_json)(3);
@@ -62,7 +61,9 @@ TEST_P(ApiViews, ListingDropsHiddenEntriesAndWritesTheDocumentedObjects) {
 
 TEST_P(ApiViews, HiddenModesDecideWhatAListingDrops) {
   mount_media();
-  struct { int mode, visible, hidden; } cases[] = {{0, 5, 0}, {1, 4, 1}, {2, 3, 2}};
+  struct {
+    int mode, visible, hidden;
+  } cases[] = {{0, 5, 0}, {1, 4, 1}, {2, 3, 2}};
   for (auto &c : cases) {
     ASSERT_EQ(KV_DL(kvnfsc_set_hidden_mode)(c.mode), 0);
     EXPECT_EQ(KV_DL(kvnfsc_list)("Movies"), c.visible) << c.mode;
@@ -84,7 +85,7 @@ TEST_P(ApiViews, FailedListingEmptiesTheStoreButKeepsPagesAndPlus) {
   mount_media();
   ASSERT_EQ(KV_DL(kvnfsc_fake_set_fault)("page", 7), 0);
   ASSERT_EQ(KV_DL(kvnfsc_list)("gen"), 120) << KV_DL(kvnfsc_last_error)();
-  EXPECT_EQ(KV_DL(kvnfsc_list_pages)(), 18);  // 122 entries with "." and "..", 7 a page
+  EXPECT_EQ(KV_DL(kvnfsc_list_pages)(), 18); // 122 entries with "." and "..", 7 a page
   EXPECT_EQ(KV_DL(kvnfsc_list)("nope"), -5);
   EXPECT_STREQ(KV_DL(kvnfsc_last_error)(), "LOOKUP: NFS3ERR_NOENT");
   EXPECT_STREQ(KV_DL(kvnfsc_list_json)(),
@@ -113,7 +114,11 @@ TEST_P(ApiViews, ListedPathsAreJoinedRelativeToTheExportRoot) {
   }
   ASSERT_EQ(KV_DL(kvnfsc_list)("/Movies\\"), 4);
   const std::string lj = KV_DL(kvnfsc_list_json)();
-  EXPECT_EQ(lj.rfind(R"({"path":"/Movies\\","items":[{"name":".hidden.mkv","path":"Movies/.hidden.mkv",)", 0), 0u) << lj;
+  EXPECT_EQ(
+      lj.rfind(R"({"path":"/Movies\\","items":[{"name":".hidden.mkv","path":"Movies/.hidden.mkv",)",
+               0),
+      0u)
+      << lj;
   ASSERT_EQ(KV_DL(kvnfsc_list)("\\\\Movies//"), 4);
   EXPECT_NE(S(KV_DL(kvnfsc_item_json)(1)).find(R"("path":"Movies/a.mkv")"), std::string::npos);
 }
@@ -136,7 +141,8 @@ TEST_P(ApiViews, NamesAreDecodedFromTheServerCharset) {
 TEST_P(ApiViews, StatObjectsNameTheBaseAndMarkHiddenNames) {
   mount_media();
   EXPECT_EQ(S(KV_DL(kvnfsc_stat_json)("")), entry("/", "", true, "folder", -1, 1001, false, 493));
-  EXPECT_EQ(S(KV_DL(kvnfsc_stat_json)(nullptr)), entry("/", "", true, "folder", -1, 1001, false, 493));
+  EXPECT_EQ(S(KV_DL(kvnfsc_stat_json)(nullptr)),
+            entry("/", "", true, "folder", -1, 1001, false, 493));
   EXPECT_EQ(S(KV_DL(kvnfsc_stat_json)("/")), entry("/", "/", true, "folder", -1, 1001, false, 493));
   EXPECT_EQ(S(KV_DL(kvnfsc_stat_json)("Movies/a.mkv")),
             entry("a.mkv", "Movies/a.mkv", false, "file", 11, kFileidA, false, 420));
@@ -148,12 +154,13 @@ TEST_P(ApiViews, StatObjectsNameTheBaseAndMarkHiddenNames) {
     ASSERT_EQ(KV_DL(kvnfsc_set_hidden_mode)(mode), 0);
     EXPECT_NE(S(KV_DL(kvnfsc_stat_json)(".dotdir")).find(R"("hidden":true)"), std::string::npos)
         << mode;
-    const bool file_hidden = S(KV_DL(kvnfsc_stat_json)("\\.dot.txt")).find(R"("hidden":true)") !=
-                             std::string::npos;
+    const bool file_hidden =
+        S(KV_DL(kvnfsc_stat_json)("\\.dot.txt")).find(R"("hidden":true)") != std::string::npos;
     EXPECT_EQ(file_hidden, mode == 2) << mode;
   }
-  EXPECT_NE(S(KV_DL(kvnfsc_stat_json)("\\.dot.txt")).find(R"({"name":".dot.txt","path":"\\.dot.txt",)"),
-            std::string::npos);
+  EXPECT_NE(
+      S(KV_DL(kvnfsc_stat_json)("\\.dot.txt")).find(R"({"name":".dot.txt","path":"\\.dot.txt",)"),
+      std::string::npos);
   // A failed stat returns "" and leaves the string handed out before alone.
   const char *prev = KV_DL(kvnfsc_stat_json)("file.txt");
   const std::string copy = prev;
@@ -178,13 +185,15 @@ INSTANTIATE_TEST_SUITE_P(Sim, ApiViews, ::testing::Values(via::direct, via::brid
 
 TEST(ApiViewsPure, LegacyBlockSize) {
   KV_REQUIRE_DL();
-  struct { int r, w, want; } cases[] = {
-      {65336, 65336, 65136}, {65337, 65337, 65336}, {32768, 1048576, 32568},
-      {8001, 8001, 7801},    {8000, 65536, 8000},   {65537, 65537, 65336},
-      {9000, 8500, 8300},    {65337, 65336, 65136}, {-1, 100000, 8000},
-      {2147483647, 2147483647, 65336}};
+  struct {
+    int r, w, want;
+  } cases[] = {{65336, 65336, 65136},   {65337, 65337, 65336},
+               {32768, 1048576, 32568}, {8001, 8001, 7801},
+               {8000, 65536, 8000},     {65537, 65537, 65336},
+               {9000, 8500, 8300},      {65337, 65336, 65136},
+               {-1, 100000, 8000},      {2147483647, 2147483647, 65336}};
   for (auto &c : cases)
     EXPECT_EQ(KV_DL(kvnfsc_legacy_block_size)(c.r, c.w), c.want) << c.r << " " << c.w;
 }
 
-}  // namespace
+} // namespace

@@ -20,11 +20,15 @@
 
 namespace {
 
-const kvtest::real_server &rs() { return kvtest::real_server_env(); }
+const kvtest::real_server &rs() {
+  return kvtest::real_server_env();
+}
 
 enum class via { sockets, bridge };
 
-std::string S(const char *s) { return s ? s : "<NULL>"; }
+std::string S(const char *s) {
+  return s ? s : "<NULL>";
+}
 
 std::string settings(const std::string &encoding = "utf-8") {
   return R"({"HostName":")" + rs().host() + R"(","Path":")" + rs().export_path() +
@@ -53,7 +57,9 @@ const char *local_kind(const struct stat &st) {
   return "other";
 }
 
-bool hidden_name(const std::string &n) { return !n.empty() && (n[0] == '.' || n[0] == '$' || n[0] == '@'); }
+bool hidden_name(const std::string &n) {
+  return !n.empty() && (n[0] == '.' || n[0] == '$' || n[0] == '@');
+}
 
 // One entry object as the test reads it back.
 struct entry {
@@ -109,19 +115,27 @@ std::set<std::string> local_visible(const std::string &dir, int *hidden) {
 }
 
 // Folders compared name by name with the local tree (UTF-8 names only).
-const char *const kFolders[] = {"", "files", "nested", "nested/a", "nested/a/b/c/d", "links",
-                                "hidden", "dir250", "names"};
-const char *const kFiles[] = {"files/empty.bin", "files/one.bin", "files/f4095.bin",
-                              "files/f4096.bin", "files/f4097.bin", "files/f32768.bin",
-                              "files/f65537.bin", "files/f1m_plus.bin", "files/f3m.bin",
-                              "files/hello.txt", "nested/a/b/c/d/deep.txt", "names/with space.txt",
+const char *const kFolders[] = {"",      "files",  "nested", "nested/a", "nested/a/b/c/d",
+                                "links", "hidden", "dir250", "names"};
+const char *const kFiles[] = {"files/empty.bin",
+                              "files/one.bin",
+                              "files/f4095.bin",
+                              "files/f4096.bin",
+                              "files/f4097.bin",
+                              "files/f32768.bin",
+                              "files/f65537.bin",
+                              "files/f1m_plus.bin",
+                              "files/f3m.bin",
+                              "files/hello.txt",
+                              "nested/a/b/c/d/deep.txt",
+                              "names/with space.txt",
                               "names/emoji\xF0\x9F\x98\x80.txt"};
 
 // What one transport saw: texts keyed by what they describe, compared across transports.
 using snapshot = std::map<std::string, std::string>;
 
 class ApiReal : public ::testing::TestWithParam<via> {
- protected:
+protected:
   void SetUp() override {
     KV_REQUIRE_DL();
     KV_REQUIRE_REAL_SERVER();
@@ -211,9 +225,11 @@ TEST_P(ApiReal, ExportsFileSystemAndCharsets) {
       << fs;
   EXPECT_NE(fs.find(R"("secure_port_fell_back":false})"), std::string::npos) << fs;
 
-  struct { const char *enc, *dir; std::set<std::string> names; } sets[] = {
-      {"latin1", "latin1", {"café.txt", "Ärger.txt", "naïve", "ñandú.bin", "plain.txt"}},
-      {"gbk", "gbk", {"中文.txt", "测试目录", "数据.bin", "plain.txt"}}};
+  struct {
+    const char *enc, *dir;
+    std::set<std::string> names;
+  } sets[] = {{"latin1", "latin1", {"café.txt", "Ärger.txt", "naïve", "ñandú.bin", "plain.txt"}},
+              {"gbk", "gbk", {"中文.txt", "测试目录", "数据.bin", "plain.txt"}}};
   for (auto &s : sets) {
     ASSERT_EQ(connect_real(GetParam(), s.enc), 0) << KV_DL(kvnfsc_last_error)();
     ASSERT_EQ(KV_DL(kvnfsc_list)(s.dir), static_cast<int>(s.names.size())) << s.dir;
@@ -228,7 +244,8 @@ TEST_P(ApiReal, ExportsFileSystemAndCharsets) {
     EXPECT_EQ(got, s.names) << s.enc;
     // The UTF-8 names lead back to the files.
     const std::string file = std::string(s.dir) + "/plain.txt";
-    const int h = KV_DL(kvnfsc_open)((std::string(s.dir) + "/" + (s.enc[0] == 'l' ? "café.txt" : "中文.txt")).c_str());
+    const int h = KV_DL(kvnfsc_open)(
+        (std::string(s.dir) + "/" + (s.enc[0] == 'l' ? "café.txt" : "中文.txt")).c_str());
     ASSERT_GT(h, 0) << KV_DL(kvnfsc_last_error)();
     char buf[64];
     const int n = KV_DL(kvnfsc_read_at)(h, 0, buf, sizeof buf);
@@ -241,7 +258,8 @@ std::string transport_name(const ::testing::TestParamInfo<via> &i) {
   return i.param == via::sockets ? "sockets" : "bridge";
 }
 
-INSTANTIATE_TEST_SUITE_P(Real, ApiReal, ::testing::Values(via::sockets, via::bridge), transport_name);
+INSTANTIATE_TEST_SUITE_P(Real, ApiReal, ::testing::Values(via::sockets, via::bridge),
+                         transport_name);
 
 // Everything one transport hands out for the compared folders and files.
 snapshot take_snapshot(via v) {
@@ -257,7 +275,8 @@ snapshot take_snapshot(via v) {
   for (const char *path : kFiles) {
     s[std::string("stat:") + path] = KV_DL(kvnfsc_stat_json)(path);
     const int h = KV_DL(kvnfsc_open)(path);
-    std::string bytes(static_cast<size_t>(KV_DL(kvnfsc_size)(h) > 0 ? KV_DL(kvnfsc_size)(h) : 0), '\0');
+    std::string bytes(static_cast<size_t>(KV_DL(kvnfsc_size)(h) > 0 ? KV_DL(kvnfsc_size)(h) : 0),
+                      '\0');
     const int n = KV_DL(kvnfsc_read_at)(h, 0, bytes.data(), static_cast<int>(bytes.size()));
     s[std::string("bytes:") + path] = n == static_cast<int>(bytes.size()) ? bytes : "short read";
     KV_DL(kvnfsc_close)(h);
@@ -280,8 +299,8 @@ TEST(ApiRealCompare, SocketsAndBridgeHandOutTheSameTexts) {
   for (const auto &[key, text] : a) {
     ASSERT_TRUE(b.count(key)) << key;
     if (key.rfind("bytes:", 0) != 0) EXPECT_FALSE(text.empty()) << key;
-    EXPECT_TRUE(text == b.at(key)) << key << "\nsockets: " << text.substr(0, 300)
-                                   << "\nbridge:  " << b.at(key).substr(0, 300);
+    EXPECT_TRUE(text == b.at(key))
+        << key << "\nsockets: " << text.substr(0, 300) << "\nbridge:  " << b.at(key).substr(0, 300);
   }
 }
 
@@ -292,10 +311,11 @@ TEST(ApiRealCompare, HundredThousandEntriesOverBothTransports) {
     ASSERT_EQ(connect_real(v), 0) << KV_DL(kvnfsc_last_error)();
     ASSERT_EQ(KV_DL(kvnfsc_list)("big100k"), 100000) << KV_DL(kvnfsc_last_error)();
     EXPECT_GT(KV_DL(kvnfsc_list_pages)(), 1);
-    EXPECT_NE(S(KV_DL(kvnfsc_item_json)(0)).find(R"("name":"e000000","path":"big100k/e000000",)"), std::string::npos);
+    EXPECT_NE(S(KV_DL(kvnfsc_item_json)(0)).find(R"("name":"e000000","path":"big100k/e000000",)"),
+              std::string::npos);
     EXPECT_NE(S(KV_DL(kvnfsc_item_json)(99999)).find(R"("name":"e099999",)"), std::string::npos);
   }
   KV_DL(kvnfsc_use_sockets)();
 }
 
-}  // namespace
+} // namespace

@@ -20,7 +20,7 @@ namespace kvdl {
 // One loaded instance of the library. Never unloaded (not even when the record goes):
 // the library keeps process-wide state that must stay valid until the process ends.
 class instance {
- public:
+public:
   explicit instance(const std::string &path) : path_(path) {
     h_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h_) {
@@ -45,7 +45,7 @@ class instance {
     return reinterpret_cast<Fn>(p);
   }
 
- private:
+private:
   std::string path_;
   void *h_ = nullptr;
   std::string error_;
@@ -68,26 +68,28 @@ inline std::unique_ptr<instance> fresh_instance() {
   bool ok = in && out;
   char buf[65536];
   size_t n;
-  while (ok && (n = std::fread(buf, 1, sizeof buf, in)) > 0) ok = std::fwrite(buf, 1, n, out) == n;
+  while (ok && (n = std::fread(buf, 1, sizeof buf, in)) > 0)
+    ok = std::fwrite(buf, 1, n, out) == n;
   if (in) std::fclose(in);
   if (out) std::fclose(out);
   std::unique_ptr<instance> inst = ok ? std::make_unique<instance>(tmpl) : nullptr;
-  unlink(tmpl);  // the mapping stays valid after the name is gone
+  unlink(tmpl); // the mapping stays valid after the name is gone
   return inst;
 }
 
-}  // namespace kvdl
+} // namespace kvdl
 
 // KV_DL(kvnfsc_connect)(...) calls the exported function of the library loaded with
 // dlopen; the type comes from the declaration in kvnfsc.h. The lookup is done once.
-#define KV_DL(name)                                                              \
-  ([]() -> decltype(&::name) {                                                   \
-    static const auto kv_fn_ = ::kvdl::lib().fn<decltype(&::name)>(#name);       \
-    return kv_fn_;                                                               \
+#define KV_DL(name)                                                                                \
+  ([]() -> decltype(&::name) {                                                                     \
+    static const auto kv_fn_ = ::kvdl::lib().fn<decltype(&::name)>(#name);                         \
+    return kv_fn_;                                                                                 \
   }())
 
 // Fails the current test when the library cannot be loaded.
-#define KV_REQUIRE_DL()                                                          \
-  do {                                                                           \
-    if (!::kvdl::lib().ok()) GTEST_FAIL() << "cannot load " KVNFSC_SO ": " << ::kvdl::lib().error(); \
+#define KV_REQUIRE_DL()                                                                            \
+  do {                                                                                             \
+    if (!::kvdl::lib().ok())                                                                       \
+      GTEST_FAIL() << "cannot load " KVNFSC_SO ": " << ::kvdl::lib().error();                      \
   } while (0)
