@@ -14,6 +14,21 @@ namespace {
 
 constexpr const char *kLoop = "127.0.0.1";
 
+// How many of the ports 1023..600 a new TCP socket could bind right now.
+int reserved_ports_free() {
+  int n = 0;
+  for (int p = 600; p <= 1023; ++p) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(p));
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+      ++n;
+    close(fd);
+  }
+  return n;
+}
+
 TEST(ReservedPort, BoundBelow1024WhenPermitted) {
   if (geteuid() != 0)
     GTEST_SKIP() << "binding ports below 1024 needs root here";
@@ -22,7 +37,14 @@ TEST(ReservedPort, BoundBelow1024WhenPermitted) {
   t->secure = 1;
   replies rep(1);
   ASSERT_EQ(call_one(t.t, kLoop, s.port(), 0, 2000, msg(1, 8), &rep[0]), 0) << t->err;
-  EXPECT_EQ(t->secure_fell_back, 0);
+  // Closed connections hold their reserved ports for a while (TIME-WAIT), and other
+  // programs on a shared machine take them too: a fallback is right only if none is free.
+  if (t->secure_fell_back) {
+    int free_ports = reserved_ports_free();
+    if (free_ports == 0)
+      GTEST_SKIP() << "every port from 1023 down to 600 is in use";
+    FAIL() << "fell back although " << free_ports << " reserved ports were free";
+  }
   ASSERT_EQ(s.peer_ports().size(), 1u);
   EXPECT_GE(s.peer_ports()[0], 600);
   EXPECT_LE(s.peer_ports()[0], 1023);

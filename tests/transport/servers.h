@@ -290,14 +290,15 @@ class rpc_server {
           continue;
         client &c = clients[i - 2];
         auto req = read_record(c.fd);
+        if (req) {
+          std::lock_guard<std::mutex> g(mu_);
+          ++per_conn_[c.index];  // before replying, so the client never sees it lag
+        }
         if (!req || !write_record(c.fd, reply_to(*req))) {
           close(c.fd);
           c.fd = -1;
           ++peer_closes_;
-          continue;
         }
-        std::lock_guard<std::mutex> g(mu_);
-        ++per_conn_[c.index];
       }
       std::erase_if(clients, [](const client &c) { return c.fd < 0; });
     }
