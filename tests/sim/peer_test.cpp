@@ -24,6 +24,7 @@ constexpr const char *kTree = R"({"exports":[{"path":"/media","root":{"children"
     {"name":"notes.txt","text":"hello, peer\n"},
     {"name":"link","symlink":"notes.txt"},
     {"name":"raw.bin","size":300001},
+    {"name":"big.bin","size":2500000},
     {"name":"caf\u00e9.txt","text":"x"}],"generate":150,"prefix":"track"}}]})";
 
 bool have_tool(const char *name) {
@@ -109,11 +110,9 @@ std::string mode_of(const fnode *n) {
   return n->type == NF3DIR ? "drwxr-xr-x" : n->type == NF3LNK ? "lrwxrwxrwx" : "-rw-r--r--";
 }
 
-TEST_F(SimPeer, ListsTheTreeOverSeveralReaddirplusPages) {
-  run_result r = run("timeout 60 nfs-ls -R " + url("") + " 2>&1");
-  ASSERT_EQ(r.status, 0) << r.out;
-  std::map<std::string, ls_line> got = parse_ls(r.out);
-
+// Lists the tree with nfs-ls -R and compares names, modes and sizes with the tree.
+void expect_listing(const std::string &out) {
+  std::map<std::string, ls_line> got = parse_ls(out);
   std::map<std::string, ls_line> want;
   const fnode *root = nx_fake_state()->ex[0].root;
   for (int i = 0; i < root->nkids; i++) {
@@ -122,8 +121,8 @@ TEST_F(SimPeer, ListsTheTreeOverSeveralReaddirplusPages) {
     for (int j = 0; j < k->nkids; j++)
       want[name_of(k) + "/" + name_of(k->kids[j])] = ls_line{mode_of(k->kids[j]), k->kids[j]->size};
   }
-  ASSERT_EQ(want.size(), 156u);
-  EXPECT_EQ(got.size(), want.size()) << r.out.substr(0, 4000);
+  ASSERT_EQ(want.size(), 157u);
+  EXPECT_EQ(got.size(), want.size()) << out.substr(0, 4000);
   for (const auto &[name, w] : want) {
     auto it = got.find(name);
     if (it == got.end()) {
@@ -133,15 +132,37 @@ TEST_F(SimPeer, ListsTheTreeOverSeveralReaddirplusPages) {
     EXPECT_EQ(it->second.mode, w.mode) << name;
     EXPECT_EQ(it->second.size, w.size) << name;
   }
-  // 157 root entries with "." and "..": four pages of at most 50.
+}
+
+TEST_F(SimPeer, ListsTheTreeOverSeveralReaddirplusPages) {
+  run_result r = run("timeout 60 nfs-ls -R " + url("") + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  expect_listing(r.out);
+  // 158 root entries with "." and "..": four pages of at most 50.
   EXPECT_GE(count(PROG_NFS, NFS3_READDIRPLUS), 4);
+  EXPECT_EQ(count(PROG_NFS, NFS3_READDIR), 0);
+  std::printf("nfs-ls -R: %lld READDIRPLUS, %lld LOOKUP, %lld GETATTR calls\n",
+              static_cast<long long>(count(PROG_NFS, NFS3_READDIRPLUS)),
+              static_cast<long long>(count(PROG_NFS, NFS3_LOOKUP)),
+              static_cast<long long>(count(PROG_NFS, NFS3_GETATTR)));
   EXPECT_EQ(count(PROG_MOUNT, MNT3_MNT), 1);
+}
+
+TEST_F(SimPeer, ListsTheTreeWithReaddirWhenReaddirplusIsMissing) {
+  {
+    std::lock_guard<std::mutex> g(sim_front::server_mutex());
+    ASSERT_EQ(nx_fake_fault("noplus", 1), 0);
+  }
+  run_result r = run("timeout 60 nfs-ls -R " + url("") + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  expect_listing(r.out);
+  EXPECT_GE(count(PROG_NFS, NFS3_READDIR), 4);
 }
 
 TEST_F(SimPeer, CatPrintsTheContentRule) {
   struct row {
     const char *name;
-  } rows[] = {{"raw.bin"}, {"track000149.bin"}, {"notes.txt"}, {"track000000.bin"}};
+  } rows[] = {{"raw.bin"}, {"big.bin"}, {"track000149.bin"}, {"notes.txt"}, {"track000000.bin"}};
   for (const row &w : rows) {
     SCOPED_TRACE(w.name);
     const fnode *f = node_at(0, w.name);
@@ -159,6 +180,8 @@ TEST_F(SimPeer, CatPrintsTheContentRule) {
     }
   }
   EXPECT_GE(count(PROG_NFS, NFS3_READ), 1);
+  std::printf("nfs-cat of %zu files: %lld READ calls\n", sizeof rows / sizeof rows[0],
+              static_cast<long long>(count(PROG_NFS, NFS3_READ)));
 }
 
 TEST_F(SimPeer, MissingFileIsAnErrorForThePeerToo) {
