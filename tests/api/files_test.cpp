@@ -2,6 +2,7 @@
 // through the HTTP bridge; plus the stateless calls and the self-check.
 #include <yyjson.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,62 @@ TEST(ApiSelfTest, PassesWithoutAndWithAConnection) {
   EXPECT_EQ(KV_DL(kvnfsc_rpc_count)(), rpcs);
   EXPECT_STREQ(KV_DL(kvnfsc_mounted)(), "/media");
   EXPECT_EQ(KV_DL(kvnfsc_last_code)(), 0);
+  reset_library();
+}
+
+} // namespace
+
+namespace {
+
+// A host I/O table that hands every post to the simulated server of a second library
+// instance, so the test can replace that server's tree while the first stays connected.
+kvdl::instance *g_server_lib = nullptr;
+
+int relay_post(void *, const char *url, const char *body, const char *type, char **out_body,
+               long *status, char **err) {
+  const kelvane_io *io = g_server_lib->fn<decltype(&kvnfsc_io_fake)>("kvnfsc_io_fake")();
+  return io->http_post(io->ctx, url, body, type, out_body, status, err);
+}
+
+void relay_free(void *, void *p) {
+  const kelvane_io *io = g_server_lib->fn<decltype(&kvnfsc_io_fake)>("kvnfsc_io_fake")();
+  io->free_buf(io->ctx, p);
+}
+
+const kelvane_io kRelayIo = {nullptr, nullptr, relay_post, relay_free};
+
+TEST(ApiFilesStale, RecoveredHandleReplacesTheSlotsHandle) {
+  KV_REQUIRE_DL();
+  static std::unique_ptr<kvdl::instance> server = kvdl::fresh_instance();
+  ASSERT_TRUE(server && server->ok());
+  g_server_lib = server.get();
+  auto use_fake = server->fn<decltype(&kvnfsc_use_fake)>("kvnfsc_use_fake");
+  auto set_fault = server->fn<decltype(&kvnfsc_fake_set_fault)>("kvnfsc_fake_set_fault");
+  reset_library();
+  ASSERT_EQ(use_fake(kTree), 0);
+  ASSERT_EQ(KV_DL(kvnfsc_use_io)(&kRelayIo), 0);
+  ASSERT_EQ(connect_sim(), 0) << KV_DL(kvnfsc_last_error)();
+  ASSERT_EQ(KV_DL(kvnfsc_mount)("/media"), 0) << KV_DL(kvnfsc_last_error)();
+  const int h = KV_DL(kvnfsc_open)("Movies/a.mkv");
+  const int untouched = KV_DL(kvnfsc_open)("Movies/a.mkv");
+  ASSERT_GT(h, 0);
+  ASSERT_GT(untouched, 0);
+
+  // The server now has another tree: the old handle of a.mkv names the file "pad", and
+  // the next READ is answered with a stale handle.
+  ASSERT_EQ(use_fake(R"({"exports":[{"path":"/media","root":[{"name":"Movies","children":[
+      {"name":"pad","text":"PADPADPADPAD"},{"name":"a.mkv","text":"hello world"}]}]}]})"),
+            0);
+  ASSERT_EQ(set_fault("stale", 1), 0);
+  char buf[16];
+  ASSERT_EQ(KV_DL(kvnfsc_read_at)(h, 0, buf, 16), 11) << KV_DL(kvnfsc_last_error)();
+  EXPECT_EQ(std::string(buf, 11), "hello world");
+  // Later reads use the handle found by the recovery, not the one of the open.
+  ASSERT_EQ(KV_DL(kvnfsc_read_at)(h, 0, buf, 16), 11);
+  EXPECT_EQ(std::string(buf, 11), "hello world");
+  // A slot that was not recovered keeps the old handle, which now names "pad".
+  ASSERT_EQ(KV_DL(kvnfsc_read_at)(untouched, 0, buf, 16), 11);
+  EXPECT_EQ(std::string(buf, 11), "PADPADPADPA");
   reset_library();
 }
 
