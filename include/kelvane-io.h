@@ -12,8 +12,7 @@ extern "C" {
 typedef struct kelvane_io {
   void *ctx;
   /* Never called by the library; its own tables answer it with a failure. */
-  int (*http_get)(void *ctx, const char *url, char **out_body, long *out_status,
-                  char **out_err);
+  int (*http_get)(void *ctx, const char *url, char **out_body, long *out_status, char **out_err);
   /* 0 when an exchange took place (status and body set); non-zero otherwise. */
   int (*http_post)(void *ctx, const char *url, const char *body, const char *content_type,
                    char **out_body, long *out_status, char **out_err);
@@ -23,8 +22,8 @@ typedef struct kelvane_io {
 
 /* 1 for the RFC 3986 unreserved characters: ASCII letters, digits, "-", ".", "_", "~". */
 static inline int kelvane_percent_keep(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 /* Percent-encodes every byte of s except the unreserved characters, as "%XX" with
@@ -38,8 +37,7 @@ static inline char *kelvane_percent_encode(const char *s) {
   for (p = (const unsigned char *)s; *p; p++)
     len += kelvane_percent_keep(*p) ? 1 : 3;
   out = (char *)malloc(len + 1);
-  if (!out)
-    return NULL;
+  if (!out) return NULL;
   o = out;
   for (p = (const unsigned char *)s; *p; p++) {
     if (kelvane_percent_keep(*p)) {

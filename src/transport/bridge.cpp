@@ -29,8 +29,7 @@ struct handed_out {
   char *body = nullptr;
   char *err = nullptr;
   void give_back(char *&p) {
-    if (p && io->free_buf)
-      io->free_buf(io->ctx, p);
+    if (p && io->free_buf) io->free_buf(io->ctx, p);
     p = nullptr;
   }
   ~handed_out() {
@@ -49,8 +48,7 @@ int io_call(nx_tx *t, const char *host, int port, int udp, int /*timeout_ms*/,
   char url[400];
   snprintf(url, sizeof url, "nfsrpc://%s:%d/%s", host, port, udp ? "udp" : "tcp");
   char *body = nx_b64enc(req, n);
-  if (!body)
-    return -1;
+  if (!body) return -1;
   handed_out out{io};
   long status = 0;
   int rc = io->http_post(io->ctx, url, body, kContentType, &out.body, &status, &out.err);
@@ -69,8 +67,7 @@ int io_call(nx_tx *t, const char *host, int port, int udp, int /*timeout_ms*/,
     return -1;
   }
   rep->n = 0;
-  if (rep->p)
-    rep->p[0] = 0;
+  if (rep->p) rep->p[0] = 0;
   if (!out.body || nx_b64dec(out.body, rep) != 0) {
     set_err(t, "%s", kNotRpc);
     return -2;
@@ -83,7 +80,7 @@ void io_destroy(nx_tx *t) {
   free(t);
 }
 
-}  // namespace
+} // namespace
 
 nx_tx *nx_tx_io(const kelvane_io *io) {
   auto *t = static_cast<nx_tx *>(calloc(1, sizeof(nx_tx)));

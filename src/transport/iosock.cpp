@@ -12,24 +12,21 @@ namespace {
 constexpr std::string_view kScheme = "nfsrpc://";
 constexpr int kPostTimeoutMs = 30000;
 
-nx_tx *g_io_sock_tx = nullptr;  // created on the first post, kept for the process's life
+nx_tx *g_io_sock_tx = nullptr; // created on the first post, kept for the process's life
 
 void hand_out_err(char **oe, const char *text) {
-  if (oe)
-    *oe = nx_strdup(text);
+  if (oe) *oe = nx_strdup(text);
 }
 
 int iosock_get(void *, const char *, char **ob, long *, char **oe) {
-  if (ob)
-    *ob = nullptr;
+  if (ob) *ob = nullptr;
   hand_out_err(oe, "nfsrpc transport: GET is not used");
   return -1;
 }
 
-int iosock_post(void *, const char *url, const char *body, const char *, char **ob,
-                long *code, char **oe) {
-  if (ob)
-    *ob = nullptr;
+int iosock_post(void *, const char *url, const char *body, const char *, char **ob, long *code,
+                char **oe) {
+  if (ob) *ob = nullptr;
   char host[256];
   int port = 0, udp = 0;
   if (parse_rpc_url(url, host, sizeof host, &port, &udp) != 0) {
@@ -57,57 +54,47 @@ int iosock_post(void *, const char *url, const char *body, const char *, char **
   }
   char *enc = nx_b64enc(rep.p, rep.n);
   nbuf_free(&rep);
-  if (!enc)
-    return -1;
+  if (!enc) return -1;
   if (ob)
     *ob = enc;
   else
     free(enc);
-  if (code)
-    *code = 200;
+  if (code) *code = 200;
   return 0;
 }
 
-void iosock_free(void *, void *p) { free(p); }
+void iosock_free(void *, void *p) {
+  free(p);
+}
 
 constexpr kelvane_io g_io_socket = {nullptr, iosock_get, iosock_post, iosock_free};
 
-}  // namespace
+} // namespace
 
 int parse_rpc_url(const char *url, char *host, size_t hn, int *port, int *udp) {
-  if (!url)
-    return -1;
+  if (!url) return -1;
   std::string_view u(url);
-  if (!u.starts_with(kScheme))
-    return -1;
+  if (!u.starts_with(kScheme)) return -1;
   u.remove_prefix(kScheme.size());
   size_t slash = u.find('/');
-  if (slash == std::string_view::npos || slash == 0)
-    return -1;
+  if (slash == std::string_view::npos || slash == 0) return -1;
   std::string_view authority = u.substr(0, slash);
   size_t colon = authority.rfind(':');
-  if (colon == std::string_view::npos)
-    return -1;
+  if (colon == std::string_view::npos) return -1;
   std::string_view h = authority.substr(0, colon);
-  if (h.empty() || h.size() > 255)
-    return -1;
+  if (h.empty() || h.size() > 255) return -1;
   if (h.front() == '[') {
-    if (h.size() < 2 || h.back() != ']')
-      return -1;
+    if (h.size() < 2 || h.back() != ']') return -1;
     h = h.substr(1, h.size() - 2);
   }
-  if (h.size() >= hn)
-    return -1;
+  if (h.size() >= hn) return -1;
   long p = 0;
   for (char c : authority.substr(colon + 1)) {
-    if (c < '0' || c > '9')
-      break;
+    if (c < '0' || c > '9') break;
     p = p * 10 + (c - '0');
-    if (p > 65535)
-      return -1;
+    if (p > 65535) return -1;
   }
-  if (p < 1)
-    return -1;
+  if (p < 1) return -1;
   memcpy(host, h.data(), h.size());
   host[h.size()] = 0;
   *port = static_cast<int>(p);
@@ -115,4 +102,6 @@ int parse_rpc_url(const char *url, char *host, size_t hn, int *port, int *udp) {
   return 0;
 }
 
-const kelvane_io *nx_io_socket() { return &g_io_socket; }
+const kelvane_io *nx_io_socket() {
+  return &g_io_socket;
+}

@@ -24,7 +24,7 @@ namespace {
 using nx_sock = int;
 
 constexpr int kSlots = 4;
-constexpr size_t kMaxIo = 1048576;  // most bytes one send or receive system call moves
+constexpr size_t kMaxIo = 1048576; // most bytes one send or receive system call moves
 constexpr int kRcvBuf = 4194304;
 constexpr size_t kUdpArea = 65536;
 constexpr int kUdpFirstWait = 500;
@@ -50,7 +50,9 @@ struct sockctx {
   conn c[kSlots];
 };
 
-sockctx *ctx_of(nx_tx *t) { return static_cast<sockctx *>(t->ctx); }
+sockctx *ctx_of(nx_tx *t) {
+  return static_cast<sockctx *>(t->ctx);
+}
 
 __attribute__((format(printf, 2, 3))) void set_err(nx_tx *t, const char *fmt, ...) {
   va_list ap;
@@ -65,17 +67,17 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int clamp_ms(int64_t ms) { return static_cast<int>(std::min<int64_t>(ms, 0x7fffffff)); }
+int clamp_ms(int64_t ms) {
+  return static_cast<int>(std::min<int64_t>(ms, 0x7fffffff));
+}
 
 // 1 when the socket is ready, 0 on time-out, -1 on a poll error; interruptions repeat.
 int wait_fd(nx_sock s, int r, int ms) {
   pollfd p{s, static_cast<short>(r ? POLLIN : POLLOUT), 0};
   for (;;) {
     int rc = poll(&p, 1, ms);
-    if (rc >= 0)
-      return rc > 0 ? 1 : 0;
-    if (errno != EINTR)
-      return -1;
+    if (rc >= 0) return rc > 0 ? 1 : 0;
+    if (errno != EINTR) return -1;
   }
 }
 
@@ -84,7 +86,9 @@ uint32_t get_xid(const unsigned char *p) {
          static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
-bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+bool would_block(int e) {
+  return e == EAGAIN || e == EWOULDBLOCK;
+}
 
 // Sends every byte of the iovec array before the deadline. The system call is tried
 // first and the socket polled only when it would block.
@@ -97,8 +101,7 @@ int send_iov(nx_sock s, iovec *iov, size_t cnt, int64_t deadline) {
       continue;
     }
     int64_t left = deadline - now_ms();
-    if (left <= 0)
-      return -1;
+    if (left <= 0) return -1;
     iovec part[kGather];
     size_t m = 0, total = 0;
     for (size_t j = i; j < cnt && m < kGather && total < kMaxIo; ++j) {
@@ -119,17 +122,13 @@ int send_iov(nx_sock s, iovec *iov, size_t cnt, int64_t deadline) {
         iov[i].iov_base = static_cast<char *>(iov[i].iov_base) + step;
         iov[i].iov_len -= step;
         done -= step;
-        if (iov[i].iov_len == 0)
-          ++i;
+        if (iov[i].iov_len == 0) ++i;
       }
       continue;
     }
-    if (r == 0)
-      return -1;
-    if (errno == EINTR)
-      continue;
-    if (!would_block(errno) || wait_fd(s, 0, clamp_ms(left)) <= 0)
-      return -1;
+    if (r == 0) return -1;
+    if (errno == EINTR) continue;
+    if (!would_block(errno) || wait_fd(s, 0, clamp_ms(left)) <= 0) return -1;
   }
   return 0;
 }
@@ -138,20 +137,16 @@ int recv_all(nx_sock s, void *p, size_t n, int64_t deadline) {
   auto *at = static_cast<unsigned char *>(p);
   while (n) {
     int64_t left = deadline - now_ms();
-    if (left <= 0)
-      return -1;
+    if (left <= 0) return -1;
     ssize_t r = recv(s, at, std::min(n, kMaxIo), 0);
     if (r > 0) {
       at += r;
       n -= static_cast<size_t>(r);
       continue;
     }
-    if (r == 0)
-      return -1;
-    if (errno == EINTR)
-      continue;
-    if (!would_block(errno) || wait_fd(s, 1, clamp_ms(left)) <= 0)
-      return -1;
+    if (r == 0) return -1;
+    if (errno == EINTR) continue;
+    if (!would_block(errno) || wait_fd(s, 1, clamp_ms(left)) <= 0) return -1;
   }
   return 0;
 }
@@ -168,8 +163,7 @@ int resolve(const char *host, int port, int udp, sockaddr_storage *out, socklen_
   addrinfo hints{};
   hints.ai_socktype = udp ? SOCK_DGRAM : SOCK_STREAM;
   addrinfo *list = nullptr;
-  if (getaddrinfo(host, ps, &hints, &list) != 0 || !list)
-    return -1;
+  if (getaddrinfo(host, ps, &hints, &list) != 0 || !list) return -1;
   const addrinfo *pick = list;
   for (const addrinfo *a = list; a; a = a->ai_next)
     if (a->ai_family == AF_INET) {
@@ -200,10 +194,8 @@ void bind_reserved(nx_tx *t, nx_sock s, int family) {
       a->sin_port = htons(static_cast<uint16_t>(p));
       len = sizeof *a;
     }
-    if (bind(s, reinterpret_cast<sockaddr *>(&ss), len) == 0)
-      return;
-    if (errno != EADDRINUSE || p == kReservedBottom)
-      break;
+    if (bind(s, reinterpret_cast<sockaddr *>(&ss), len) == 0) return;
+    if (errno != EADDRINUSE || p == kReservedBottom) break;
   }
   t->secure_fell_back = 1;
 }
@@ -224,16 +216,14 @@ nx_sock open_sock(nx_tx *t, const char *host, int port, int udp, int timeout_ms)
     set_err(t, "socket() failed");
     return -1;
   }
-  if (t->secure)
-    bind_reserved(t, s, sa.ss_family);
+  if (t->secure) bind_reserved(t, s, sa.ss_family);
   if (!udp) {
     int one = 1, rcv = kRcvBuf;
     (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     (void)setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
   }
   (void)set_nonblock(s);
-  if (connect(s, reinterpret_cast<sockaddr *>(&sa), salen) == 0)
-    return s;
+  if (connect(s, reinterpret_cast<sockaddr *>(&sa), salen) == 0) return s;
   if (errno != EINPROGRESS) {
     set_err(t, "connect to port %d failed (%d)", port, errno);
     close(s);
@@ -246,8 +236,7 @@ nx_sock open_sock(nx_tx *t, const char *host, int port, int udp, int timeout_ms)
   }
   int soerr = 0;
   socklen_t len = sizeof soerr;
-  if (getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0)
-    soerr = errno;
+  if (getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
   if (soerr != 0) {
     set_err(t, "connection to port %d refused (%d)", port, soerr);
     close(s);
@@ -259,8 +248,7 @@ nx_sock open_sock(nx_tx *t, const char *host, int port, int udp, int timeout_ms)
 int udp_call(nx_tx *t, const char *host, int port, int timeout_ms, const unsigned char *req,
              size_t n, nbuf *rep) {
   nx_sock s = open_sock(t, host, port, 1, timeout_ms);
-  if (s < 0)
-    return -1;
+  if (s < 0) return -1;
   int64_t deadline = now_ms() + timeout_ms;
   auto *area = static_cast<unsigned char *>(malloc(kUdpArea));
   if (!area) {
@@ -271,20 +259,16 @@ int udp_call(nx_tx *t, const char *host, int port, int timeout_ms, const unsigne
   const uint32_t want = has_xid ? get_xid(req) : 0;
   int wait = kUdpFirstWait;
   while (now_ms() < deadline) {
-    if (send(s, req, n, kSendFlags) < 0)
-      break;
+    if (send(s, req, n, kSendFlags) < 0) break;
     bool failed = false;
     for (;;) {
       int64_t poll_ms = std::min<int64_t>(wait, deadline - now_ms());
-      if (poll_ms <= 0)
-        break;
-      if (wait_fd(s, 1, static_cast<int>(poll_ms)) <= 0)
-        break;
+      if (poll_ms <= 0) break;
+      if (wait_fd(s, 1, static_cast<int>(poll_ms)) <= 0) break;
       ssize_t r = recv(s, area, kUdpArea, 0);
       if (r < 0) {
-        if (errno == EINTR || would_block(errno))
-          continue;
-        failed = true;  // for example an ICMP port-unreachable report
+        if (errno == EINTR || would_block(errno)) continue;
+        failed = true; // for example an ICMP port-unreachable report
         break;
       }
       if (has_xid && r >= 4 && get_xid(area) == want) {
@@ -295,8 +279,7 @@ int udp_call(nx_tx *t, const char *host, int port, int timeout_ms, const unsigne
         return put == 0 ? 0 : -1;
       }
     }
-    if (failed)
-      break;
+    if (failed) break;
     wait = std::min(wait * 2, kUdpMaxWait);
   }
   free(area);
@@ -306,8 +289,7 @@ int udp_call(nx_tx *t, const char *host, int port, int timeout_ms, const unsigne
 }
 
 void drop_conn(conn *c) {
-  if (c->s >= 0)
-    close(c->s);
+  if (c->s >= 0) close(c->s);
   c->s = -1;
 }
 
@@ -331,8 +313,7 @@ conn *get_conn(nx_tx *t, const char *host, int port, int timeout_ms, bool *reuse
     drop_conn(slot);
   }
   nx_sock s = open_sock(t, host, port, 0, timeout_ms);
-  if (s < 0)
-    return nullptr;
+  if (s < 0) return nullptr;
   slot->s = s;
   slot->port = port;
   snprintf(slot->host, sizeof slot->host, "%s", host);
@@ -343,10 +324,8 @@ conn *get_conn(nx_tx *t, const char *host, int port, int timeout_ms, bool *reuse
 // Makes room for `need` bytes in b (doubling from 256), keeping what it holds in its
 // storage even beyond b->n.
 bool reserve(nbuf *b, size_t need) {
-  if (b->oom)
-    return false;
-  if (need <= b->cap)
-    return true;
+  if (b->oom) return false;
+  if (need <= b->cap) return true;
   size_t cap = b->cap ? b->cap : 256;
   while (cap < need)
     cap *= 2;
@@ -378,8 +357,7 @@ int send_requests(nx_sock s, const unsigned char *const *req, const size_t *n, i
       iov[2 * j] = iovec{heads[j], 4};
       iov[2 * j + 1] = iovec{const_cast<unsigned char *>(req[base + j]), n[base + j]};
     }
-    if (send_iov(s, iov, static_cast<size_t>(2 * m), deadline) != 0)
-      return -1;
+    if (send_iov(s, iov, static_cast<size_t>(2 * m), deadline) != 0) return -1;
   }
   return 0;
 }
@@ -398,8 +376,7 @@ struct batch {
 int match(const batch &b, const unsigned char *head) {
   uint32_t xid = get_xid(head);
   for (int i = 0; i < b.k; ++i)
-    if (!b.answered[i] && b.n[i] >= 4 && get_xid(b.req[i]) == xid)
-      return i;
+    if (!b.answered[i] && b.n[i] >= 4 && get_xid(b.req[i]) == xid) return i;
   return -1;
 }
 
@@ -420,25 +397,20 @@ int read_record(nx_sock s, int64_t deadline, batch &b) {
   };
   for (bool last = false; !last;) {
     unsigned char h[4];
-    if (recv_all(s, h, 4, deadline) != 0)
-      return failed(REC_FAILED);
+    if (recv_all(s, h, 4, deadline) != 0) return failed(REC_FAILED);
     uint32_t w = get_xid(h);
     last = (w & kLastFragment) != 0;
     size_t len = w & ~kLastFragment;
-    if (got + len > NX_MAX_RECORD)
-      return failed(REC_TOOBIG);
+    if (got + len > NX_MAX_RECORD) return failed(REC_TOOBIG);
     if (!dst) {
       size_t m = std::min(len, sizeof head - got);
-      if (m && recv_all(s, head + got, m, deadline) != 0)
-        return failed(REC_FAILED);
+      if (m && recv_all(s, head + got, m, deadline) != 0) return failed(REC_FAILED);
       got += m;
       len -= m;
-      if (got < sizeof head)
-        continue;
+      if (got < sizeof head) continue;
       idx = match(b, head);
       nbuf *target = idx >= 0 ? &b.rep[idx] : &b.scratch;
-      if (!reserve(target, got + len + 1))
-        return failed(REC_FAILED);
+      if (!reserve(target, got + len + 1)) return failed(REC_FAILED);
       dst = target;
       dst->n = 0;
       memcpy(dst->p, head, sizeof head);
@@ -449,25 +421,22 @@ int read_record(nx_sock s, int64_t deadline, batch &b) {
       got += len;
     }
   }
-  if (!dst)
-    return REC_DROPPED;  // shorter than an XID
+  if (!dst) return REC_DROPPED; // shorter than an XID
   dst->n = got;
   dst->p[got] = 0;
-  if (idx < 0)
-    return REC_DROPPED;
+  if (idx < 0) return REC_DROPPED;
   b.answered[idx] = 1;
   return REC_TAKEN;
 }
 
-int tcp_callv(nx_tx *t, const char *host, int port, int timeout_ms,
-              const unsigned char *const *req, const size_t *n, int k, nbuf *rep) {
+int tcp_callv(nx_tx *t, const char *host, int port, int timeout_ms, const unsigned char *const *req,
+              const size_t *n, int k, nbuf *rep) {
   constexpr int kStackFlags = 64;
   for (int attempt = 0; attempt < 2; ++attempt) {
     int64_t deadline = now_ms() + timeout_ms;
     bool reused = false;
     conn *c = get_conn(t, host, port, timeout_ms, &reused);
-    if (!c)
-      return -1;
+    if (!c) return -1;
     int taken = 0;
     int rc = REC_FAILED;
     if (send_requests(c->s, req, n, k, deadline) != 0) {
@@ -481,21 +450,17 @@ int tcp_callv(nx_tx *t, const char *host, int port, int timeout_ms,
       unsigned char *flags = small;
       if (k > kStackFlags) {
         flags = static_cast<unsigned char *>(calloc(static_cast<size_t>(k), 1));
-        if (!flags)
-          return -1;
+        if (!flags) return -1;
       }
       batch b{req, n, k, rep, flags, nbuf{}};
       while (taken < k) {
         rc = read_record(c->s, deadline, b);
-        if (rc < 0)
-          break;
+        if (rc < 0) break;
         taken += rc;
       }
       nbuf_free(&b.scratch);
-      if (flags != small)
-        free(flags);
-      if (taken == k)
-        return 0;
+      if (flags != small) free(flags);
+      if (taken == k) return 0;
       drop_conn(c);
     }
     if (rc == REC_TOOBIG) {
@@ -513,8 +478,7 @@ int tcp_callv(nx_tx *t, const char *host, int port, int timeout_ms,
 
 int sock_call(nx_tx *t, const char *host, int port, int udp, int timeout_ms,
               const unsigned char *req, size_t n, nbuf *rep) {
-  if (udp)
-    return udp_call(t, host, port, timeout_ms, req, n, rep);
+  if (udp) return udp_call(t, host, port, timeout_ms, req, n, rep);
   return tcp_callv(t, host, port, timeout_ms, &req, &n, 1, rep);
 }
 
@@ -529,7 +493,7 @@ void sock_destroy(nx_tx *t) {
   free(t);
 }
 
-}  // namespace
+} // namespace
 
 nx_tx *nx_tx_sockets() {
   auto *t = static_cast<nx_tx *>(calloc(1, sizeof(nx_tx)));

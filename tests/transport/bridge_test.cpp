@@ -27,18 +27,16 @@ struct fake_io {
   int handed = 0, freed = 0, unknown_frees = 0;
 
   char *hand_out(const char *s) {
-    if (!s)
-      return nullptr;
-    if (!with_free)
-      return const_cast<char *>(s);
+    if (!s) return nullptr;
+    if (!with_free) return const_cast<char *>(s);
     char *p = strdup(s);
     outstanding.insert(p);
     ++handed;
     return p;
   }
 
-  static int post(void *ctx, const char *url, const char *body, const char *ct, char **ob,
-                  long *st, char **oe) {
+  static int post(void *ctx, const char *url, const char *body, const char *ct, char **ob, long *st,
+                  char **oe) {
     auto *f = static_cast<fake_io *>(ctx);
     ++f->posts;
     f->url = url;
@@ -75,8 +73,8 @@ struct outcome_case {
   const char *body;
   const char *err;
   int want;
-  const char *want_err;   // "" when err must stay as the caller left it
-  std::string_view want_rep;  // expected reply bytes, for results of 0
+  const char *want_err;      // "" when err must stay as the caller left it
+  std::string_view want_rep; // expected reply bytes, for results of 0
 };
 
 const outcome_case kOutcomes[] = {
@@ -85,8 +83,8 @@ const outcome_case kOutcomes[] = {
     {"empty body", 0, 200, "", nullptr, 0, "", ""},
     {"line breaks", 0, 200, "QUJD\r\nREVG\n", nullptr, 0, "", "ABCDEF"},
     {"URL-safe alphabet", 0, 200, "-_8", nullptr, 0, "", "\xfb\xff"},
-    {"NULL body", 0, 200, nullptr, nullptr, -2,
-     "transport returned a body that is not base64 RPC", ""},
+    {"NULL body", 0, 200, nullptr, nullptr, -2, "transport returned a body that is not base64 RPC",
+     ""},
     {"tab in body", 0, 200, "QU\tJD", nullptr, -2,
      "transport returned a body that is not base64 RPC", ""},
     {"401", 0, 401, "denied", "why", -4, "transport refused credentials (HTTP 401)", ""},
@@ -116,8 +114,7 @@ TEST(Bridge, StatusesBodiesAndBuffersGivenBack) {
       int r = t->call(t.t, "nas", 2049, 0, 1000, req.data(), req.size(), &rep[0]);
       EXPECT_EQ(r, c.want);
       EXPECT_STREQ(t->err, c.want_err);
-      if (c.want == 0)
-        EXPECT_EQ(nbuf_bytes(rep[0]), bytes(c.want_rep.begin(), c.want_rep.end()));
+      if (c.want == 0) EXPECT_EQ(nbuf_bytes(rep[0]), bytes(c.want_rep.begin(), c.want_rep.end()));
       EXPECT_EQ(io.posts, 1);
       EXPECT_TRUE(io.outstanding.empty()) << io.outstanding.size() << " not given back";
       EXPECT_EQ(io.freed, io.handed);
@@ -146,7 +143,7 @@ TEST(Bridge, PostsTheBase64CallToTheUrlOfTheProtocol) {
   replies rep(1);
   bytes req = msg(1, 8);
   ASSERT_EQ(t->call(t.t, "::1", 111, 0, 1000, req.data(), req.size(), &rep[0]), 0);
-  EXPECT_EQ(io.url, "nfsrpc://::1:111/tcp");  // no brackets added
+  EXPECT_EQ(io.url, "nfsrpc://::1:111/tcp"); // no brackets added
 }
 
 TEST(Bridge, RecordShapeAndMissingTable) {
@@ -170,4 +167,4 @@ TEST(Bridge, RecordShapeAndMissingTable) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -28,7 +28,7 @@ const url_case kUrls[] = {
     {"nfsrpc://[fe80::1%lo]:111/tcp", 1, "fe80::1%lo", 111, 0},
     {"nfsrpc://nas:1/tcp", 1, "nas", 1, 0},
     {"nfsrpc://nas:65535/tcp", 1, "nas", 65535, 0},
-    {"nfsrpc://nas:2049x/tcp", 1, "nas", 2049, 0},  // the port ends at the first non-digit
+    {"nfsrpc://nas:2049x/tcp", 1, "nas", 2049, 0}, // the port ends at the first non-digit
     {"nfsrpc://nas/tcp", 0, "", 0, 0},
     {"nfsrpc://:2049/tcp", 0, "", 0, 0},
     {"nfsrpc://nas:0/tcp", 0, "", 0, 0},
@@ -64,16 +64,14 @@ TEST(RpcUrl, HostLength) {
   char host[256];
   int port = 0, udp = 0;
   std::string h255(255, 'h');
-  EXPECT_EQ(parse_rpc_url(("nfsrpc://" + h255 + ":1/tcp").c_str(), host, sizeof host, &port,
-                          &udp),
+  EXPECT_EQ(parse_rpc_url(("nfsrpc://" + h255 + ":1/tcp").c_str(), host, sizeof host, &port, &udp),
             0);
   EXPECT_EQ(host, h255);
-  EXPECT_EQ(parse_rpc_url(("nfsrpc://" + h255 + "h:1/tcp").c_str(), host, sizeof host, &port,
-                          &udp),
+  EXPECT_EQ(parse_rpc_url(("nfsrpc://" + h255 + "h:1/tcp").c_str(), host, sizeof host, &port, &udp),
             -1);
-  EXPECT_EQ(parse_rpc_url(("nfsrpc://[" + h255 + "]:1/tcp").c_str(), host, sizeof host, &port,
-                          &udp),
-            -1);  // 257 bytes with the brackets
+  EXPECT_EQ(
+      parse_rpc_url(("nfsrpc://[" + h255 + "]:1/tcp").c_str(), host, sizeof host, &port, &udp),
+      -1); // 257 bytes with the brackets
 }
 
 // One post to the socket-backed table; body and error texts are copied out and given back.
@@ -81,7 +79,7 @@ struct post_result {
   int rc;
   long status;
   bool has_body;
-  bytes body;  // decoded
+  bytes body; // decoded
   std::string err;
   bool has_err;
 };
@@ -223,4 +221,4 @@ TEST(SocketTable, BridgeOverTheSocketTable) {
       << err;
 }
 
-}  // namespace
+} // namespace

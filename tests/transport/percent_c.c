@@ -3,4 +3,6 @@
 
 char *kv_percent_encode_from_c(const char *s);
 
-char *kv_percent_encode_from_c(const char *s) { return kelvane_percent_encode(s); }
+char *kv_percent_encode_from_c(const char *s) {
+  return kelvane_percent_encode(s);
+}

@@ -31,8 +31,8 @@ const pe_case kCases[] = {
 };
 
 TEST(PercentEncode, UnreservedKeptEverythingElseUppercaseHex) {
-  for (auto *encode : {+[](const char *s) { return kelvane_percent_encode(s); },
-                       kv_percent_encode_from_c}) {
+  for (auto *encode :
+       {+[](const char *s) { return kelvane_percent_encode(s); }, kv_percent_encode_from_c}) {
     for (const pe_case &c : kCases) {
       SCOPED_TRACE(c.in);
       char *r = encode(c.in);
@@ -67,4 +67,4 @@ TEST(PercentEncode, EveryByteValue) {
   EXPECT_EQ(at, out.size());
 }
 
-}  // namespace
+} // namespace

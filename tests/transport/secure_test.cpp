@@ -22,16 +22,14 @@ int reserved_ports_free() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(p));
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
-      ++n;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) ++n;
     close(fd);
   }
   return n;
 }
 
 TEST(ReservedPort, BoundBelow1024WhenPermitted) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "binding ports below 1024 needs root here";
+  if (geteuid() != 0) GTEST_SKIP() << "binding ports below 1024 needs root here";
   rpc_server s;
   tx_guard t(nx_tx_sockets());
   t->secure = 1;
@@ -41,8 +39,7 @@ TEST(ReservedPort, BoundBelow1024WhenPermitted) {
   // programs on a shared machine take them too: a fallback is right only if none is free.
   if (t->secure_fell_back) {
     int free_ports = reserved_ports_free();
-    if (free_ports == 0)
-      GTEST_SKIP() << "every port from 1023 down to 600 is in use";
+    if (free_ports == 0) GTEST_SKIP() << "every port from 1023 down to 600 is in use";
     FAIL() << "fell back although " << free_ports << " reserved ports were free";
   }
   ASSERT_EQ(s.peer_ports().size(), 1u);
@@ -54,11 +51,9 @@ TEST(ReservedPort, BoundBelow1024WhenPermitted) {
 enum { CHILD_OK = 0, CHILD_NO_DROP = 10, CHILD_NO_TX = 11, CHILD_CALL = 12, CHILD_FLAG = 13 };
 
 int fallback_in_child(int port) {
-  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-    return CHILD_NO_DROP;
+  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return CHILD_NO_DROP;
   nx_tx *t = nx_tx_sockets();
-  if (!t)
-    return CHILD_NO_TX;
+  if (!t) return CHILD_NO_TX;
   t->secure = 1;
   nbuf rep{};
   bytes req = msg(2, 8);
@@ -66,8 +61,7 @@ int fallback_in_child(int port) {
   int fell_back = t->secure_fell_back;
   nbuf_free(&rep);
   t->destroy(t);
-  if (rc != 0)
-    return CHILD_CALL;
+  if (rc != 0) return CHILD_CALL;
   return fell_back == 1 ? CHILD_OK : CHILD_FLAG;
 }
 
@@ -79,8 +73,7 @@ TEST(ReservedPort, FallsBackWhenBindingIsNotPermitted) {
   rpc_server s;
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0)
-    _exit(fallback_in_child(s.port()));
+  if (pid == 0) _exit(fallback_in_child(s.port()));
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
@@ -89,4 +82,4 @@ TEST(ReservedPort, FallsBackWhenBindingIsNotPermitted) {
   EXPECT_GE(s.peer_ports()[0], 1024);
 }
 
-}  // namespace
+} // namespace

@@ -50,21 +50,21 @@ inline uint32_t get32(const unsigned char *p) {
 // pattern derived from the XID so that mixed-up replies are noticed.
 inline bytes msg(uint32_t xid, size_t len) {
   bytes b(len);
-  if (len >= 4)
-    put32(b.data(), xid);
+  if (len >= 4) put32(b.data(), xid);
   for (size_t i = 4; i < len; ++i)
     b[i] = static_cast<unsigned char>(xid * 31 + i);
   return b;
 }
 
-inline bytes nbuf_bytes(const nbuf &b) { return bytes(b.p, b.p + b.n); }
+inline bytes nbuf_bytes(const nbuf &b) {
+  return bytes(b.p, b.p + b.n);
+}
 
 inline bool read_n(int fd, void *p, size_t n) {
   auto *at = static_cast<unsigned char *>(p);
   while (n) {
     ssize_t r = recv(fd, at, n, 0);
-    if (r <= 0)
-      return false;
+    if (r <= 0) return false;
     at += r;
     n -= static_cast<size_t>(r);
   }
@@ -75,8 +75,7 @@ inline bool write_n(int fd, const void *p, size_t n) {
   auto *at = static_cast<const unsigned char *>(p);
   while (n) {
     ssize_t r = send(fd, at, n, MSG_NOSIGNAL);
-    if (r <= 0)
-      return false;
+    if (r <= 0) return false;
     at += r;
     n -= static_cast<size_t>(r);
   }
@@ -93,8 +92,7 @@ inline bool write_fragment(int fd, const void *p, size_t len, bool last) {
 inline bool write_record(int fd, const bytes &b, const std::vector<size_t> &frags = {}) {
   size_t off = 0;
   for (size_t f : frags) {
-    if (!write_fragment(fd, b.data() + off, f, false))
-      return false;
+    if (!write_fragment(fd, b.data() + off, f, false)) return false;
     off += f;
   }
   return write_fragment(fd, b.data() + off, b.size() - off, true);
@@ -106,20 +104,16 @@ inline std::optional<bytes> read_record(int fd, int *frag_count = nullptr) {
   int count = 0;
   for (;;) {
     unsigned char h[4];
-    if (!read_n(fd, h, 4))
-      return std::nullopt;
+    if (!read_n(fd, h, 4)) return std::nullopt;
     uint32_t w = get32(h);
     size_t len = w & 0x7fffffffu;
     size_t at = out.size();
     out.resize(at + len);
-    if (len && !read_n(fd, out.data() + at, len))
-      return std::nullopt;
+    if (len && !read_n(fd, out.data() + at, len)) return std::nullopt;
     ++count;
-    if (w & 0x80000000u)
-      break;
+    if (w & 0x80000000u) break;
   }
-  if (frag_count)
-    *frag_count = count;
+  if (frag_count) *frag_count = count;
   return out;
 }
 
@@ -176,8 +170,7 @@ inline int peer_port(int fd) {
 inline bool wait_until(const std::function<bool()> &pred, int ms = 2000) {
   int64_t end = mono_ms() + ms;
   while (!pred()) {
-    if (mono_ms() > end)
-      return false;
+    if (mono_ms() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
@@ -188,8 +181,7 @@ struct script {
   std::thread th;
   explicit script(std::function<void()> f) : th(std::move(f)) {}
   ~script() {
-    if (th.joinable())
-      th.join();
+    if (th.joinable()) th.join();
   }
 };
 
@@ -197,11 +189,10 @@ struct script {
 // the request's XID. Counts connections, requests per connection and connections that
 // the client closed.
 class rpc_server {
- public:
+public:
   explicit rpc_server(int family = AF_INET) {
     lfd_ = listen_tcp(family, &port_);
-    if (pipe(cmd_) != 0)
-      cmd_[0] = cmd_[1] = -1;
+    if (pipe(cmd_) != 0) cmd_[0] = cmd_[1] = -1;
     th_ = std::thread([this] { loop(); });
   }
   ~rpc_server() {
@@ -235,7 +226,7 @@ class rpc_server {
     return r;
   }
 
- private:
+private:
   struct client {
     int fd;
     size_t index;
@@ -244,8 +235,7 @@ class rpc_server {
   void command(char c) {
     std::unique_lock<std::mutex> g(mu_);
     done_ = false;
-    if (write(cmd_[1], &c, 1) != 1)
-      return;
+    if (write(cmd_[1], &c, 1) != 1) return;
     cv_.wait(g, [this] { return done_; });
   }
 
@@ -261,8 +251,7 @@ class rpc_server {
       std::vector<pollfd> fds{{cmd_[0], POLLIN, 0}, {lfd_, POLLIN, 0}};
       for (const client &c : clients)
         fds.push_back({c.fd, POLLIN, 0});
-      if (poll(fds.data(), fds.size(), -1) < 0)
-        continue;
+      if (poll(fds.data(), fds.size(), -1) < 0) continue;
       if (fds[0].revents) {
         char c = 0;
         if (read(cmd_[0], &c, 1) == 1 && (c == 'c' || c == 'q')) {
@@ -271,8 +260,7 @@ class rpc_server {
           clients.clear();
         }
         ack();
-        if (c == 'q')
-          return;
+        if (c == 'q') return;
         continue;
       }
       if (fds[1].revents) {
@@ -286,13 +274,12 @@ class rpc_server {
         }
       }
       for (size_t i = 2; i < fds.size(); ++i) {
-        if (!fds[i].revents)
-          continue;
+        if (!fds[i].revents) continue;
         client &c = clients[i - 2];
         auto req = read_record(c.fd);
         if (req) {
           std::lock_guard<std::mutex> g(mu_);
-          ++per_conn_[c.index];  // before replying, so the client never sees it lag
+          ++per_conn_[c.index]; // before replying, so the client never sees it lag
         }
         if (!req || !write_record(c.fd, reply_to(*req))) {
           close(c.fd);
@@ -319,8 +306,7 @@ struct tx_guard {
   nx_tx *t;
   explicit tx_guard(nx_tx *tx) : t(tx) {}
   ~tx_guard() {
-    if (t && t->destroy)
-      t->destroy(t);
+    if (t && t->destroy) t->destroy(t);
   }
   nx_tx *operator->() const { return t; }
 };
@@ -351,8 +337,8 @@ inline int call_batch(nx_tx *t, const char *host, int port, int timeout_ms,
                   rep.data());
 }
 
-inline int call_one(nx_tx *t, const char *host, int port, int udp, int timeout_ms,
-                    const bytes &req, nbuf *rep) {
+inline int call_one(nx_tx *t, const char *host, int port, int udp, int timeout_ms, const bytes &req,
+                    nbuf *rep) {
   t->err[0] = 0;
   return t->call(t, host, port, udp, timeout_ms, req.data(), req.size(), rep);
 }
@@ -363,4 +349,4 @@ inline std::string port_msg(const char *fmt, int port) {
   return buf;
 }
 
-}  // namespace kvt
+} // namespace kvt

@@ -31,8 +31,8 @@ std::string no_reply(int port) {
 TEST(TcpRecords, RequestIsOneFragmentAndReplyFragmentsAreJoined) {
   // Leading fragment sizes of a 20-byte reply; the rest goes in the last fragment, which
   // is empty in the {20} case. {3, 0, 5} splits the XID itself across fragments.
-  const std::vector<std::vector<size_t>> layouts = {{}, {3, 0, 5}, {0, 0, 4, 16},
-                                                    {1, 1, 1, 1}, {20}, {2}};
+  const std::vector<std::vector<size_t>> layouts = {{},           {3, 0, 5}, {0, 0, 4, 16},
+                                                    {1, 1, 1, 1}, {20},      {2}};
   listener l;
   std::vector<int> frag_counts;
   std::vector<bytes> seen;
@@ -41,8 +41,7 @@ TEST(TcpRecords, RequestIsOneFragmentAndReplyFragmentsAreJoined) {
     for (const auto &layout : layouts) {
       int frags = 0;
       auto req = read_record(c, &frags);
-      if (!req || req->size() < 4)
-        break;
+      if (!req || req->size() < 4) break;
       frag_counts.push_back(frags);
       seen.push_back(*req);
       write_record(c, msg(get32(req->data()), 20), layout);
@@ -74,16 +73,15 @@ TEST(TcpRecords, BatchRepliesInAnyOrderAreMatchedByXid) {
     int c = l.accept_one();
     std::vector<bytes> in;
     for (int i = 0; i < 3; ++i)
-      if (auto r = read_record(c))
-        in.push_back(*r);
+      if (auto r = read_record(c)) in.push_back(*r);
     got_all = in == reqs;
     write_record(c, msg(0x103, 30));
-    write_record(c, msg(0x999, 12));              // answers nothing
-    write_record(c, bytes{0x00, 0x00, 0x01});      // shorter than an XID
-    write_record(c, bytes{0x00, 0x00}, {1, 1});    // ditto, in fragments
+    write_record(c, msg(0x999, 12));            // answers nothing
+    write_record(c, bytes{0x00, 0x00, 0x01});   // shorter than an XID
+    write_record(c, bytes{0x00, 0x00}, {1, 1}); // ditto, in fragments
     write_record(c, msg(0x101, 50), {2, 7});
     write_record(c, msg(0x102, 4));
-    read_record(c);  // hold the connection until the client leaves
+    read_record(c); // hold the connection until the client leaves
     close(c);
   });
   tx_guard t(nx_tx_sockets());
@@ -126,12 +124,12 @@ TEST(TcpCache, FourSlotsWithSlotZeroEvicted) {
   for (int i = 0; i < 4; ++i)
     use(i);
   for (int i = 0; i < 4; ++i)
-    use(i);  // all four reused
+    use(i); // all four reused
   EXPECT_EQ(accepts(), (std::vector<int>{1, 1, 1, 1, 0}));
-  use(4);    // no free slot: the connection in slot 0 (server 0) is closed
+  use(4); // no free slot: the connection in slot 0 (server 0) is closed
   ASSERT_TRUE(wait_until([&] { return s[0]->peer_closes() == 1; }));
-  use(1);    // still cached
-  use(0);    // not cached any more: evicts slot 0 again, now server 4's connection
+  use(1); // still cached
+  use(0); // not cached any more: evicts slot 0 again, now server 4's connection
   ASSERT_TRUE(wait_until([&] { return s[4]->peer_closes() == 1; }));
   use(2);
   use(3);
@@ -139,7 +137,7 @@ TEST(TcpCache, FourSlotsWithSlotZeroEvicted) {
   EXPECT_EQ(closes(), (std::vector<int>{1, 0, 0, 0, 1}));
   t->reset(t.t);
   ASSERT_TRUE(wait_until([&] { return closes() == std::vector<int>{2, 1, 1, 1, 1}; }));
-  use(1);  // after reset every pair connects anew
+  use(1); // after reset every pair connects anew
   EXPECT_EQ(s[1]->accepts(), 2);
 }
 
@@ -177,26 +175,21 @@ TEST(TcpLost, OneOfTwoRepliesThenNothingIsNotRetried) {
     script srv([&] {
       int c = l.accept_one();
       if (reused)
-        if (auto r = read_record(c))
-          write_record(c, *r);
+        if (auto r = read_record(c)) write_record(c, *r);
       auto a = read_record(c);
       auto b = read_record(c);
-      if (a && b)
-        write_record(c, *a);
-      if (!reused)
-        read_record(c);  // silent until the client gives up and closes
+      if (a && b) write_record(c, *a);
+      if (!reused) read_record(c); // silent until the client gives up and closes
       close(c);
     });
     tx_guard t(nx_tx_sockets());
     replies rep(2);
-    if (reused)
-      ASSERT_EQ(call_one(t.t, kLoop, l.port, 0, 2000, msg(9, 8), &rep[0]), 0) << t->err;
+    if (reused) ASSERT_EQ(call_one(t.t, kLoop, l.port, 0, 2000, msg(9, 8), &rep[0]), 0) << t->err;
     int64_t start = mono_ms();
     EXPECT_EQ(call_batch(t.t, kLoop, l.port, 300, {msg(10, 8), msg(11, 8)}, rep), -1);
     int64_t took = mono_ms() - start;
     EXPECT_EQ(t->err, no_reply(l.port));
-    if (!reused)
-      EXPECT_GE(took, 290);
+    if (!reused) EXPECT_GE(took, 290);
     EXPECT_LT(took, 1500);
     srv.th.join();
     EXPECT_FALSE(l.pending(50)) << "a second connection was opened";
@@ -210,13 +203,11 @@ TEST(TcpLimits, RecordOfTheLimitIsAcceptedOneByteMoreIsRefused) {
   script srv([&] {
     int c = l.accept_one();
     auto r1 = read_record(c);
-    if (r1)
-      write_record(c, msg(get32(r1->data()), limit));
+    if (r1) write_record(c, msg(get32(r1->data()), limit));
     auto r2 = read_record(c);
-    if (r2)
-      write_record(c, msg(get32(r2->data()), limit + 1), {limit / 2, limit / 2});
+    if (r2) write_record(c, msg(get32(r2->data()), limit + 1), {limit / 2, limit / 2});
     char x;
-    closed_after_refusal = recv(c, &x, 1, 0) <= 0;  // FIN or, with data unread, RST
+    closed_after_refusal = recv(c, &x, 1, 0) <= 0; // FIN or, with data unread, RST
     close(c);
   });
   tx_guard t(nx_tx_sockets());
@@ -260,8 +251,7 @@ TEST(TcpLost, SendToClosedPeerRaisesNoSignal) {
   size_t big_len = 0;
   script srv([&] {
     int a = l.accept_one();
-    if (auto r = read_record(a))
-      write_record(a, *r);
+    if (auto r = read_record(a)) write_record(a, *r);
     close(a);
     int b = l.accept_one();
     if (auto r = read_record(b)) {
@@ -321,4 +311,4 @@ TEST(TcpBatch, LargeBatchOfLargeRequests) {
     ASSERT_TRUE(nbuf_bytes(rep[i]) == rpc_server::reply_to(reqs[i])) << i;
 }
 
-}  // namespace
+} // namespace

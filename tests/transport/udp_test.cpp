@@ -17,13 +17,11 @@ struct udp_peer {
   // The next datagram and where it came from; empty on time-out.
   std::optional<bytes> next(int ms, sockaddr_in *from) const {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1)
-      return std::nullopt;
+    if (poll(&p, 1, ms) != 1) return std::nullopt;
     bytes b(65536);
     socklen_t len = sizeof *from;
     ssize_t r = recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(from), &len);
-    if (r < 0)
-      return std::nullopt;
+    if (r < 0) return std::nullopt;
     b.resize(static_cast<size_t>(r));
     return b;
   }
@@ -39,15 +37,14 @@ TEST(Udp, RetransmitsAndIgnoresShortAndForeignDatagrams) {
   int64_t gap = 0;
   script srv([&] {
     sockaddr_in from{};
-    auto first = peer.next(3000, &from);  // dropped: the client must send it again
+    auto first = peer.next(3000, &from); // dropped: the client must send it again
     int64_t t0 = mono_ms();
     auto second = peer.next(3000, &from);
     gap = mono_ms() - t0;
-    if (!first || !second)
-      return;
+    if (!first || !second) return;
     got = {*first, *second};
-    peer.send_to(from, bytes{0x00, 0x00, 0x0a});  // too short for an XID
-    peer.send_to(from, msg(0xabd, 40));           // someone else's reply
+    peer.send_to(from, bytes{0x00, 0x00, 0x0a}); // too short for an XID
+    peer.send_to(from, msg(0xabd, 40));          // someone else's reply
     peer.send_to(from, msg(0xabc, 33));
   });
   tx_guard t(nx_tx_sockets());
@@ -68,8 +65,7 @@ TEST(Udp, WaitDoublesUntilTheDeadline) {
   script srv([&] {
     sockaddr_in from{};
     while (!done)
-      if (peer.next(20, &from))
-        arrivals.push_back(mono_ms());
+      if (peer.next(20, &from)) arrivals.push_back(mono_ms());
   });
   tx_guard t(nx_tx_sockets());
   replies rep(1);
@@ -98,4 +94,4 @@ TEST(Udp, PortUnreachableEndsTheCallAtOnce) {
   EXPECT_EQ(t->err, port_msg("no UDP reply from port %d", port));
 }
 
-}  // namespace
+} // namespace

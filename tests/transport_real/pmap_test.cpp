@@ -15,9 +15,16 @@
 namespace {
 
 std::vector<unsigned char> pmap_null_call(uint32_t xid) {
-  const uint32_t words[] = {xid, RPC_CALL, 2, PROG_PMAP, 2, PMAPPROC_NULL,
-                            AUTH_NONE_FLAVOR, 0,  // credentials
-                            AUTH_NONE_FLAVOR, 0}; // verifier
+  const uint32_t words[] = {xid,
+                            RPC_CALL,
+                            2,
+                            PROG_PMAP,
+                            2,
+                            PMAPPROC_NULL,
+                            AUTH_NONE_FLAVOR,
+                            0, // credentials
+                            AUTH_NONE_FLAVOR,
+                            0}; // verifier
   std::vector<unsigned char> b;
   for (uint32_t w : words)
     for (int shift = 24; shift >= 0; shift -= 8)
@@ -32,7 +39,7 @@ void expect_accepted_null_reply(const nbuf &rep, uint32_t xid) {
   EXPECT_EQ(xd_u32(&d), xid);
   EXPECT_EQ(xd_u32(&d), RPC_REPLY);
   EXPECT_EQ(xd_u32(&d), MSG_ACCEPTED);
-  xd_u32(&d);  // verifier flavor
+  xd_u32(&d); // verifier flavor
   size_t len = 0;
   xd_opaque(&d, &len, 400);
   EXPECT_EQ(xd_u32(&d), ACCEPT_SUCCESS);
@@ -63,12 +70,11 @@ TEST(PortmapperNull, AcceptedOverEveryTransport) {
     nx_tx *t = c.bridge ? nx_tx_io(nx_io_socket()) : nx_tx_sockets();
     ASSERT_NE(t, nullptr);
     nbuf rep{};
-    for (int round = 0; round < 2; ++round, ++xid) {  // the second TCP call reuses its connection
+    for (int round = 0; round < 2; ++round, ++xid) { // the second TCP call reuses its connection
       auto req = pmap_null_call(xid);
       t->err[0] = 0;
-      ASSERT_EQ(t->call(t, pmap_host().c_str(), PMAP_PORT, c.udp, 5000, req.data(), req.size(),
-                        &rep),
-                0)
+      ASSERT_EQ(
+          t->call(t, pmap_host().c_str(), PMAP_PORT, c.udp, 5000, req.data(), req.size(), &rep), 0)
           << t->err;
       expect_accepted_null_reply(rep, xid);
     }
@@ -91,8 +97,7 @@ TEST(PortmapperNull, BatchOnOneConnection) {
     n.push_back(reqs.back().size());
   }
   std::vector<nbuf> rep(k, nbuf{});
-  ASSERT_EQ(t->callv(t, pmap_host().c_str(), PMAP_PORT, 5000, p.data(), n.data(), k, rep.data()),
-            0)
+  ASSERT_EQ(t->callv(t, pmap_host().c_str(), PMAP_PORT, 5000, p.data(), n.data(), k, rep.data()), 0)
       << t->err;
   for (uint32_t i = 0; i < k; ++i) {
     SCOPED_TRACE(i);
@@ -102,4 +107,4 @@ TEST(PortmapperNull, BatchOnOneConnection) {
   t->destroy(t);
 }
 
-}  // namespace
+} // namespace
