@@ -194,3 +194,21 @@ TEST_F(ApiSettings, RejectedDocumentLeavesTheConnectionAndMountUp) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ApiSettings, DocumentSetsOnlyItsOwnOptions) {
+  ASSERT_EQ(KV_DL(kvnfsc_set_pipeline)(3), 0);
+  ASSERT_EQ(KV_DL(kvnfsc_set_rsize)(8192), 0);
+  ASSERT_EQ(KV_DL(kvnfsc_set_hidden_mode)(0), 0);
+  ASSERT_EQ(KV_DL(kvnfsc_set_charset)("gbk"), 0);
+  // READ size, pipeline and hidden mode stay; the charset follows the document.
+  ASSERT_EQ(KV_DL(kvnfsc_connect_json)(R"({"HostName":"srv","Path":"/media"})"), 0);
+  const std::string fs = KV_DL(kvnfsc_fsinfo_json)();
+  EXPECT_NE(fs.find(R"("rsize":8192,"pipeline":3,)"), std::string::npos) << fs;
+  EXPECT_EQ(KV_DL(kvnfsc_list)("Movies"), 5); // hidden mode 0
+  ASSERT_EQ(KV_DL(kvnfsc_list)("zh"), 1);
+  EXPECT_EQ(S(KV_DL(kvnfsc_item_json)(0)).find("中文"), std::string::npos);
+}
+
+} // namespace
