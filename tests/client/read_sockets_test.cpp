@@ -1,0 +1,109 @@
+// Pipelined reading and listing over the library's own TCP transport, against the
+// simulated server behind real loopback sockets: batches on one connection, replies
+// in fragments, and a busy answer in the middle of a batch.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "client/test_support.h"
+#include "common/sim_front.h"
+
+using namespace kvtest;
+
+namespace {
+
+constexpr uint64_t kSize = 6000000;
+
+constexpr const char *kTree = R"({"exports":[{"path":"/export","root":[
+  {"name":"movie.mkv","size":6000000},{"name":"many","children":[],"generate":260}]}]})";
+
+struct read_sockets : ::testing::Test {
+  sim_front front;
+  nx_sess s{};
+  nx_fh fh{};
+  nx_attr a{};
+
+  void SetUp() override {
+    ASSERT_EQ(nx_fake_load(kTree), 0);
+    ASSERT_TRUE(front.start()) << front.error();
+    nx_sess_init(&s);
+    s.tx = nx_tx_sockets();
+    ASSERT_NE(s.tx, nullptr);
+    s.own_tx = 1;
+    s.fixed_mount_port = front.mount_port();
+    s.fixed_nfs_port = front.nfs_port();
+    sleeps().clear();
+    ASSERT_EQ(nx_connect(&s, "127.0.0.1", 0, 0, 5000, 0), NX_OK) << s.last_err;
+    ASSERT_EQ(nx_mount(&s, "/export"), NX_OK) << s.last_err;
+    ASSERT_EQ(nx_resolve(&s, "movie.mkv", &fh, &a), NX_OK) << s.last_err;
+  }
+  void TearDown() override {
+    nx_sess_free(&s);
+    front.stop();
+  }
+  bytes rule(uint64_t off, size_t n) const {
+    bytes b(n);
+    for (size_t i = 0; i < n; i++) {
+      uint64_t o = off + i;
+      b[i] = static_cast<unsigned char>((7 * o + o / 256 + 31 * a.fileid) % 256);
+    }
+    return b;
+  }
+};
+
+TEST_F(read_sockets, DepthsAndReadSizesGiveTheSameBytes) {
+  std::mt19937_64 rng(7);
+  std::vector<std::pair<uint64_t, uint32_t>> ranges = {{0, 4 << 20}, {kSize - 333, 1000}};
+  for (int i = 0; i < 4; i++) ranges.emplace_back(rng() % kSize, uint32_t(rng() % (2 << 20)) + 1);
+  // READ sizes below the loopback MSS are left out: the test front end writes a record
+  // mark and its body in two sends without TCP_NODELAY, so one READ at a time would wait
+  // for delayed ACKs.
+  for (int rsize : {0, 1048576}) {
+    for (int depth : {1, 8, 32}) {
+      SCOPED_TRACE(testing::Message() << "rsize " << rsize << " depth " << depth);
+      s.rsize_override = rsize;
+      s.pipeline = depth;
+      for (auto [off, count] : ranges) {
+        uint64_t want = std::min<uint64_t>(count, kSize - off);
+        bytes buf(count);
+        ASSERT_EQ(nx_read(&s, &fh, a.size, off, buf.data(), count, nullptr, nullptr), int64_t(want))
+            << s.last_err;
+        ASSERT_TRUE(bytes(buf.begin(), buf.begin() + int64_t(want)) == rule(off, want)) << off << "+" << count;
+      }
+    }
+  }
+}
+
+TEST_F(read_sockets, FragmentedRepliesAndABusyAnswerInsideABatch) {
+  std::atomic<int> seen{0};
+  front.set_hook([&](const sim_front_call &c, sim_front_reply &r) {
+    r.fragment = 1000;
+    // The fifth READ of the session is answered busy (status word only).
+    if (c.n > 28 && seen.fetch_add(1) == 4 && c.sim_port == NX_FAKE_NFS_PORT) {
+      r.bytes.resize(24);
+      const unsigned char busy[4] = {0, 0, 0x27, 0x18};
+      r.bytes.insert(r.bytes.end(), busy, busy + 4);
+    }
+  });
+  s.pipeline = 8;
+  s.rsize_override = 65536;
+  const uint32_t count = 16 * 65536;
+  bytes buf(count);
+  ASSERT_EQ(nx_read(&s, &fh, a.size, 1234, buf.data(), count, nullptr, nullptr), count) << s.last_err;
+  EXPECT_TRUE(buf == rule(1234, count));
+  EXPECT_EQ(sleeps(), std::vector<int>{50});
+  EXPECT_EQ(nx_fake_count(PROG_NFS, NFS3_READ), 16 + 4);
+}
+
+TEST_F(read_sockets, ListingPagesOverTcp) {
+  nx_entry *v = nullptr;
+  int n = 0, pages = 0;
+  ASSERT_EQ(nx_list(&s, "many", &v, &n, &pages, nullptr), NX_OK) << s.last_err;
+  EXPECT_EQ(n, 260);
+  EXPECT_EQ(pages, 6);
+  EXPECT_STREQ(v[259].name, "f000259.bin");
+  nx_entries_free(v, n);
+}
+
+} // namespace
