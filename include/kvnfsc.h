@@ -24,6 +24,8 @@
 extern "C" {
 #endif
 
+/* kvnfsc_kvffa_backend (kvffa.h) and kvrch_get (kvrch.h) are exported as well. */
+
 /* ---- Connection, options, errors, version ---- */
 
 /* Disconnects, builds a transport of the selected mode and connects to host (finds
@@ -141,7 +143,8 @@ KVNFSC_API const kelvane_io *kvnfsc_io_fake(void);
 /* Sets a fault switch of the simulated server. 0, or -10 for an unknown name (nothing
  * recorded). */
 KVNFSC_API int kvnfsc_fake_set_fault(const char *what, int v);
-/* Calls the simulated server received for (prog, proc). */
+/* Calls the simulated server received for (prog, proc); -1 for a program other than
+ * 100000, 100005, 100003 or a procedure outside 0 to 31. */
 KVNFSC_API int64_t kvnfsc_fake_calls(int prog, int proc);
 
 #ifdef __cplusplus

@@ -35,6 +35,13 @@ TEST_P(ApiViews, ExportListIsStoredUntilTheNextConnect) {
   EXPECT_STREQ(KV_DL(kvnfsc_export_json)(1), R"({"path":"/other","groups":[]})");
   ASSERT_EQ(connect_sim(), 0);
   EXPECT_STREQ(KV_DL(kvnfsc_export_json)(0), "");
+  // A failed fetch leaves no list behind.
+  ASSERT_EQ(KV_DL(kvnfsc_exports)(), 3);
+  ASSERT_EQ(KV_DL(kvnfsc_fake_set_fault)("huge_len", 1), 0);
+  EXPECT_EQ(KV_DL(kvnfsc_exports)(), -13);
+  EXPECT_STREQ(KV_DL(kvnfsc_last_error)(),
+               "MOUNTPROC3_EXPORT: a length in the reply exceeds the decode limit");
+  EXPECT_STREQ(KV_DL(kvnfsc_export_json)(0), "");
 }
 
 TEST_P(ApiViews, ListingDropsHiddenEntriesAndWritesTheDocumentedObjects) {
