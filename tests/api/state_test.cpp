@@ -316,3 +316,34 @@ TEST(ApiSelect, FaultSwitchesAndCounters) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ApiSelect, LibraryIoTablesAreStaticAndBridgeTheirServers) {
+  KV_REQUIRE_DL();
+  const kelvane_io *fake = KV_DL(kvnfsc_io_fake)();
+  const kelvane_io *sock = KV_DL(kvnfsc_io_socket)();
+  ASSERT_TRUE(fake && sock);
+  EXPECT_NE(fake, sock);
+  EXPECT_EQ(KV_DL(kvnfsc_io_fake)(), fake);
+  EXPECT_EQ(KV_DL(kvnfsc_io_socket)(), sock);
+  for (const kelvane_io *io : {fake, sock}) {
+    ASSERT_TRUE(io->http_post && io->free_buf);
+    // GET is not part of the bridge: it fails.
+    char *body = nullptr, *err = nullptr;
+    long status = 0;
+    if (io->http_get) {
+      EXPECT_NE(io->http_get(io->ctx, "nfsrpc://x:111/tcp", &body, &status, &err), 0);
+      if (body) io->free_buf(io->ctx, body);
+      if (err) io->free_buf(io->ctx, err);
+    }
+  }
+  // Either table can carry the library's own connection.
+  reset_library();
+  ASSERT_EQ(KV_DL(kvnfsc_use_fake)(kTree), 0);
+  ASSERT_EQ(KV_DL(kvnfsc_use_io)(fake), 0);
+  EXPECT_EQ(connect_sim(), 0) << KV_DL(kvnfsc_last_error)();
+  reset_library();
+}
+
+} // namespace
