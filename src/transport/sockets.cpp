@@ -81,9 +81,14 @@ int wait_fd(nx_sock s, int r, int ms) {
   }
 }
 
-uint32_t get_xid(const unsigned char *p) {
+uint32_t be32(const unsigned char *p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
          static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// A message's XID: its first 4 bytes, for UDP and TCP matching alike.
+uint32_t get_xid(const unsigned char *msg) {
+  return be32(msg);
 }
 
 bool would_block(int e) {
@@ -398,7 +403,7 @@ int read_record(nx_sock s, int64_t deadline, batch &b) {
   for (bool last = false; !last;) {
     unsigned char h[4];
     if (recv_all(s, h, 4, deadline) != 0) return failed(REC_FAILED);
-    uint32_t w = get_xid(h);
+    uint32_t w = be32(h); // fragment header: last-fragment bit, 31-bit length
     last = (w & kLastFragment) != 0;
     size_t len = w & ~kLastFragment;
     if (got + len > NX_MAX_RECORD) return failed(REC_TOOBIG);
