@@ -74,8 +74,7 @@ struct elist {
 }
 
 bool skipped_name(const unsigned char *p, size_t n) {
-  if (n == 0 || (n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.'))
-    return true;
+  if (n == 0 || (n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.')) return true;
   return memchr(p, '/', n) != nullptr || memchr(p, 0, n) != nullptr;
 }
 
@@ -103,53 +102,43 @@ void enc_readdir(xenc *e, const nx_fh *dir, bool plus, uint64_t cookie,
   nbuf_guard args, rep;
   xenc e{&args.b};
   enc_readdir(&e, dir, plus, *cookie, verf);
-  if (args.b.oom)
-    return nx_fail(s, NX_ENOMEM, "out of memory");
+  if (args.b.oom) return nx_fail(s, NX_ENOMEM, "out of memory");
   xdec d;
   uint32_t st = 0;
   int rc = nfs_rpc(s, plus ? NFS3_READDIRPLUS : NFS3_READDIR, &args.b, &rep.b, &d, &st);
-  if (rc != NX_OK)
-    return rc;
+  if (rc != NX_OK) return rc;
 
   nx_attr dir_attr;
   (void)dec_post_attr(&d, &dir_attr);
   if (st == NFS3ERR_BAD_COOKIE)
     return nx_fail(s, NX_EPROTO, "directory changed while listing (NFS3ERR_BAD_COOKIE)");
-  if (st != NFS3_OK)
-    return nx_fail(s, nx_code_from_nfsstat(st), "%s: %s", label, nfsstat_name(st));
+  if (st != NFS3_OK) return nx_fail(s, nx_code_from_nfsstat(st), "%s: %s", label, nfsstat_name(st));
 
-  if (const unsigned char *v = xd_opaque_fixed(&d, 8))
-    memcpy(verf, v, 8);
+  if (const unsigned char *v = xd_opaque_fixed(&d, 8)) memcpy(verf, v, 8);
 
   int n = 0;
   for (;;) {
     int more = xd_bool(&d);
-    if (!xd_ok(&d) || !more)
-      break;
+    if (!xd_ok(&d) || !more) break;
     nx_entry ent{};
     uint64_t fileid = xd_u64(&d);
     size_t namen = 0;
     const unsigned char *name = xd_opaque(&d, &namen, kMaxName);
-    if (!xd_ok(&d))
-      break; // a further read would turn an over-long name into "malformed"
+    if (!xd_ok(&d)) break; // a further read would turn an over-long name into "malformed"
     uint64_t next = xd_u64(&d);
-    if (xd_ok(&d))
-      *cookie = next;
+    if (xd_ok(&d)) *cookie = next;
     if (plus) {
       ent.has_attr = dec_post_attr(&d, &ent.a);
       ent.has_fh = dec_post_fh(&d, &ent.fh);
     }
-    if (!xd_ok(&d))
-      break;
+    if (!xd_ok(&d)) break;
     if (n == kMaxPageEntries) {
       d.err = 2;
       break;
     }
     n++;
-    if (skipped_name(name, namen))
-      continue;
-    if (!ent.has_attr)
-      ent.a.fileid = fileid;
+    if (skipped_name(name, namen)) continue;
+    if (!ent.has_attr) ent.a.fileid = fileid;
 
     ent.raw = static_cast<char *>(malloc(namen + 1));
     if (ent.raw) {
@@ -167,13 +156,10 @@ void enc_readdir(xenc *e, const nx_fh *dir, bool plus, uint64_t cookie,
       return nx_fail(s, NX_ELIMIT, "directory has more than %d entries", kMaxEntries);
     }
     rc = elist_add(s, l, &ent);
-    if (rc != NX_OK)
-      return rc;
+    if (rc != NX_OK) return rc;
   }
-  if (xd_ok(&d))
-    *eof = xd_bool(&d);
-  if (!xd_ok(&d))
-    return limit_or_proto(s, &d, label);
+  if (xd_ok(&d)) *eof = xd_bool(&d);
+  if (!xd_ok(&d)) return limit_or_proto(s, &d, label);
   *decoded = n;
   return NX_OK;
 }
@@ -183,20 +169,16 @@ void enc_readdir(xenc *e, const nx_fh *dir, bool plus, uint64_t cookie,
 [[nodiscard]] int complete(nx_sess *s, const nx_fh *dir, elist *l) {
   for (int i = 0; i < l->n; i++) {
     nx_entry *e = &l->v[i];
-    if (e->has_attr)
-      continue;
+    if (e->has_attr) continue;
     nx_fh fh;
     nx_attr a{};
     int has_attr = 0;
     int rc = lookup_raw(s, dir, e->raw, e->rawn, &fh, &a, &has_attr);
-    if (rc == NX_ENOENT)
-      continue;
-    if (rc != NX_OK)
-      return rc;
+    if (rc == NX_ENOENT) continue;
+    if (rc != NX_OK) return rc;
     if (!has_attr) {
       rc = getattr(s, &fh, &a);
-      if (rc != NX_OK)
-        return rc;
+      if (rc != NX_OK) return rc;
     }
     e->fh = fh;
     e->has_fh = 1;
@@ -236,8 +218,7 @@ int nx_hidden_name(const char *name) {
 }
 
 void nx_entries_free(nx_entry *v, int n) {
-  if (!v)
-    return;
+  if (!v) return;
   for (int i = 0; i < n; i++)
     entry_free(&v[i]);
   free(v);
@@ -249,16 +230,14 @@ int nx_list(nx_sess *s, const char *path, nx_entry **out, int *n, int *pages, in
   nx_fh dir;
   nx_attr da;
   int rc = nx_resolve(s, path, &dir, &da);
-  if (rc != NX_OK)
-    return rc;
+  if (rc != NX_OK) return rc;
 
   elist l;
   bool stale_used = false;
   bool plus = false;
   int npages = 0;
   for (bool pass_done = false; !pass_done;) {
-    if (da.type != NF3DIR)
-      return nx_fail(s, NX_ENOTDIR, "not a directory");
+    if (da.type != NF3DIR) return nx_fail(s, NX_ENOTDIR, "not a directory");
     plus = !s->no_plus;
     uint64_t cookie = 0;
     unsigned char verf[8] = {};
@@ -279,8 +258,7 @@ int nx_list(nx_sess *s, const char *path, nx_entry **out, int *n, int *pages, in
           cache_clear(s);
           l.clear();
           rc = nx_resolve(s, path, &dir, &da);
-          if (rc != NX_OK)
-            return rc;
+          if (rc != NX_OK) return rc;
           stale_used = true;
           restart = true;
           break;
@@ -289,28 +267,22 @@ int nx_list(nx_sess *s, const char *path, nx_entry **out, int *n, int *pages, in
       }
       if (decoded == 0 && !eof)
         return nx_fail(s, NX_EPROTO, "server returned an empty page without EOF");
-      if (npages >= kMaxPages)
-        return nx_fail(s, NX_ELIMIT, "too many READDIR pages");
+      if (npages >= kMaxPages) return nx_fail(s, NX_ELIMIT, "too many READDIR pages");
       npages++;
-      if (eof)
-        break;
+      if (eof) break;
     }
     pass_done = !restart;
   }
 
   rc = complete(s, &dir, &l);
-  if (rc != NX_OK)
-    return rc;
+  if (rc != NX_OK) return rc;
   drop_incomplete(&l);
-  if (l.n >= 2)
-    qsort(l.v, static_cast<size_t>(l.n), sizeof *l.v, by_name);
+  if (l.n >= 2) qsort(l.v, static_cast<size_t>(l.n), sizeof *l.v, by_name);
   mark_hidden(s->hidden_mode, l.v, l.n);
 
   *n = l.n;
   *out = l.release();
-  if (pages)
-    *pages = npages;
-  if (used_plus)
-    *used_plus = plus ? 1 : 0;
+  if (pages) *pages = npages;
+  if (used_plus) *used_plus = plus ? 1 : 0;
   return NX_OK;
 }

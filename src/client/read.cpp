@@ -67,30 +67,24 @@ void enc_read(xenc *e, const nx_fh *fh, uint64_t off, uint32_t count) {
   *eof = 0;
   xdec d;
   int rc = check_reply(s, rep, xid, &d);
-  if (rc != NX_OK)
-    return rc;
+  if (rc != NX_OK) return rc;
   uint32_t st = xd_u32(&d);
-  if (xd_ok(&d))
-    *status = st;
+  if (xd_ok(&d)) *status = st;
   nx_attr file_attr;
   (void)dec_post_attr(&d, &file_attr);
-  if (!xd_ok(&d))
-    return nx_fail(s, NX_EPROTO, "READ: malformed reply");
-  if (st != NFS3_OK)
-    return nx_fail(s, nx_code_from_nfsstat(st), "READ: %s", nfsstat_name(st));
+  if (!xd_ok(&d)) return nx_fail(s, NX_EPROTO, "READ: malformed reply");
+  if (st != NFS3_OK) return nx_fail(s, nx_code_from_nfsstat(st), "READ: %s", nfsstat_name(st));
 
   // READ3resok after the attributes: count, eof, data<>.
   uint32_t count = xd_u32(&d);
   int e = xd_bool(&d);
   size_t len = 0;
   const unsigned char *data = xd_opaque(&d, &len, kMaxReadData);
-  if (!xd_ok(&d))
-    return limit_or_proto(s, &d, "READ");
+  if (!xd_ok(&d)) return limit_or_proto(s, &d, "READ");
   if (len != count || len > want)
     return nx_fail(s, NX_EPROTO, "READ: server returned more data than asked (%lu > %u)",
                    static_cast<unsigned long>(len), want);
-  if (len)
-    memcpy(dst, data, len);
+  if (len) memcpy(dst, data, len);
   *eof = e;
   return static_cast<int64_t>(len);
 }
@@ -111,22 +105,21 @@ void enc_read(xenc *e, const nx_fh *fh, uint64_t off, uint32_t count) {
   return r == TX_OK ? NX_OK : tx_err(s, r);
 }
 
-int busy_delay_ms(int jb) { return 50 << (jb < 5 ? jb : 5); }
+int busy_delay_ms(int jb) {
+  return 50 << (jb < 5 ? jb : 5);
+}
 
 } // namespace
 
-int64_t nx_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *buf,
-                uint32_t count, const char *path, nx_fh *update) {
-  if (off >= size || count == 0)
-    return 0;
-  if (!s->tx)
-    return nx_fail(s, NX_ENOTCONN, "not connected");
+int64_t nx_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *buf, uint32_t count,
+                const char *path, nx_fh *update) {
+  if (off >= size || count == 0) return 0;
+  if (!s->tx) return nx_fail(s, NX_ENOTCONN, "not connected");
 
   const uint32_t rs = nx_rsize(s);
   const int depth = s->pipeline < 1 ? 1 : s->pipeline > kMaxDepth ? kMaxDepth : s->pipeline;
   uint64_t end = off + count;
-  if (end < off || end > size)
-    end = size;
+  if (end < off || end > size) end = size;
   uint64_t pos = off;
   int jb = 0;
   bool stale_retry = false;
@@ -143,11 +136,9 @@ int64_t nx_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *
       b.args.n = 0;
       xenc e{&b.args};
       enc_read(&e, &h, at, w);
-      if (b.args.oom)
-        return nx_fail(s, NX_ENOMEM, "out of memory");
+      if (b.args.oom) return nx_fail(s, NX_ENOMEM, "out of memory");
       int rc = build_call(s, &b.calls[k], PROG_NFS, NFS3_READ, &b.args, &b.xids[k]);
-      if (rc != NX_OK)
-        return rc;
+      if (rc != NX_OK) return rc;
       b.reqp[k] = b.calls[k].p;
       b.reqn[k] = b.calls[k].n;
       b.at[k] = at;
@@ -156,8 +147,7 @@ int64_t nx_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *
     }
 
     int rc = send_batch(s, &b, k);
-    if (rc != NX_OK)
-      return rc;
+    if (rc != NX_OK) return rc;
 
     for (int i = 0; i < k; i++) {
       int eof = 0;
@@ -165,12 +155,10 @@ int64_t nx_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *
       int64_t got = dec_read(s, &b.reps[i], b.xids[i], dst + (b.at[i] - off), b.want[i], &eof, &st);
       if (got >= 0) {
         pos = b.at[i] + static_cast<uint64_t>(got);
-        if (got == b.want[i])
-          continue;
+        if (got == b.want[i]) continue;
         // Short: at eof (or with nothing at all) the read ends here; otherwise the next
         // batch goes on from where the data stopped. The rest of this batch is dropped.
-        if (eof || got == 0)
-          end = pos;
+        if (eof || got == 0) end = pos;
         break;
       }
       if (st == NFS3ERR_JUKEBOX && jb < s->jukebox_retries) {
@@ -180,10 +168,8 @@ int64_t nx_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *
       }
       if (got == NX_ESTALE && path && !stale_retry) {
         cache_clear(s);
-        if (nx_resolve(s, path, &h, nullptr) != NX_OK)
-          return NX_ESTALE;
-        if (update)
-          *update = h;
+        if (nx_resolve(s, path, &h, nullptr) != NX_OK) return NX_ESTALE;
+        if (update) *update = h;
         stale_retry = true;
         break;
       }
@@ -198,32 +184,25 @@ int nx_readlink(nx_sess *s, const char *path, char **out) {
   nx_fh fh;
   nx_attr a;
   int rc = nx_resolve(s, path, &fh, &a);
-  if (rc != NX_OK)
-    return rc;
-  if (a.type != NF3LNK)
-    return nx_fail(s, NX_EINVAL, "not a symbolic link");
+  if (rc != NX_OK) return rc;
+  if (a.type != NF3LNK) return nx_fail(s, NX_EINVAL, "not a symbolic link");
 
   nbuf_guard args, rep;
   xenc e{&args.b};
   enc_fh(&e, &fh);
-  if (args.b.oom)
-    return nx_fail(s, NX_ENOMEM, "out of memory");
+  if (args.b.oom) return nx_fail(s, NX_ENOMEM, "out of memory");
   xdec d;
   uint32_t st = 0;
   rc = nfs_rpc(s, NFS3_READLINK, &args.b, &rep.b, &d, &st);
-  if (rc != NX_OK)
-    return rc;
+  if (rc != NX_OK) return rc;
   nx_attr link_attr;
   (void)dec_post_attr(&d, &link_attr);
-  if (st != NFS3_OK)
-    return nx_fail(s, nx_code_from_nfsstat(st), "READLINK: %s", nfsstat_name(st));
+  if (st != NFS3_OK) return nx_fail(s, nx_code_from_nfsstat(st), "READLINK: %s", nfsstat_name(st));
   size_t n = 0;
   const unsigned char *p = xd_opaque(&d, &n, kMaxLinkTarget);
-  if (!xd_ok(&d))
-    return limit_or_proto(s, &d, "READLINK");
+  if (!xd_ok(&d)) return limit_or_proto(s, &d, "READLINK");
   char *t = nx_to_utf8(p, n, s->charset);
-  if (!t)
-    return nx_fail(s, NX_ENOMEM, "out of memory");
+  if (!t) return nx_fail(s, NX_ENOMEM, "out of memory");
   *out = t;
   return NX_OK;
 }

@@ -52,7 +52,8 @@ struct list_sim : ::testing::Test {
   static int64_t calls(uint32_t proc) { return nx_fake_count(PROG_NFS, static_cast<int>(proc)); }
   std::vector<std::string> names() const {
     std::vector<std::string> r;
-    for (int i = 0; i < n; i++) r.emplace_back(v[i].name);
+    for (int i = 0; i < n; i++)
+      r.emplace_back(v[i].name);
     return r;
   }
   static std::vector<std::string> generated(int count) {
@@ -199,7 +200,8 @@ TEST_F(list_sim, NamesDecodeSortAndHideByMode) {
     ASSERT_EQ(names(), (std::vector<std::string>{".git", ".profile", "@eaDir", "Zed", "apple",
                                                  "\xC3\xA9t\xC3\xA9"}));
     std::vector<int> got;
-    for (int i = 0; i < n; i++) got.push_back(v[i].hidden);
+    for (int i = 0; i < n; i++)
+      got.push_back(v[i].hidden);
     EXPECT_EQ(got, c.hidden);
   }
   // The raw bytes are what the server sent, and they look the entry up again.

@@ -54,7 +54,9 @@ bytes dir_page(bool plus, const std::vector<dent> &v, bool eof, verf8 verf = ver
   return x.get();
 }
 
-bytes root_dir_attr() { return getattr_ok(make_attr(NF3DIR, 4096, 1)); }
+bytes root_dir_attr() {
+  return getattr_ok(make_attr(NF3DIR, 4096, 1));
+}
 
 // Decoded READDIR/READDIRPLUS arguments of a recorded call.
 struct rd_args {
@@ -86,7 +88,8 @@ struct listing {
   ~listing() { nx_entries_free(v, n); }
   std::vector<std::string> names() const {
     std::vector<std::string> r;
-    for (int i = 0; i < n; i++) r.emplace_back(v[i].name);
+    for (int i = 0; i < n; i++)
+      r.emplace_back(v[i].name);
     return r;
   }
 };
@@ -106,7 +109,8 @@ constexpr uint32_t P_RDP = PROG_NFS * 100 + NFS3_READDIRPLUS;
 
 TEST(ListPaging, OnlyDotEntriesGiveEmptyListing) {
   script_session ss;
-  ss.t.ok(root_dir_attr()).ok(dir_page(true, {plus_ent(".", 1, NF3DIR), plus_ent("..", 2, NF3DIR)}, true));
+  ss.t.ok(root_dir_attr())
+      .ok(dir_page(true, {plus_ent(".", 1, NF3DIR), plus_ent("..", 2, NF3DIR)}, true));
   listing l;
   run_list(ss, l);
   ASSERT_EQ(l.rc, NX_OK);
@@ -203,7 +207,8 @@ TEST(ListPaging, BadCookieOnLaterPageFailsAtOnce) {
 bytes dots_page(int n) {
   xb x;
   x.u32(NFS3_OK).boolean(false).fixed(verf_of(1).b, 8);
-  for (int i = 0; i < n; i++) x.boolean(true).u64(1).opaque(".").u64(uint64_t(i) + 1);
+  for (int i = 0; i < n; i++)
+    x.boolean(true).u64(1).opaque(".").u64(uint64_t(i) + 1);
   x.boolean(false).boolean(true);
   return x.get();
 }
@@ -230,28 +235,40 @@ TEST(ListDecode, LimitsAndMalformedPages) {
   std::string n1020(1020, 'n'), n1021(1021, 'n');
   std::vector<decode_case> cases = {
       {"name of 1020 bytes", true,
-       page_with_raw_entry(true, [&](xb &x) { x.u64(1).opaque(n1020).u64(3).post_attr(&fa).post_fh(nullptr); }),
+       page_with_raw_entry(
+           true, [&](xb &x) { x.u64(1).opaque(n1020).u64(3).post_attr(&fa).post_fh(nullptr); }),
        NX_OK, ""},
       {"name of 1021 bytes", true,
-       page_with_raw_entry(true, [&](xb &x) { x.u64(1).opaque(n1021).u64(3).post_attr(&fa).post_fh(nullptr); }),
+       page_with_raw_entry(
+           true, [&](xb &x) { x.u64(1).opaque(n1021).u64(3).post_attr(&fa).post_fh(nullptr); }),
        NX_ELIMIT, "READDIRPLUS: a length in the reply exceeds the decode limit"},
       {"handle of 65 bytes", true,
-       page_with_raw_entry(true, [&](xb &x) {
-         std::string h(65, 'h');
-         x.u64(1).opaque("a").u64(3).post_attr(&fa).boolean(true).opaque(h);
-       }),
+       page_with_raw_entry(true,
+                           [&](xb &x) {
+                             std::string h(65, 'h');
+                             x.u64(1).opaque("a").u64(3).post_attr(&fa).boolean(true).opaque(h);
+                           }),
        NX_ELIMIT, "READDIRPLUS: a length in the reply exceeds the decode limit"},
       {"attribute type 8", true,
-       page_with_raw_entry(true, [&](xb &x) { x.u64(1).opaque("a").u64(3).post_attr(&bad_type).post_fh(nullptr); }),
+       page_with_raw_entry(
+           true, [&](xb &x) { x.u64(1).opaque("a").u64(3).post_attr(&bad_type).post_fh(nullptr); }),
        NX_EPROTO, "READDIRPLUS: malformed reply"},
       {"chain boolean 2", false,
-       page_with_raw_entry(false, [&](xb &x) { x.u64(1).opaque("a").u64(3).u32(2); }),
-       NX_EPROTO, "READDIR: malformed reply"},
+       page_with_raw_entry(false, [&](xb &x) { x.u64(1).opaque("a").u64(3).u32(2); }), NX_EPROTO,
+       "READDIR: malformed reply"},
       {"page cut inside an entry", false,
-       [] { xb x; x.u32(NFS3_OK).boolean(false).fixed(verf_of(1).b, 8).boolean(true).u64(1); return x.get(); }(),
+       [] {
+         xb x;
+         x.u32(NFS3_OK).boolean(false).fixed(verf_of(1).b, 8).boolean(true).u64(1);
+         return x.get();
+       }(),
        NX_EPROTO, "READDIR: malformed reply"},
       {"page cut before eof", false,
-       [] { xb x; x.u32(NFS3_OK).boolean(false).fixed(verf_of(1).b, 8).boolean(false); return x.get(); }(),
+       [] {
+         xb x;
+         x.u32(NFS3_OK).boolean(false).fixed(verf_of(1).b, 8).boolean(false);
+         return x.get();
+       }(),
        NX_EPROTO, "READDIR: malformed reply"},
       {"100000 entries in a page", false, dots_page(100000), NX_OK, ""},
       {"100001 entries in a page", false, dots_page(100001), NX_ELIMIT,
@@ -328,8 +345,7 @@ TEST(ListFallback, NoReaddirplusFallsBackAndIsRememberedForTheSession) {
     nx_attr la = make_attr(NF3REG, 77, 9);
     ss.t.ok(root_dir_attr());
     c.refuse(ss.t);
-    ss.t.ok(dir_page(false, {bare_ent("x", 3)}, true))
-        .ok(lookup_ok(make_fh("fx"), &la));
+    ss.t.ok(dir_page(false, {bare_ent("x", 3)}, true)).ok(lookup_ok(make_fh("fx"), &la));
     listing l;
     run_list(ss, l);
     ASSERT_EQ(l.rc, NX_OK) << ss.s.last_err;
@@ -357,7 +373,9 @@ TEST(ListFallback, NoReaddirplusFallsBackAndIsRememberedForTheSession) {
 
 TEST(ListFallback, NotsuppOnLaterPageFailsWithoutFallback) {
   script_session ss;
-  ss.t.ok(root_dir_attr()).ok(dir_page(true, {plus_ent("a", 3)}, false)).ok(nfs_err(NFS3ERR_NOTSUPP));
+  ss.t.ok(root_dir_attr())
+      .ok(dir_page(true, {plus_ent("a", 3)}, false))
+      .ok(nfs_err(NFS3ERR_NOTSUPP));
   listing l;
   run_list(ss, l);
   EXPECT_EQ(l.rc, NX_ENOTSUP);
@@ -395,7 +413,10 @@ TEST(ListStale, RecoversOncePerCallWithEmptiedCache) {
 
 TEST(ListStale, SecondStaleInTheSameCallFails) {
   script_session ss;
-  ss.t.ok(root_dir_attr()).ok(nfs_err(NFS3ERR_STALE)).ok(root_dir_attr()).ok(nfs_err(NFS3ERR_BADHANDLE));
+  ss.t.ok(root_dir_attr())
+      .ok(nfs_err(NFS3ERR_STALE))
+      .ok(root_dir_attr())
+      .ok(nfs_err(NFS3ERR_BADHANDLE));
   listing l;
   run_list(ss, l);
   EXPECT_EQ(l.rc, NX_ESTALE);
@@ -404,7 +425,10 @@ TEST(ListStale, SecondStaleInTheSameCallFails) {
 
   // A new call has its own recovery again.
   ss.t.calls.clear();
-  ss.t.ok(root_dir_attr()).ok(nfs_err(NFS3ERR_STALE)).ok(root_dir_attr()).ok(dir_page(true, {}, true));
+  ss.t.ok(root_dir_attr())
+      .ok(nfs_err(NFS3ERR_STALE))
+      .ok(root_dir_attr())
+      .ok(dir_page(true, {}, true));
   listing l2;
   run_list(ss, l2);
   EXPECT_EQ(l2.rc, NX_OK) << ss.s.last_err;
@@ -428,15 +452,16 @@ TEST(ListComplete, MissingAttributesAndHandlesAreLookedUp) {
   nx_attr later = make_attr(NF3DIR, 4096, 22);
   ss.t.ok(root_dir_attr())
       .ok(dir_page(false, {bare_ent("\xE9t\xE9", 3), bare_ent("gone", 4), bare_ent("b", 5)}, true))
-      .ok(lookup_ok(make_fh("f-ete"), &with))      // "été": attributes with the LOOKUP
-      .ok(nfs_err(NFS3ERR_NOENT, false))           // "gone": removed meanwhile
-      .ok(lookup_ok(make_fh("f-b"), nullptr))      // "b": no attributes, GETATTR follows
+      .ok(lookup_ok(make_fh("f-ete"), &with)) // "été": attributes with the LOOKUP
+      .ok(nfs_err(NFS3ERR_NOENT, false))      // "gone": removed meanwhile
+      .ok(lookup_ok(make_fh("f-b"), nullptr)) // "b": no attributes, GETATTR follows
       .ok(getattr_ok(later));
   listing l;
   run_list(ss, l);
   ASSERT_EQ(l.rc, NX_OK) << ss.s.last_err;
   EXPECT_EQ(l.names(), (std::vector<std::string>{"b", "\xC3\xA9t\xC3\xA9"}));
-  EXPECT_EQ(ss.t.procs(), (std::vector<uint32_t>{P_GETATTR, P_RD, P_LOOKUP, P_LOOKUP, P_LOOKUP, P_GETATTR}));
+  EXPECT_EQ(ss.t.procs(),
+            (std::vector<uint32_t>{P_GETATTR, P_RD, P_LOOKUP, P_LOOKUP, P_LOOKUP, P_GETATTR}));
   // The vanished entry leaves its LOOKUP failure recorded although the listing succeeded.
   EXPECT_STREQ(ss.s.last_err, "LOOKUP: NFS3ERR_NOENT");
 
@@ -469,7 +494,9 @@ TEST(ListComplete, PlusEntriesAreLookedUpOnlyWithoutAttributes) {
   attr_no_fh.fh.reset();
   dent fh_no_attr = plus_ent("look", 4);
   fh_no_attr.attr.reset();
-  ss.t.ok(root_dir_attr()).ok(dir_page(true, {attr_no_fh, fh_no_attr}, true)).ok(lookup_ok(make_fh("lk"), &la));
+  ss.t.ok(root_dir_attr())
+      .ok(dir_page(true, {attr_no_fh, fh_no_attr}, true))
+      .ok(lookup_ok(make_fh("lk"), &la));
   listing l;
   run_list(ss, l);
   ASSERT_EQ(l.rc, NX_OK) << ss.s.last_err;
@@ -484,7 +511,9 @@ TEST(ListComplete, PlusEntriesAreLookedUpOnlyWithoutAttributes) {
 TEST(ListComplete, LookupFailureOtherThanNoentFailsTheListing) {
   script_session ss;
   ss.s.no_plus = 1;
-  ss.t.ok(root_dir_attr()).ok(dir_page(false, {bare_ent("a", 3), bare_ent("b", 4)}, true)).ok(nfs_err(NFS3ERR_ACCES, false));
+  ss.t.ok(root_dir_attr())
+      .ok(dir_page(false, {bare_ent("a", 3), bare_ent("b", 4)}, true))
+      .ok(nfs_err(NFS3ERR_ACCES, false));
   listing l;
   run_list(ss, l);
   EXPECT_EQ(l.rc, NX_EACCES);
@@ -494,7 +523,9 @@ TEST(ListComplete, LookupFailureOtherThanNoentFailsTheListing) {
 TEST(ListComplete, EveryEntryVanishedGivesAnEmptyListing) {
   script_session ss;
   ss.s.no_plus = 1;
-  ss.t.ok(root_dir_attr()).ok(dir_page(false, {bare_ent("a", 3)}, true)).ok(nfs_err(NFS3ERR_NOENT, false));
+  ss.t.ok(root_dir_attr())
+      .ok(dir_page(false, {bare_ent("a", 3)}, true))
+      .ok(nfs_err(NFS3ERR_NOENT, false));
   listing l;
   run_list(ss, l);
   ASSERT_EQ(l.rc, NX_OK);
@@ -538,7 +569,8 @@ TEST(ListOrder, HiddenMarkingFollowsTheMode) {
     ASSERT_EQ(l.rc, NX_OK);
     ASSERT_EQ(l.names(), (std::vector<std::string>{"$win", ".git", ".profile", "@eaDir", "plain"}));
     std::vector<int> got;
-    for (int i = 0; i < l.n; i++) got.push_back(l.v[i].hidden);
+    for (int i = 0; i < l.n; i++)
+      got.push_back(l.v[i].hidden);
     EXPECT_EQ(got, c.hidden);
   }
 }
@@ -563,10 +595,11 @@ struct endless_tx {
     xb x;
     x.u32(NFS3_OK).boolean(false).fixed(verf_of(1).b, 8);
     x.boolean(true).u64(1).opaque(".").u64(1).boolean(false).boolean(false); // no attr, no fh
-    x.boolean(false).boolean(false);                                          // end, no eof
+    x.boolean(false).boolean(false);                                         // end, no eof
     return cat(accepted(0), x.get());
   }();
-  static int call(nx_tx *t, const char *, int, int, int, const unsigned char *req, size_t, nbuf *rep) {
+  static int call(nx_tx *t, const char *, int, int, int, const unsigned char *req, size_t,
+                  nbuf *rep) {
     auto *self = static_cast<endless_tx *>(t->ctx);
     const bytes &r = self->calls++ == 0 ? self->getattr_reply : self->page_reply;
     rep->n = 0;

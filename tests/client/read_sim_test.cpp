@@ -77,11 +77,13 @@ TEST_F(read_sim, RandomRangesMatchTheContentRuleAtEveryDepth) {
       uint64_t want = std::min<uint64_t>(count, kBigSize - off);
       bytes buf(count, 0xEE);
       int64_t before = reads();
-      ASSERT_EQ(nx_read(&s, &f.fh, f.a.size, off, buf.data(), count, nullptr, nullptr), int64_t(want))
+      ASSERT_EQ(nx_read(&s, &f.fh, f.a.size, off, buf.data(), count, nullptr, nullptr),
+                int64_t(want))
           << s.last_err;
       EXPECT_TRUE(bytes(buf.begin(), buf.begin() + int64_t(want)) == rule(f.a.fileid, off, want));
       EXPECT_EQ(reads() - before, int64_t((want + 131071) / 131072));
-      for (size_t i = want; i < buf.size(); i++) ASSERT_EQ(buf[i], 0xEE);
+      for (size_t i = want; i < buf.size(); i++)
+        ASSERT_EQ(buf[i], 0xEE);
     }
   }
 }
@@ -108,7 +110,8 @@ TEST_F(read_sim, BusyAnswersOnTheLastRequestsOfABatchAreRetried) {
   fault("jukebox", 3);
   const uint32_t count = 8 * 131072;
   bytes buf(count);
-  ASSERT_EQ(nx_read(&s, &f.fh, f.a.size, 0, buf.data(), count, nullptr, nullptr), count) << s.last_err;
+  ASSERT_EQ(nx_read(&s, &f.fh, f.a.size, 0, buf.data(), count, nullptr, nullptr), count)
+      << s.last_err;
   EXPECT_TRUE(buf == rule(f.a.fileid, 0, count));
   EXPECT_EQ(sleeps(), std::vector<int>{50});
   EXPECT_EQ(reads(), 8 + 3);
@@ -131,7 +134,8 @@ TEST_F(read_sim, StaleHandleIsRecoveredThroughThePathOnce) {
   EXPECT_EQ(memcmp(slot.d, f.fh.d, f.fh.n), 0);
 
   fault("stale", 2);
-  EXPECT_EQ(nx_read(&s, &f.fh, f.a.size, 0, buf.data(), 1000, "media/movie.mkv", nullptr), NX_ESTALE);
+  EXPECT_EQ(nx_read(&s, &f.fh, f.a.size, 0, buf.data(), 1000, "media/movie.mkv", nullptr),
+            NX_ESTALE);
   EXPECT_STREQ(s.last_err, "READ: NFS3ERR_STALE");
 }
 
@@ -152,7 +156,8 @@ TEST_F(read_sim, FaultsThatFailARead) {
       s.pipeline = depth;
       fault(c.what, 1);
       bytes buf(1 << 20);
-      EXPECT_EQ(nx_read(&s, &f.fh, f.a.size, 0, buf.data(), 1 << 20, "media/movie.mkv", nullptr), c.code);
+      EXPECT_EQ(nx_read(&s, &f.fh, f.a.size, 0, buf.data(), 1 << 20, "media/movie.mkv", nullptr),
+                c.code);
       EXPECT_STREQ(s.last_err, c.msg);
       fault(c.what, 0);
       EXPECT_EQ(nx_read(&s, &f.fh, f.a.size, 0, buf.data(), 1 << 20, nullptr, nullptr), 1 << 20);

@@ -55,7 +55,8 @@ struct read_sockets : ::testing::Test {
 TEST_F(read_sockets, DepthsAndReadSizesGiveTheSameBytes) {
   std::mt19937_64 rng(7);
   std::vector<std::pair<uint64_t, uint32_t>> ranges = {{0, 4 << 20}, {kSize - 333, 1000}};
-  for (int i = 0; i < 4; i++) ranges.emplace_back(rng() % kSize, uint32_t(rng() % (2 << 20)) + 1);
+  for (int i = 0; i < 4; i++)
+    ranges.emplace_back(rng() % kSize, uint32_t(rng() % (2 << 20)) + 1);
   // READ sizes below the loopback MSS are left out: the test front end writes a record
   // mark and its body in two sends without TCP_NODELAY, so one READ at a time would wait
   // for delayed ACKs.
@@ -69,7 +70,8 @@ TEST_F(read_sockets, DepthsAndReadSizesGiveTheSameBytes) {
         bytes buf(count);
         ASSERT_EQ(nx_read(&s, &fh, a.size, off, buf.data(), count, nullptr, nullptr), int64_t(want))
             << s.last_err;
-        ASSERT_TRUE(bytes(buf.begin(), buf.begin() + int64_t(want)) == rule(off, want)) << off << "+" << count;
+        ASSERT_TRUE(bytes(buf.begin(), buf.begin() + int64_t(want)) == rule(off, want))
+            << off << "+" << count;
       }
     }
   }
@@ -90,7 +92,8 @@ TEST_F(read_sockets, FragmentedRepliesAndABusyAnswerInsideABatch) {
   s.rsize_override = 65536;
   const uint32_t count = 16 * 65536;
   bytes buf(count);
-  ASSERT_EQ(nx_read(&s, &fh, a.size, 1234, buf.data(), count, nullptr, nullptr), count) << s.last_err;
+  ASSERT_EQ(nx_read(&s, &fh, a.size, 1234, buf.data(), count, nullptr, nullptr), count)
+      << s.last_err;
   EXPECT_TRUE(buf == rule(1234, count));
   EXPECT_EQ(sleeps(), std::vector<int>{50});
   EXPECT_EQ(nx_fake_count(PROG_NFS, NFS3_READ), 16 + 4);

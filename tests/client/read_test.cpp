@@ -14,7 +14,9 @@ using namespace kvtest;
 
 namespace {
 
-unsigned char content(uint64_t off) { return static_cast<unsigned char>(off * 7 + off / 256 + 13); }
+unsigned char content(uint64_t off) {
+  return static_cast<unsigned char>(off * 7 + off / 256 + 13);
+}
 
 struct read_req {
   bytes fh;
@@ -38,10 +40,15 @@ read_req read_args(const parsed_call &c) {
 // READ result body carrying `got` content bytes from `off`; the count word may differ.
 bytes read_body(uint64_t off, uint32_t got, bool eof, std::optional<uint32_t> count_word = {}) {
   bytes data(got);
-  for (uint32_t i = 0; i < got; i++) data[i] = content(off + i);
+  for (uint32_t i = 0; i < got; i++)
+    data[i] = content(off + i);
   nx_attr fa = make_attr(NF3REG, 0, 7);
   xb x;
-  x.u32(NFS3_OK).post_attr(&fa).u32(count_word.value_or(got)).boolean(eof).opaque(data.data(), data.size());
+  x.u32(NFS3_OK)
+      .post_attr(&fa)
+      .u32(count_word.value_or(got))
+      .boolean(eof)
+      .opaque(data.data(), data.size());
   return x.get();
 }
 
@@ -72,19 +79,22 @@ std::vector<read_req> reads_of(const script_tx &t) {
 
 bytes expected(uint64_t off, size_t n) {
   bytes b(n);
-  for (size_t i = 0; i < n; i++) b[i] = content(off + i);
+  for (size_t i = 0; i < n; i++)
+    b[i] = content(off + i);
   return b;
 }
 
 const nx_fh kFile = make_fh("file-1");
 const bytes kFileBytes(kFile.d, kFile.d + kFile.n);
 
-read_req rq(uint64_t off, uint32_t count, const bytes &fh = kFileBytes) { return read_req{fh, off, count}; }
+read_req rq(uint64_t off, uint32_t count, const bytes &fh = kFileBytes) {
+  return read_req{fh, off, count};
+}
 
 // Batches handed to callv, counted by wrapping the script's entry.
 int g_batches = 0;
-int counting_callv(nx_tx *t, const char *host, int port, int timeout_ms, const unsigned char *const *req,
-                   const size_t *n, int k, nbuf *rep) {
+int counting_callv(nx_tx *t, const char *host, int port, int timeout_ms,
+                   const unsigned char *const *req, const size_t *n, int k, nbuf *rep) {
   g_batches++;
   return script_tx::s_callv(t, host, port, timeout_ms, req, n, k, rep);
 }
@@ -103,9 +113,18 @@ TEST(ReadRange, ClampsToFileSizeAndSplitsByReadSize) {
       {"count 0", 600, 0, 0, 0, {}},
       {"range across the end", 600, 100, 1000, 500, {rq(100, 500)}},
       {"offset plus count overflows", top, top - 10, 100, 10, {rq(top - 10, 10)}},
-      {"several requests, last one partial", 100000, 0, 100000, 100000,
+      {"several requests, last one partial",
+       100000,
+       0,
+       100000,
+       100000,
        {rq(0, 32768), rq(32768, 32768), rq(65536, 32768), rq(98304, 1696)}},
-      {"a file grown on the server is read only to the size given", 1000, 900, 500, 100, {rq(900, 100)}},
+      {"a file grown on the server is read only to the size given",
+       1000,
+       900,
+       500,
+       100,
+       {rq(900, 100)}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -119,7 +138,8 @@ TEST(ReadRange, ClampsToFileSizeAndSplitsByReadSize) {
     EXPECT_EQ(reads_of(ss.t), c.reqs);
     EXPECT_EQ(ss.s.rpcs - rpcs0, int64_t(c.reqs.size()));
     EXPECT_EQ(bytes(buf.begin(), buf.begin() + got), expected(c.off, size_t(got)));
-    for (size_t i = size_t(got); i < buf.size(); i++) ASSERT_EQ(buf[i], 0xEE) << "byte " << i;
+    for (size_t i = size_t(got); i < buf.size(); i++)
+      ASSERT_EQ(buf[i], 0xEE) << "byte " << i;
   }
 }
 
@@ -133,11 +153,12 @@ TEST(ReadPipeline, DepthsGiveIdenticalBytesInTheExpectedBatches) {
     size_t calls;
     int batches; // through callv
   } cases[] = {
-      {1, true, 0, 32, 0},  {8, true, 0, 32, 4},   {32, true, 0, 32, 1}, {64, true, 0, 32, 1},
-      {0, true, 0, 32, 0},  {8, false, 0, 32, 0},  {8, true, 65536, 16, 2},
+      {1, true, 0, 32, 0}, {8, true, 0, 32, 4},  {32, true, 0, 32, 1},    {64, true, 0, 32, 1},
+      {0, true, 0, 32, 0}, {8, false, 0, 32, 0}, {8, true, 65536, 16, 2},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(testing::Message() << "depth " << c.depth << " callv " << c.callv << " rsize " << c.rsize_override);
+    SCOPED_TRACE(testing::Message()
+                 << "depth " << c.depth << " callv " << c.callv << " rsize " << c.rsize_override);
     script_session ss;
     ss.s.pipeline = c.depth;
     ss.s.rsize_override = c.rsize_override;
@@ -148,7 +169,8 @@ TEST(ReadPipeline, DepthsGiveIdenticalBytesInTheExpectedBatches) {
       ss.t.no_callv();
     g_batches = 0;
     bytes buf(count);
-    ASSERT_EQ(nx_read(&ss.s, &kFile, size, off, buf.data(), count, nullptr, nullptr), count) << ss.s.last_err;
+    ASSERT_EQ(nx_read(&ss.s, &kFile, size, off, buf.data(), count, nullptr, nullptr), count)
+        << ss.s.last_err;
     EXPECT_TRUE(buf == expected(off, count));
     EXPECT_EQ(ss.t.ncalls(), c.calls);
     EXPECT_EQ(g_batches, c.batches);
@@ -161,14 +183,15 @@ TEST(ReadPipeline, DepthsGiveIdenticalBytesInTheExpectedBatches) {
     }
     EXPECT_EQ(batched, c.batches ? c.calls : 0u);
     // Consecutive XIDs, one per request.
-    for (size_t i = 1; i < ss.t.ncalls(); i++) EXPECT_EQ(ss.t.parsed(i).xid, ss.t.parsed(i - 1).xid + 1);
+    for (size_t i = 1; i < ss.t.ncalls(); i++)
+      EXPECT_EQ(ss.t.parsed(i).xid, ss.t.parsed(i - 1).xid + 1);
   }
 }
 
 // A transport whose server answers the requests of a batch from the last to the first,
 // each reply landing in the slot of its own request (as matching by XID does).
-int reversed_callv(nx_tx *t, const char *host, int port, int timeout_ms, const unsigned char *const *req,
-                   const size_t *n, int k, nbuf *rep) {
+int reversed_callv(nx_tx *t, const char *host, int port, int timeout_ms,
+                   const unsigned char *const *req, const size_t *n, int k, nbuf *rep) {
   for (int i = k - 1; i >= 0; i--) {
     int rc = script_tx::s_call(t, host, port, 0, timeout_ms, req[i], n[i], &rep[i]);
     if (rc != TX_OK) return rc;
@@ -177,8 +200,8 @@ int reversed_callv(nx_tx *t, const char *host, int port, int timeout_ms, const u
 }
 
 // A broken transport that puts the first two replies of a batch into each other's slot.
-int swapping_callv(nx_tx *t, const char *host, int port, int timeout_ms, const unsigned char *const *req,
-                   const size_t *n, int k, nbuf *rep) {
+int swapping_callv(nx_tx *t, const char *host, int port, int timeout_ms,
+                   const unsigned char *const *req, const size_t *n, int k, nbuf *rep) {
   int rc = script_tx::s_callv(t, host, port, timeout_ms, req, n, k, rep);
   if (rc == TX_OK && k >= 2) std::swap(rep[0], rep[1]);
   return rc;
@@ -207,7 +230,8 @@ TEST(ReadPipeline, ReplyInTheWrongSlotIsAnXidMismatch) {
   ss.t.tx.callv = &swapping_callv;
   ss.t.fallback = file_server(1 << 20);
   bytes buf(4 * 32768);
-  EXPECT_EQ(nx_read(&ss.s, &kFile, 1 << 20, 0, buf.data(), uint32_t(buf.size()), nullptr, nullptr), NX_EPROTO);
+  EXPECT_EQ(nx_read(&ss.s, &kFile, 1 << 20, 0, buf.data(), uint32_t(buf.size()), nullptr, nullptr),
+            NX_EPROTO);
   EXPECT_STREQ(ss.s.last_err, "reply XID mismatch");
 }
 
@@ -220,11 +244,9 @@ TEST(ReadShort, ShortAndEmptyRepliesEndOrContinueTheRead) {
     std::vector<read_req> reqs;
   } cases[] = {
       {"half a request without eof continues from there",
-       [](script_tx &t) {
-         t.on(file_server(1 << 20)).on(file_server(1 << 20, rs / 2));
-       },
+       [](script_tx &t) { t.on(file_server(1 << 20)).on(file_server(1 << 20, rs / 2)); },
        4 * rs,
-       {rq(0, rs), rq(rs, rs), rq(2 * rs, rs), rq(3 * rs, rs),  // first batch; the rest dropped
+       {rq(0, rs), rq(rs, rs), rq(2 * rs, rs), rq(3 * rs, rs), // first batch; the rest dropped
         rq(rs + rs / 2, rs), rq(2 * rs + rs / 2, rs), rq(3 * rs + rs / 2, rs / 2)}},
       {"zero bytes without eof stop the read",
        [](script_tx &t) {
@@ -233,9 +255,7 @@ TEST(ReadShort, ShortAndEmptyRepliesEndOrContinueTheRead) {
        2 * rs,
        {rq(0, rs), rq(rs, rs), rq(2 * rs, rs), rq(3 * rs, rs)}},
       {"a file that shrank ends at its eof",
-       [](script_tx &t) {
-         t.on(file_server(1 << 20)).on(file_server(rs + 100));
-       },
+       [](script_tx &t) { t.on(file_server(1 << 20)).on(file_server(rs + 100)); },
        rs + 100,
        {rq(0, rs), rq(rs, rs), rq(2 * rs, rs), rq(3 * rs, rs)}},
   };
@@ -265,13 +285,33 @@ TEST(ReadErrors, BadRepliesFailWithTheirMessages) {
        "READ: server returned more data than asked (80 > 100)"},
       {"more data than asked", read_body(0, 120, true), NX_EPROTO,
        "READ: server returned more data than asked (120 > 100)"},
-      {"data over 4194304 bytes", [&] { xb x; x.u32(0).post_attr(&fa).u32(4194305).boolean(true).u32(4194305); return x.get(); }(),
+      {"data over 4194304 bytes",
+       [&] {
+         xb x;
+         x.u32(0).post_attr(&fa).u32(4194305).boolean(true).u32(4194305);
+         return x.get();
+       }(),
        NX_ELIMIT, "READ: a length in the reply exceeds the decode limit"},
-      {"data cut short", [&] { xb x; x.u32(0).post_attr(&fa).u32(100).boolean(true).u32(100).u32(0); return x.get(); }(),
+      {"data cut short",
+       [&] {
+         xb x;
+         x.u32(0).post_attr(&fa).u32(100).boolean(true).u32(100).u32(0);
+         return x.get();
+       }(),
        NX_EPROTO, "READ: malformed reply"},
-      {"eof word 7", [&] { xb x; x.u32(0).post_attr(&fa).u32(0).u32(7).u32(0); return x.get(); }(),
+      {"eof word 7",
+       [&] {
+         xb x;
+         x.u32(0).post_attr(&fa).u32(0).u32(7).u32(0);
+         return x.get();
+       }(),
        NX_EPROTO, "READ: malformed reply"},
-      {"attributes cut short", [] { xb x; x.u32(0).boolean(true).u32(1); return x.get(); }(),
+      {"attributes cut short",
+       [] {
+         xb x;
+         x.u32(0).boolean(true).u32(1);
+         return x.get();
+       }(),
        NX_EPROTO, "READ: malformed reply"},
       {"no status word", bytes{}, NX_EPROTO, "READ: malformed reply"},
       {"access denied", nfs_err(NFS3ERR_ACCES), NX_EACCES, "READ: NFS3ERR_ACCES"},
@@ -295,14 +335,21 @@ TEST(ReadErrors, TransportAndHeaderFailuresAreNotRetried) {
     int code;
     const char *msg;
   } cases[] = {
-      {"transport text", [](script_tx &t) { t.fail(TX_ENET, "no reply from port 2049 (timeout or connection closed)"); },
+      {"transport text",
+       [](script_tx &t) {
+         t.fail(TX_ENET, "no reply from port 2049 (timeout or connection closed)");
+       },
        NX_ENET, "no reply from port 2049 (timeout or connection closed)"},
-      {"transport without text", [](script_tx &t) { t.fail(TX_ENET); }, NX_ENET, "transport failure"},
-      {"oversized record", [](script_tx &t) { t.fail(TX_ETOOBIG, "reply record exceeds 8388608 bytes"); }, NX_ELIMIT,
+      {"transport without text", [](script_tx &t) { t.fail(TX_ENET); }, NX_ENET,
+       "transport failure"},
+      {"oversized record",
+       [](script_tx &t) { t.fail(TX_ETOOBIG, "reply record exceeds 8388608 bytes"); }, NX_ELIMIT,
        "reply record exceeds 8388608 bytes"},
       {"credential refused",
        [](script_tx &t) {
-         t.on([](const parsed_call &c, const bytes &) { return answer{TX_OK, denied_auth(c.xid, AUTH_BADCRED), {}}; });
+         t.on([](const parsed_call &c, const bytes &) {
+           return answer{TX_OK, denied_auth(c.xid, AUTH_BADCRED), {}};
+         });
        },
        NX_EAUTH, "RPC authentication error (auth_stat 1)"},
   };
@@ -314,7 +361,8 @@ TEST(ReadErrors, TransportAndHeaderFailuresAreNotRetried) {
     c.script(ss.t);
     ss.t.fallback = file_server(1 << 20);
     bytes buf(4 * 32768);
-    EXPECT_EQ(nx_read(&ss.s, &kFile, 1 << 20, 0, buf.data(), uint32_t(buf.size()), "f", nullptr), c.code);
+    EXPECT_EQ(nx_read(&ss.s, &kFile, 1 << 20, 0, buf.data(), uint32_t(buf.size()), "f", nullptr),
+              c.code);
     EXPECT_STREQ(ss.s.last_err, c.msg);
     EXPECT_EQ(ss.t.ncalls(), 4u);
   }
@@ -342,7 +390,8 @@ TEST(ReadBusy, SixthJukeboxInOneCallFails) {
   script_session ss;
   sleeps().clear();
   ss.s.pipeline = 1;
-  for (int i = 0; i < 6; i++) ss.t.on(status_reply(NFS3ERR_JUKEBOX));
+  for (int i = 0; i < 6; i++)
+    ss.t.on(status_reply(NFS3ERR_JUKEBOX));
   ss.t.fallback = file_server(1 << 20);
   bytes buf(1000);
   EXPECT_EQ(nx_read(&ss.s, &kFile, 1 << 20, 0, buf.data(), 1000, nullptr, nullptr), NX_ESERVER);
@@ -353,7 +402,8 @@ TEST(ReadBusy, SixthJukeboxInOneCallFails) {
   // The budget is per call: the next read may be busy five times again.
   sleeps().clear();
   ss.t.calls.clear();
-  for (int i = 0; i < 5; i++) ss.t.on(status_reply(NFS3ERR_JUKEBOX));
+  for (int i = 0; i < 5; i++)
+    ss.t.on(status_reply(NFS3ERR_JUKEBOX));
   EXPECT_EQ(nx_read(&ss.s, &kFile, 1 << 20, 0, buf.data(), 1000, nullptr, nullptr), 1000);
   EXPECT_EQ(sleeps().size(), 5u);
 }
@@ -378,15 +428,23 @@ TEST(ReadStale, PathIsResolvedAgainOnceAndTheNewHandleWrittenBack) {
   const bytes fresh_bytes(fresh.d, fresh.d + fresh.n);
   ss.t.fallback = file_server(1 << 20);
   // The first batch of four is answered before any reply is looked at: the second one is stale.
-  ss.t.on(file_server(1 << 20)).on(status_reply(NFS3ERR_STALE)).on(file_server(1 << 20)).on(file_server(1 << 20));
+  ss.t.on(file_server(1 << 20))
+      .on(status_reply(NFS3ERR_STALE))
+      .on(file_server(1 << 20))
+      .on(file_server(1 << 20));
   nx_attr da = make_attr(NF3DIR);
-  ss.t.on([&](const parsed_call &c, const bytes &) { return answer{TX_OK, cat(accepted(c.xid), lookup_ok(dir, &da)), {}}; });
-  ss.t.on([&](const parsed_call &c, const bytes &) { return answer{TX_OK, cat(accepted(c.xid), lookup_ok(fresh, &fa)), {}}; });
+  ss.t.on([&](const parsed_call &c, const bytes &) {
+    return answer{TX_OK, cat(accepted(c.xid), lookup_ok(dir, &da)), {}};
+  });
+  ss.t.on([&](const parsed_call &c, const bytes &) {
+    return answer{TX_OK, cat(accepted(c.xid), lookup_ok(fresh, &fa)), {}};
+  });
 
   nx_fh slot = kFile; // the open-file record, also the handle read with
   bytes buf(4 * 32768);
   ss.s.pipeline = 4;
-  ASSERT_EQ(nx_read(&ss.s, &slot, 1 << 20, 0, buf.data(), uint32_t(buf.size()), "d/f", &slot), int64_t(buf.size()))
+  ASSERT_EQ(nx_read(&ss.s, &slot, 1 << 20, 0, buf.data(), uint32_t(buf.size()), "d/f", &slot),
+            int64_t(buf.size()))
       << ss.s.last_err;
   EXPECT_TRUE(buf == expected(0, buf.size()));
   EXPECT_EQ(bytes(slot.d, slot.d + slot.n), fresh_bytes);
@@ -405,7 +463,9 @@ TEST(ReadStale, SecondStaleFailsAndKeepsTheFirstReplacement) {
   nx_attr fa = make_attr(NF3REG, 1 << 20);
   const nx_fh fresh = make_fh("file-2");
   ss.t.on(status_reply(NFS3ERR_STALE))
-      .on([&](const parsed_call &c, const bytes &) { return answer{TX_OK, cat(accepted(c.xid), lookup_ok(fresh, &fa)), {}}; })
+      .on([&](const parsed_call &c, const bytes &) {
+        return answer{TX_OK, cat(accepted(c.xid), lookup_ok(fresh, &fa)), {}};
+      })
       .on(status_reply(NFS3ERR_BADHANDLE));
   nx_fh slot = kFile;
   bytes buf(1000);
@@ -476,8 +536,13 @@ TEST(Readlink, FailuresLeaveNoString) {
       {"target of 4096 bytes", la, readlink_body(std::string(4096, 't')), NX_OK, ""},
       {"target of 4097 bytes", la, readlink_body(std::string(4097, 't')), NX_ELIMIT,
        "READLINK: a length in the reply exceeds the decode limit"},
-      {"target cut short", la, [] { xb x; x.u32(0).boolean(false).u32(10).u32(0); return x.get(); }(), NX_EPROTO,
-       "READLINK: malformed reply"},
+      {"target cut short", la,
+       [] {
+         xb x;
+         x.u32(0).boolean(false).u32(10).u32(0);
+         return x.get();
+       }(),
+       NX_EPROTO, "READLINK: malformed reply"},
       {"status", la, nfs_err(NFS3ERR_ACCES), NX_EACCES, "READLINK: NFS3ERR_ACCES"},
   };
   for (const auto &c : cases) {
