@@ -98,9 +98,12 @@ EOF
     -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache")
   apt-get "${APT_QUIET[@]}" "${opts[@]}" update >"$state/update.log" 2>&1 ||
     { cat "$state/update.log" >&2; return 1; }
-  v=$(apt-cache "${opts[@]}" show libyyjson-dev 2>/dev/null | awk '/^Version:/ { print $2; exit }')
+  # The suite's own version (madison lists archive entries only, not the installed one).
+  v=$(apt-cache "${opts[@]}" madison libyyjson-dev 2>/dev/null | awk -F' *[|] *' '{ print $2 }' |
+    sort -V | tail -n1)
   [[ -n "$v" ]] && dpkg --compare-versions "$v" ge "$min" || { say "$suite has no yyjson >= $min"; return 1; }
-  (cd "$state/debs" && apt-get "${APT_QUIET[@]}" "${opts[@]}" download "${YYJSON_PKGS[@]}" \
+  # Exact versions: a newer yyjson already installed would otherwise be the candidate.
+  (cd "$state/debs" && apt-get "${APT_QUIET[@]}" "${opts[@]}" download "${YYJSON_PKGS[@]/%/=$v}" \
     >"$state/download.log" 2>&1) || { cat "$state/download.log" >&2; return 1; }
   echo "$state/debs"
 }
