@@ -368,6 +368,20 @@ TEST(ReadErrors, TransportAndHeaderFailuresAreNotRetried) {
   }
 }
 
+TEST(ReadErrors, WithoutCallvTheFirstTransportFailureStopsTheBatch) {
+  script_session ss;
+  ss.s.pipeline = 4;
+  ss.t.no_callv();
+  ss.t.on(file_server(1 << 20)).fail(TX_ENET, "connection to port 2049 lost");
+  ss.t.fallback = file_server(1 << 20);
+  bytes buf(4 * 32768);
+  EXPECT_EQ(nx_read(&ss.s, &kFile, 1 << 20, 0, buf.data(), uint32_t(buf.size()), "f", nullptr),
+            NX_ENET);
+  EXPECT_STREQ(ss.s.last_err, "connection to port 2049 lost");
+  EXPECT_EQ(ss.t.ncalls(), 2u); // the other two were never sent
+  EXPECT_EQ(ss.s.rpcs, 4);      // but the batch was counted as handed over
+}
+
 TEST(ReadBusy, JukeboxOnTheThirdRequestKeepsTheFirstTwo) {
   script_session ss;
   sleeps().clear();
