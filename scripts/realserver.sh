@@ -25,8 +25,15 @@ USER_TAG=$(printf '%s' "$STATE" | cksum | cut -d' ' -f1)
 
 log() { echo "realserver: $*" >&2; }
 
-# pid $1 is alive and runs the program named $2
-pid_is() { [[ -n "$1" && -r /proc/$1/comm ]] && [[ $(cat "/proc/$1/comm" 2>/dev/null) == "$2"* ]]; }
+# pid $1 is alive (not a zombie waiting to be reaped) and runs the program named $2
+pid_is() {
+  [[ -n "$1" && -r /proc/$1/comm ]] || return 1
+  [[ $(cat "/proc/$1/comm" 2>/dev/null) == "$2"* ]] || return 1
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [[ ${stat%% *} != Z ]]
+}
 
 portmapper_up() { timeout 5 rpcinfo -p "$HOST" >/dev/null 2>&1; }
 tcp_open() { timeout 2 bash -c ": </dev/tcp/$1/$2" 2>/dev/null; }
@@ -73,10 +80,23 @@ stop_own() {
   rm -f "$dir/ganesha.pid" "$dir/rpcbind.started"
 }
 
+# Ends the machine-wide server recorded in RUNDIR (its pids are kept there as well, in case
+# the owner's build tree has gone) and forgets it with its users.
+stop_recorded() {
+  local owner gpid="" rpid=""
+  owner=$(cat "$RUNDIR/owner" 2>/dev/null)
+  [[ -n $owner && -d $owner ]] && stop_own "$owner"
+  [[ -f $RUNDIR/pids ]] && read -r gpid rpid <"$RUNDIR/pids"
+  end_pid "${gpid:-}" ganesha.nfsd
+  end_pid "${rpid:-}" rpcbind
+  rm -f "$RUNDIR/owner" "$RUNDIR/pids" "$RUNDIR"/users/*
+}
+
 owner_alive() {
   local owner
   owner=$(cat "$RUNDIR/owner" 2>/dev/null) || return 1
   pid_is "$(cat "$owner/ganesha.pid" 2>/dev/null)" ganesha.nfsd && registered &&
+    tcp_open "$HOST" "$NFS_PORT" &&
     [[ $(envval "$owner/env" AVAILABLE) == 1 ]]
 }
 
@@ -154,6 +174,7 @@ GANESHA_PID=$gpid
 OWNER=$STATE
 EOF
   echo "$STATE" >"$RUNDIR/owner"
+  echo "$gpid $(cat "$STATE/rpcbind.started" 2>/dev/null)" >"$RUNDIR/pids"
   log "ganesha.nfsd $gpid serving $tree and $small (rpcbind started: $rpcbind_started) after $((SECONDS - t0)) s"
 }
 
@@ -175,24 +196,20 @@ do_start() {
   flock -w 600 9 || unavailable "timed out waiting for $RUNDIR/lock"
   prune_users
   if owner_alive; then
+    # A live server (another build tree's, or our own left by an interrupted run) is
+    # used as it is: restarting it would pull it from under its other users.
     local owner
     owner=$(cat "$RUNDIR/owner")
     if [[ $owner != "$STATE" ]]; then
-      # Another build tree's server is up: use it rather than collide with it.
       stop_own "$STATE"
       sed "s|^OWNER=.*|OWNER=$owner|" "$owner/env" | write_env
-      add_user
-      log "sharing the server started for $owner"
-      return
     fi
+    add_user
+    log "using the running server started for $owner"
+    return
   fi
-  # No live server, or a leftover of our own: start afresh (stale users go with it).
-  if [[ -f $RUNDIR/owner ]]; then
-    local old
-    old=$(cat "$RUNDIR/owner")
-    [[ -d $old ]] && stop_own "$old"
-    rm -f "$RUNDIR/owner" "$RUNDIR"/users/*
-  fi
+  # None runs, or a dead or broken one: end what is left of it and start afresh.
+  stop_recorded
   start_server
   add_user
 }
@@ -208,8 +225,7 @@ do_stop() {
   if [[ -n $(ls -A "$RUNDIR/users" 2>/dev/null) ]] && owner_alive; then
     log "other build trees still use the server of $owner; leaving it running"
   else
-    [[ -n $owner && -d $owner ]] && stop_own "$owner"
-    rm -f "$RUNDIR/owner" "$RUNDIR"/users/*
+    stop_recorded
   fi
   stop_own "$STATE"  # a start that never became the owner
   rm -f "$STATE/env"
