@@ -2,6 +2,7 @@
 // FSINFO and the READ size it implies, and path resolution (nested paths, separators,
 // errors, symbolic links in the middle, the lookup cache) checked against the local tree.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -23,6 +24,26 @@ TEST(RealConnect, PortmapperGivesTheServersPortsOverTcp) {
   EXPECT_EQ(rs.s.rpcs, 2) << "one GETPORT each for MOUNT and NFS";
   EXPECT_EQ(rs.s.last_code, 0);
   EXPECT_STREQ(rs.s.last_err, "");
+}
+
+TEST(RealConnect, ReservedAndOrdinarySourcePortsBothMount) {
+  KV_REQUIRE_REAL_SERVER();
+  for (int secure : {1, 0}) {
+    real_sess rs;
+    ASSERT_EQ(nx_connect(&rs.s, real_server_env().host().c_str(), 0, 0, 10000, secure), NX_OK)
+        << rs.err();
+    EXPECT_EQ(rs.s.secure, secure);
+    EXPECT_EQ(rs.s.tx->secure, secure);
+    ASSERT_EQ(nx_mount(&rs.s, real_server_env().export_path().c_str()), NX_OK) << rs.err();
+    nx_fh fh{};
+    nx_attr a{};
+    ASSERT_EQ(nx_resolve(&rs.s, "files/hello.txt", &fh, &a), NX_OK) << rs.err();
+    char buf[32];
+    ASSERT_EQ(nx_read(&rs.s, &fh, a.size, 0, buf, sizeof buf, nullptr, nullptr), 13) << rs.err();
+    EXPECT_EQ(std::string(buf, 13), "hello, world\n");
+    // Running as root, a reserved port is always available.
+    if (secure && geteuid() == 0) EXPECT_EQ(rs.s.tx->secure_fell_back, 0);
+  }
 }
 
 TEST(RealConnect, FixedPortsSkipThePortmapperAndStillMount) {

@@ -82,6 +82,89 @@ INSTANTIATE_TEST_SUITE_P(Depths, RealReadPipeline,
                                   std::to_string(info.param.rsize);
                          });
 
+// Forwards to the socket transport and records how each batch went out, and whether every
+// reply slot of a callv holds the reply to the request of that slot.
+struct recording_tx {
+  nx_tx outer{};
+  nx_tx *inner = nx_tx_sockets();
+  int calls = 0;
+  std::vector<int> batches;  // k of every callv
+  int slot_mismatches = 0;
+
+  recording_tx() {
+    outer.ctx = this;
+    outer.call = [](nx_tx *t, const char *host, int port, int udp, int ms, const unsigned char *req,
+                    size_t n, nbuf *rep) {
+      auto *self = static_cast<recording_tx *>(t->ctx);
+      self->calls++;
+      self->inner->secure = t->secure;
+      int r = self->inner->call(self->inner, host, port, udp, ms, req, n, rep);
+      memcpy(t->err, self->inner->err, sizeof t->err);
+      return r;
+    };
+    outer.callv = [](nx_tx *t, const char *host, int port, int ms, const unsigned char *const *req,
+                     const size_t *n, int k, nbuf *rep) {
+      auto *self = static_cast<recording_tx *>(t->ctx);
+      self->batches.push_back(k);
+      self->inner->secure = t->secure;
+      int r = self->inner->callv(self->inner, host, port, ms, req, n, k, rep);
+      memcpy(t->err, self->inner->err, sizeof t->err);
+      for (int i = 0; r == 0 && i < k; i++)
+        if (rep[i].n < 4 || memcmp(rep[i].p, req[i], 4) != 0) self->slot_mismatches++;
+      return r;
+    };
+    outer.secure = 1;
+  }
+  ~recording_tx() { inner->destroy(inner); }
+  recording_tx(const recording_tx &) = delete;
+  recording_tx &operator=(const recording_tx &) = delete;
+};
+
+struct batch_case {
+  int depth;
+  int rsize;
+  uint32_t count;
+  std::vector<int> batches;  // k of each callv
+  int calls;                 // single calls (a lone request of a batch or depth 1)
+};
+
+TEST(RealRead, BatchesGoThroughCallvWithRepliesInTheirSlots) {
+  KV_REQUIRE_REAL_SERVER();
+  const batch_case cases[] = {
+      {8, 32768, 1 << 20, {8, 8, 8, 8}, 0},
+      {32, 4096, 1 << 20, {32, 32, 32, 32, 32, 32, 32, 32}, 0},
+      {32, 4096, 140000, {32, 3}, 0},      // 34 full requests and a short one
+      {8, 65536, 65537, {2}, 0},           // 65536 + 1
+      {8, 0, 3 * (1 << 20) + 123, {4}, 0},  // the FSINFO READ size (1 MiB on ganesha)
+      {1, 4096, 20000, {}, 5},
+      {8, 4096, 4096, {}, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE("depth " + std::to_string(c.depth) + " rsize " + std::to_string(c.rsize) +
+                 " count " + std::to_string(c.count));
+    recording_tx rec;
+    real_sess rs;
+    rs.s.tx->destroy(rs.s.tx);
+    rs.s.tx = &rec.outer;
+    rs.s.own_tx = 0;
+    ASSERT_EQ(rs.mount(), NX_OK) << rs.err();
+    rs.s.pipeline = c.depth;
+    rs.s.rsize_override = c.rsize;
+    open_file f = open_remote(rs, "files/f3m.bin");
+    ASSERT_GE(f.a.size, c.count);
+    rec.calls = 0;
+    rec.batches.clear();
+    std::string buf(c.count, '\0');
+    int64_t got = nx_read(&rs.s, &f.fh, f.a.size, 0, buf.data(), c.count, f.rel.c_str(), nullptr);
+    ASSERT_EQ(got, static_cast<int64_t>(c.count)) << rs.err();
+    EXPECT_TRUE(buf == f.local.substr(0, c.count));
+    EXPECT_EQ(rec.batches, c.batches);
+    EXPECT_EQ(rec.calls, c.calls);
+    EXPECT_EQ(rec.slot_mismatches, 0);
+    nx_umount(&rs.s);
+  }
+}
+
 TEST(RealRead, WholeFilesAtEveryDepth) {
   KV_REQUIRE_REAL_SERVER();
   real_sess rs;

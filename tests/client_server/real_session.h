@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -87,8 +86,13 @@ inline void list_into(nx_sess *s, const char *path, listing &l) {
 }
 
 inline std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string out;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return out;
+  out.resize(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  return out;
 }
 
 // The names of a local folder as stored (raw bytes), without "." and "..", byte-sorted.
