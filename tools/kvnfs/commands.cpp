@@ -33,6 +33,11 @@ struct json_doc {
   }
 };
 
+const char *text_of(yyjson_val *v) {
+  const char *s = yyjson_get_str(v);
+  return s ? s : "";
+}
+
 std::string mode_string(yyjson_val *item) {
   const char *kind = yyjson_get_str(yyjson_obj_get(item, "kind"));
   unsigned mode = static_cast<unsigned>(yyjson_get_uint(yyjson_obj_get(item, "mode")));
@@ -89,9 +94,12 @@ int read_range(int h, int64_t off, int64_t len, Sink sink) {
   return g_interrupted ? EXIT_FAIL : EXIT_OK;
 }
 
-int open_file(const std::string &rel, int *h, int64_t *size) {
-  *h = kvnfsc_open(rel.c_str());
-  if (*h < 0) return fail("opening " + rel, *h);
+// Connects, mounts the URL's export and opens the file the URL names.
+int open_url(const cli_opts &o, const nfs_url &u, int *h, int64_t *size, std::string *rel) {
+  int st = connect_url(o, u, true, rel);
+  if (st != EXIT_OK) return st;
+  *h = kvnfsc_open(rel->c_str());
+  if (*h < 0) return fail("opening " + u.path, *h);
   *size = kvnfsc_size(*h);
   return EXIT_OK;
 }
@@ -163,8 +171,8 @@ int cmd_stat(const cli_opts &o, const nfs_url &u) {
   yyjson_val *root = yyjson_doc_get_root(d.doc);
   const char *name = yyjson_get_str(d.get("name"));
   printf("name:     %s\n", name && *name ? name : "/");
-  printf("path:     /%s\n", yyjson_get_str(d.get("path")));
-  printf("kind:     %s\n", yyjson_get_str(d.get("kind")));
+  printf("path:     /%s\n", text_of(d.get("path")));
+  printf("kind:     %s\n", text_of(d.get("kind")));
   printf("size:     %lld\n", static_cast<long long>(yyjson_get_sint(d.get("size"))));
   printf("mode:     %s (%04llo)\n", mode_string(root).c_str(),
          static_cast<unsigned long long>(yyjson_get_uint(d.get("mode"))));
@@ -176,11 +184,10 @@ int cmd_stat(const cli_opts &o, const nfs_url &u) {
 
 int cmd_cat(const cli_opts &o, const nfs_url &u) {
   std::string rel;
-  int st = connect_url(o, u, true, &rel);
-  if (st != EXIT_OK) return st;
   int h;
   int64_t size;
-  if ((st = open_file(rel, &h, &size)) != EXIT_OK) return st;
+  int st = open_url(o, u, &h, &size, &rel);
+  if (st != EXIT_OK) return st;
   int64_t len = o.length >= 0 ? o.length : size;
   st = read_range(h, o.offset, len, [](const unsigned char *p, int n) -> int {
     return fwrite(p, 1, static_cast<size_t>(n), stdout) == static_cast<size_t>(n)
@@ -194,13 +201,15 @@ int cmd_cat(const cli_opts &o, const nfs_url &u) {
 
 int cmd_get(const cli_opts &o, const nfs_url &u, const std::string &dest_arg) {
   std::string rel;
-  int st = connect_url(o, u, true, &rel);
-  if (st != EXIT_OK) return st;
-  std::string dest = dest_arg.empty() ? base_name(rel) : dest_arg;
-  if (dest.empty()) return fail_msg("no file name to save to", EXIT_USAGE);
   int h;
   int64_t size;
-  if ((st = open_file(rel, &h, &size)) != EXIT_OK) return st;
+  int st = open_url(o, u, &h, &size, &rel);
+  if (st != EXIT_OK) return st;
+  std::string dest = dest_arg.empty() ? base_name(rel) : dest_arg;
+  if (dest.empty()) {
+    kvnfsc_close(h);
+    return fail_msg("no file name to save to", EXIT_USAGE);
+  }
   // Write under a temporary name beside the target and rename at the end, so an
   // interrupted download never leaves a truncated file under the final name.
   std::string tmpl = dest + ".kvnfs-XXXXXX";
@@ -294,11 +303,10 @@ int cmd_selftest() {
 
 int cmd_bench(const cli_opts &o, const nfs_url &u) {
   std::string rel;
-  int st = connect_url(o, u, true, &rel);
-  if (st != EXIT_OK) return st;
   int h;
   int64_t size;
-  if ((st = open_file(rel, &h, &size)) != EXIT_OK) return st;
+  int st = open_url(o, u, &h, &size, &rel);
+  if (st != EXIT_OK) return st;
   int64_t len = o.length >= 0 ? std::min(o.length, size - std::min(size, o.offset)) : size - std::min(size, o.offset);
   int64_t rpc0 = kvnfsc_rpc_count(), done = 0;
   double t0 = now_s();
