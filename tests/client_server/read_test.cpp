@@ -34,6 +34,10 @@ struct pipeline_case {
   int rsize;  // 0: the READ size FSINFO implies
 };
 
+void PrintTo(const pipeline_case &c, std::ostream *os) {
+  *os << "depth " << c.depth << ", READ size " << (c.rsize ? std::to_string(c.rsize) : "from FSINFO");
+}
+
 class RealReadPipeline : public ::testing::TestWithParam<pipeline_case> {};
 
 TEST_P(RealReadPipeline, RandomRangesAreByteExact) {
@@ -137,6 +141,8 @@ TEST(RealRead, BatchesGoThroughCallvWithRepliesInTheirSlots) {
       {8, 65536, 65537, {2}, 0},           // 65536 + 1
       {8, 0, 3 * (1 << 20) + 123, {4}, 0},  // the FSINFO READ size (1 MiB on ganesha)
       {1, 4096, 20000, {}, 5},
+      {100, 4096, 1 << 20, {32, 32, 32, 32, 32, 32, 32, 32}, 0},  // depth capped at 32
+      {0, 4096, 20000, {}, 5},                                     // and raised to 1
       {8, 4096, 4096, {}, 1},
   };
   for (const auto &c : cases) {
