@@ -70,14 +70,16 @@ TEST(RealConnect, ExportListNamesBothExports) {
   std::vector<std::string> paths;
   for (int i = 0; i < n; i++) {
     paths.emplace_back(v[i].path);
-    EXPECT_GE(v[i].ngroups, 0);
-    EXPECT_EQ(v[i].groups == nullptr, v[i].ngroups == 0);
-    for (int g = 0; g < v[i].ngroups; g++) EXPECT_NE(v[i].groups[g], nullptr);
+    // Exports without a client list come without groups (showmount's "everyone").
+    EXPECT_EQ(v[i].ngroups, 0) << v[i].path;
+    EXPECT_EQ(v[i].groups, nullptr) << v[i].path;
   }
   nx_exports_free(v, n);
-  EXPECT_NE(std::find(paths.begin(), paths.end(), real_server_env().export_path()), paths.end());
-  EXPECT_NE(std::find(paths.begin(), paths.end(), real_server_env().small_export_path()),
-            paths.end());
+  std::sort(paths.begin(), paths.end());
+  std::vector<std::string> want = {real_server_env().export_path(),
+                                   real_server_env().small_export_path()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(paths, want);
 }
 
 TEST(RealMount, MountRecordsRootAndFsinfo) {
@@ -97,9 +99,9 @@ TEST(RealMount, MountRecordsRootAndFsinfo) {
   EXPECT_GT(rs.s.rtpref, 0u);
   EXPECT_LE(rs.s.rtpref, rs.s.rtmax);
   EXPECT_GT(rs.s.maxfilesize, 4ull << 20);
-  // The READ size follows rtpref when it lies between 4096 and rtmax.
-  if (rs.s.rtpref >= 4096 && rs.s.rtpref <= rs.s.rtmax && rs.s.rtpref <= 1048576)
-    EXPECT_EQ(nx_rsize(&rs.s), rs.s.rtpref);
+  // rtpref of at least 4096, lowered to rtmax, at most 1 MiB.
+  ASSERT_GE(rs.s.rtpref, 4096u);
+  EXPECT_EQ(nx_rsize(&rs.s), std::min({rs.s.rtpref, rs.s.rtmax, 1048576u}));
   rs.s.rsize_override = 4096;
   EXPECT_EQ(nx_rsize(&rs.s), 4096u);
   // A second FSINFO gives the same values.
@@ -112,15 +114,29 @@ TEST(RealMount, MountRecordsRootAndFsinfo) {
 
 TEST(RealMount, UnexportedPathIsRefusedAndLeavesNoMount) {
   KV_REQUIRE_REAL_SERVER();
-  real_sess rs;
-  ASSERT_EQ(rs.mount(), NX_OK) << rs.err();
-  int rc = nx_mount(&rs.s, "/definitely/not/exported");
-  EXPECT_TRUE(rc == NX_ENOENT || rc == NX_EACCES) << rs.err();
-  EXPECT_EQ(rs.s.last_code, rc);
-  EXPECT_EQ(std::string(rs.s.last_err).rfind("mount ", 0), 0u) << rs.s.last_err;
-  EXPECT_EQ(rs.s.mounted, 0);
-  nx_fh fh{};
-  EXPECT_EQ(nx_resolve(&rs.s, "", &fh, nullptr), NX_ENOTCONN);
+  // ganesha answers MNT3ERR_ACCES (13) for a path it does not export; the hint about the
+  // source port is given only when no reserved port was asked for.
+  const struct {
+    int secure;
+    const char *message;
+  } cases[] = {
+      {1, "mount refused (mountstat3 13): this client is not allowed by the export"},
+      {0, "mount refused (mountstat3 13): this client is not allowed by the export, or it "
+          "needs a reserved source port"},
+  };
+  for (const auto &c : cases) {
+    real_sess rs;
+    ASSERT_EQ(nx_connect(&rs.s, real_server_env().host().c_str(), 0, 0, 10000, c.secure), NX_OK);
+    ASSERT_EQ(nx_mount(&rs.s, real_server_env().export_path().c_str()), NX_OK) << rs.err();
+    EXPECT_EQ(nx_mount(&rs.s, "/definitely/not/exported"), NX_EACCES) << rs.err();
+    EXPECT_EQ(rs.s.last_code, NX_EACCES);
+    EXPECT_STREQ(rs.s.last_err, c.message);
+    // The earlier mount was released before the attempt.
+    EXPECT_EQ(rs.s.mounted, 0);
+    EXPECT_EQ(rs.s.export_path, nullptr);
+    nx_fh fh{};
+    EXPECT_EQ(nx_resolve(&rs.s, "", &fh, nullptr), NX_ENOTCONN);
+  }
 }
 
 TEST(RealMount, RemountSwitchesToTheSmallExport) {
