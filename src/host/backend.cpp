@@ -74,6 +74,40 @@ void drop_stat(fctx *c) {
   c->stat_name = c->stat_path = c->stat_loc = nullptr;
 }
 
+// The path a host passes may be a text handed out earlier (an item's path in the cached
+// listing, the last stat's path): what a call replaces is taken out of the context at
+// once but freed only when the call returns.
+struct list_hold {
+  yyjson_doc *doc = nullptr;
+  char *path = nullptr;
+  ~list_hold() {
+    yyjson_doc_free(doc);
+    free(path);
+  }
+  void take(fctx *c) {
+    doc = c->list_doc;
+    path = c->list_path;
+    c->list_doc = nullptr;
+    c->list_path = nullptr;
+    c->list_n = 0;
+  }
+};
+
+struct stat_hold {
+  char *name = nullptr, *path = nullptr, *loc = nullptr;
+  ~stat_hold() {
+    free(name);
+    free(path);
+    free(loc);
+  }
+  void take(fctx *c) {
+    name = c->stat_name;
+    path = c->stat_path;
+    loc = c->stat_loc;
+    c->stat_name = c->stat_path = c->stat_loc = nullptr;
+  }
+};
+
 // Only one context exists; the pointer the host hands back is not trusted.
 fctx *ctx_of(void *) {
   return &g_f;
@@ -174,12 +208,13 @@ int f_list(void *ctx, const char *path, kvffa_page *pg) {
   if (!c->open) return KVFFA_E_NOTOPEN;
   if (!pg || (!pg->items && pg->cap > 0)) return KVFFA_E_INVALID;
   unsigned long start = 0;
+  list_hold old;
   if (pg->cursor && *pg->cursor) {
     char *end = nullptr;
     start = strtoul(pg->cursor, &end, 10);
-    if (*end != '\0' || !c->list_doc || strcmp(c->list_path, key) != 0) f_drop_list(c);
+    if (*end != '\0' || !c->list_doc || strcmp(c->list_path, key) != 0) old.take(c);
   } else {
-    f_drop_list(c);
+    old.take(c);
   }
   if (!c->list_doc) {
     int rc = fetch_list(c, key);
@@ -220,7 +255,8 @@ int f_stat(void *ctx, const char *path, kvffa_item *out) {
   fctx *c = ctx_of(ctx);
   if (!c->open) return KVFFA_E_NOTOPEN;
   if (!out) return KVFFA_E_INVALID;
-  drop_stat(c);
+  stat_hold old;
+  old.take(c);
   if (is_root(path)) {
     c->stat_name = nx_strdup("");
     c->stat_path = nx_strdup("/");
