@@ -30,7 +30,7 @@ void xe_u64(xenc *e, uint64_t v) {
   xe_u32(e, static_cast<uint32_t>(v));
 }
 
-// Data and padding go in one append, so a failed growth drops the whole item.
+// A padding append that fails takes the data back out, so a failed growth drops the whole item.
 void xe_opaque_fixed(xenc *e, const void *data, size_t count) {
   size_t pad = pad_of(count);
   nbuf *b = e->b;
