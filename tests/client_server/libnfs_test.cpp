@@ -6,8 +6,8 @@
 
 namespace {
 
-using kvtest::listing;
 using kvtest::list_into;
+using kvtest::listing;
 using kvtest::real_sess;
 using kvtest::run_cmd;
 
@@ -19,7 +19,7 @@ std::string libnfs_problem() {
 }
 
 struct peer_entry {
-  char kind;  // first letter of the mode column: '-', 'd', 'l'
+  char kind; // first letter of the mode column: '-', 'd', 'l'
   uint64_t size;
   std::string name;
   bool operator==(const peer_entry &) const = default;
@@ -36,7 +36,7 @@ std::vector<peer_entry> parse_nfs_ls(const std::string &out) {
     std::string mode, nlink, uid, gid;
     uint64_t size = 0;
     if (!(f >> mode >> nlink >> uid >> gid >> size)) continue;
-    f.get();  // the one space before the name
+    f.get(); // the one space before the name
     std::string name;
     std::getline(f, name, '\0');
     if (name == "." || name == "..") continue;
@@ -91,11 +91,11 @@ TEST(RealLibnfs, FileBytesAgree) {
     ASSERT_EQ(nx_resolve(&rs.s, rel, &fh, &a), NX_OK) << rs.err();
     ASSERT_EQ(a.size, peer.out.size()) << rel;
     std::string buf(a.size, '\0');
-    int64_t got = nx_read(&rs.s, &fh, a.size, 0, buf.data(), static_cast<uint32_t>(a.size), rel,
-                          nullptr);
+    int64_t got =
+        nx_read(&rs.s, &fh, a.size, 0, buf.data(), static_cast<uint32_t>(a.size), rel, nullptr);
     ASSERT_EQ(got, static_cast<int64_t>(a.size)) << rs.err();
     EXPECT_TRUE(buf == peer.out) << rel;
   }
 }
 
-}  // namespace
+} // namespace

@@ -10,8 +10,8 @@
 
 namespace {
 
-using kvtest::listing;
 using kvtest::list_into;
+using kvtest::listing;
 using kvtest::local_names;
 using kvtest::real_server_env;
 using kvtest::real_sess;
@@ -26,10 +26,12 @@ TEST(RealList, HundredThousandEntriesCompleteSortedAndPaged) {
   int64_t before = rs.s.rpcs;
   auto t0 = std::chrono::steady_clock::now();
   list_into(&rs.s, dir.c_str(), l);
-  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_EQ(l.rc, NX_OK) << rs.err();
-  std::printf("listing %s (%d entries): %.0f ms, %d pages, %lld RPCs, READDIRPLUS %d\n", dir.c_str(),
-              l.n, ms, l.pages, static_cast<long long>(rs.s.rpcs - before), l.used_plus);
+  std::printf("listing %s (%d entries): %.0f ms, %d pages, %lld RPCs, READDIRPLUS %d\n",
+              dir.c_str(), l.n, ms, l.pages, static_cast<long long>(rs.s.rpcs - before),
+              l.used_plus);
   ASSERT_EQ(l.n, count);
   EXPECT_EQ(l.used_plus, 1);
   EXPECT_GT(l.pages, 10);
@@ -41,8 +43,8 @@ TEST(RealList, HundredThousandEntriesCompleteSortedAndPaged) {
     std::snprintf(want, sizeof want, "e%06d", i);
     const nx_entry &e = l.v[i];
     bool ok = std::string(e.name) == want && e.rawn == 7 && memcmp(e.raw, want, 8) == 0 &&
-              e.has_attr == 1 && e.a.type == 1 && e.a.size == 0 && e.has_fh == 1 &&
-              e.fh.n > 0 && e.hidden == 0;
+              e.has_attr == 1 && e.a.type == 1 && e.a.size == 0 && e.has_fh == 1 && e.fh.n > 0 &&
+              e.hidden == 0;
     if (!ok) {
       ADD_FAILURE() << "entry " << i << ": " << e.name << " type " << e.a.type << " size "
                     << e.a.size << " has_fh " << e.has_fh;
@@ -151,9 +153,9 @@ TEST(RealList, HiddenMarkingByMode) {
   KV_REQUIRE_REAL_SERVER();
   real_sess rs;
   ASSERT_EQ(rs.mount(), NX_OK) << rs.err();
-  const std::vector<std::string> all = {"$dollar", "$file.txt", ".git",        ".hidden",
-                                        ".profile", "@at",      "@file.txt",   "visible.txt",
-                                        "visible_dir"};
+  const std::vector<std::string> all = {"$dollar",   "$file.txt",   ".git",
+                                        ".hidden",   ".profile",    "@at",
+                                        "@file.txt", "visible.txt", "visible_dir"};
   struct mode_case {
     int mode;
     std::vector<std::string> hidden;
@@ -179,7 +181,7 @@ TEST(RealList, HiddenMarkingByMode) {
 // One folder of names stored in a legacy charset, and what each name is in UTF-8.
 struct charset_case {
   int charset;
-  const char *codec;  // for messages
+  const char *codec; // for messages
   const char *dir;
   std::vector<std::string> utf8_names;
 };
@@ -200,7 +202,10 @@ std::string read_small(real_sess &rs, const std::string &rel) {
 TEST(RealList, LegacyCharsetNamesListAndOpen) {
   KV_REQUIRE_REAL_SERVER();
   const charset_case cases[] = {
-      {CS_LATIN1, "Latin-1", "latin1", {"café.txt", "Ärger.txt", "naïve", "ñandú.bin", "plain.txt"}},
+      {CS_LATIN1,
+       "Latin-1",
+       "latin1",
+       {"café.txt", "Ärger.txt", "naïve", "ñandú.bin", "plain.txt"}},
       {CS_GBK, "GBK", "gbk", {"中文.txt", "测试目录", "数据.bin", "plain.txt"}},
   };
   for (const auto &c : cases) {
@@ -267,4 +272,4 @@ TEST(RealList, OddUtf8NamesRoundTrip) {
     EXPECT_EQ(read_small(rs, std::string("names/") + l.v[i].name), std::string(l.v[i].name) + "\n");
 }
 
-}  // namespace
+} // namespace

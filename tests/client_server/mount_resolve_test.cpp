@@ -171,8 +171,8 @@ void expect_matches_local(const nx_attr &a, const std::string &rel) {
   EXPECT_EQ(a.fileid, st.st_ino) << rel;
   EXPECT_EQ(a.mtime_s, static_cast<uint32_t>(st.st_mtim.tv_sec)) << rel;
   EXPECT_EQ(a.mtime_ns, static_cast<uint32_t>(st.st_mtim.tv_nsec)) << rel;
-  EXPECT_EQ(nx_mtime_ms(&a),
-            int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000) << rel;
+  EXPECT_EQ(nx_mtime_ms(&a), int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000)
+      << rel;
 }
 
 TEST(RealResolve, NestedPathsMatchTheLocalTree) {
@@ -275,4 +275,4 @@ TEST(RealResolve, CacheSkipsTheNetworkForKnownPrefixes) {
   EXPECT_EQ(rs.s.ncache, 7);
 }
 
-}  // namespace
+} // namespace

@@ -31,11 +31,12 @@ open_file open_remote(real_sess &rs, const std::string &rel) {
 
 struct pipeline_case {
   int depth;
-  int rsize;  // 0: the READ size FSINFO implies
+  int rsize; // 0: the READ size FSINFO implies
 };
 
 void PrintTo(const pipeline_case &c, std::ostream *os) {
-  *os << "depth " << c.depth << ", READ size " << (c.rsize ? std::to_string(c.rsize) : "from FSINFO");
+  *os << "depth " << c.depth << ", READ size "
+      << (c.rsize ? std::to_string(c.rsize) : "from FSINFO");
 }
 
 class RealReadPipeline : public ::testing::TestWithParam<pipeline_case> {};
@@ -69,7 +70,8 @@ TEST_P(RealReadPipeline, RandomRangesAreByteExact) {
     ASSERT_TRUE(memcmp(buf.data(), f.local.data() + off, want) == 0)
         << f.rel << " off " << off << " count " << count;
     // Bytes past the result are left alone.
-    for (uint64_t k = want; k < count && k < want + 64; k++) ASSERT_EQ(buf[k], '\x5a');
+    for (uint64_t k = want; k < count && k < want + 64; k++)
+      ASSERT_EQ(buf[k], '\x5a');
     // One READ per rsize piece: the server never answered short.
     EXPECT_EQ(rs.s.rpcs - before, static_cast<int64_t>((want + rsz - 1) / rsz))
         << f.rel << " off " << off << " count " << count;
@@ -92,7 +94,7 @@ struct recording_tx {
   nx_tx outer{};
   nx_tx *inner = nx_tx_sockets();
   int calls = 0;
-  std::vector<int> batches;  // k of every callv
+  std::vector<int> batches; // k of every callv
   int slot_mismatches = 0;
 
   recording_tx() {
@@ -128,8 +130,8 @@ struct batch_case {
   int depth;
   int rsize;
   uint32_t count;
-  std::vector<int> batches;  // k of each callv
-  int calls;                 // single calls (a lone request of a batch or depth 1)
+  std::vector<int> batches; // k of each callv
+  int calls;                // single calls (a lone request of a batch or depth 1)
 };
 
 TEST(RealRead, BatchesGoThroughCallvWithRepliesInTheirSlots) {
@@ -139,10 +141,10 @@ TEST(RealRead, BatchesGoThroughCallvWithRepliesInTheirSlots) {
       {32, 4096, 1 << 20, {32, 32, 32, 32, 32, 32, 32, 32}, 0},
       {32, 4096, 140000, {32, 3}, 0},      // 34 full requests and a short one
       {8, 65536, 65537, {2}, 0},           // 65536 + 1
-      {8, 0, 3 * (1 << 20) + 123, {4}, 0},  // the FSINFO READ size (1 MiB on ganesha)
+      {8, 0, 3 * (1 << 20) + 123, {4}, 0}, // the FSINFO READ size (1 MiB on ganesha)
       {1, 4096, 20000, {}, 5},
-      {100, 4096, 1 << 20, {32, 32, 32, 32, 32, 32, 32, 32}, 0},  // depth capped at 32
-      {0, 4096, 20000, {}, 5},                                     // and raised to 1
+      {100, 4096, 1 << 20, {32, 32, 32, 32, 32, 32, 32, 32}, 0}, // depth capped at 32
+      {0, 4096, 20000, {}, 5},                                   // and raised to 1
       {8, 4096, 4096, {}, 1},
   };
   for (const auto &c : cases) {
@@ -176,15 +178,16 @@ TEST(RealRead, WholeFilesAtEveryDepth) {
   real_sess rs;
   ASSERT_EQ(rs.mount(), NX_OK) << rs.err();
   rs.s.rsize_override = 65536;
-  for (const char *rel : {"files/f3m.bin", "files/f32768.bin", "files/f4096.bin", "files/one.bin"}) {
+  for (const char *rel :
+       {"files/f3m.bin", "files/f32768.bin", "files/f4096.bin", "files/one.bin"}) {
     open_file f = open_remote(rs, rel);
     for (int depth : {1, 8, 32}) {
       rs.s.pipeline = depth;
       std::string buf(f.local.size(), '\0');
       int64_t got = nx_read(&rs.s, &f.fh, f.a.size, 0, buf.data(),
                             static_cast<uint32_t>(buf.size()), rel, nullptr);
-      ASSERT_EQ(got, static_cast<int64_t>(f.local.size())) << rel << " depth " << depth << ": "
-                                                           << rs.err();
+      ASSERT_EQ(got, static_cast<int64_t>(f.local.size()))
+          << rel << " depth " << depth << ": " << rs.err();
       EXPECT_TRUE(buf == f.local) << rel << " depth " << depth;
     }
   }
@@ -198,21 +201,21 @@ TEST(RealRead, AcrossAndAtTheEndOfAFile) {
   open_file f = open_remote(rs, "files/f4097.bin");
   char buf[10000];
   struct end_case {
-    uint64_t size_given;  // the size the caller believes the file has
+    uint64_t size_given; // the size the caller believes the file has
     uint64_t off;
     uint32_t count;
     int64_t want;
     int64_t rpcs;
   };
   const end_case cases[] = {
-      {4097, 4000, 1000, 97, 1},     // crosses the end
-      {4097, 4096, 5000, 1, 1},      // the last byte only
-      {4097, 0, 10000, 4097, 2},     // a whole file smaller than the buffer
-      {4097, 4097, 100, 0, 0},       // at the end: nothing is sent
-      {4097, 9000, 100, 0, 0},       // past the end
-      {4097, 100, 0, 0, 0},          // count 0
-      {9000, 4000, 3000, 97, 1},     // server's eof ends a read the caller thought longer
-      {9000, 4097, 3000, 0, 1},      // the server answers 0 bytes with eof
+      {4097, 4000, 1000, 97, 1}, // crosses the end
+      {4097, 4096, 5000, 1, 1},  // the last byte only
+      {4097, 0, 10000, 4097, 2}, // a whole file smaller than the buffer
+      {4097, 4097, 100, 0, 0},   // at the end: nothing is sent
+      {4097, 9000, 100, 0, 0},   // past the end
+      {4097, 100, 0, 0, 0},      // count 0
+      {9000, 4000, 3000, 97, 1}, // server's eof ends a read the caller thought longer
+      {9000, 4097, 3000, 0, 1},  // the server answers 0 bytes with eof
       {4097, UINT64_MAX - 10, 100, 0, 0},
   };
   for (const auto &c : cases) {
@@ -270,4 +273,4 @@ TEST(RealReadlink, TargetsMatchTheDisk) {
   EXPECT_EQ(a.size, 18u);
 }
 
-}  // namespace
+} // namespace

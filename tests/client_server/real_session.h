@@ -66,12 +66,14 @@ struct listing {
 
   std::vector<std::string> raw_names() const {
     std::vector<std::string> out;
-    for (int i = 0; i < n; i++) out.emplace_back(v[i].raw, v[i].rawn);
+    for (int i = 0; i < n; i++)
+      out.emplace_back(v[i].raw, v[i].rawn);
     return out;
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (int i = 0; i < n; i++) out.emplace_back(v[i].name);
+    for (int i = 0; i < n; i++)
+      out.emplace_back(v[i].name);
     return out;
   }
   const nx_entry *find(const std::string &name) const {
@@ -119,7 +121,8 @@ inline cmd_result run_cmd(const std::string &cmd) {
   if (!p) return r;
   char buf[65536];
   size_t got;
-  while ((got = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, got);
+  while ((got = fread(buf, 1, sizeof buf, p)) > 0)
+    r.out.append(buf, got);
   r.status = pclose(p);
   return r;
 }
@@ -132,4 +135,4 @@ inline std::string libnfs_url(const std::string &rel) {
          "&mountport=" + std::to_string(rs.mount_port());
 }
 
-}  // namespace kvtest
+} // namespace kvtest

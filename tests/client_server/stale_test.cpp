@@ -5,8 +5,8 @@
 
 namespace {
 
-using kvtest::listing;
 using kvtest::list_into;
+using kvtest::listing;
 using kvtest::real_sess;
 using kvtest::slurp;
 
@@ -14,7 +14,8 @@ using kvtest::slurp;
 // answers NFS3ERR_STALE for it).
 nx_fh spoiled(const nx_fh &fh) {
   nx_fh bad = fh;
-  for (uint32_t i = bad.n >= 4 ? bad.n - 4 : 0; i < bad.n; i++) bad.d[i] ^= 0xFF;
+  for (uint32_t i = bad.n >= 4 ? bad.n - 4 : 0; i < bad.n; i++)
+    bad.d[i] ^= 0xFF;
   return bad;
 }
 
@@ -95,4 +96,4 @@ TEST(RealStale, StaleRootIsReportedByFsinfoAndGetattr) {
   EXPECT_STREQ(rs.s.last_err, "LOOKUP: NFS3ERR_STALE");
 }
 
-}  // namespace
+} // namespace
