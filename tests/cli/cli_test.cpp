@@ -2,7 +2,11 @@
 // the served bytes, and the exit status of every kind of failure.
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
@@ -139,6 +143,42 @@ TEST(CliSim, FailedGetLeavesNoFileUnderTheFinalName) {
   auto r = run_cli({"get", "--sim", "--fault", "bad_count=1", kMovie}, dir.path);
   EXPECT_EQ(r.status, 6) << r.err;
   EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(CliSim, InterruptedGetLeavesNothingBehind) {
+  temp_dir dir;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    if (chdir(dir.path.c_str()) != 0) _exit(127);
+    // Small one-at-a-time READs make the 256 MiB download take seconds.
+    execl(KVNFS_BIN, "kvnfs", "get", "--sim", "--rsize", "4096", "--pipeline", "1",
+          "nfs://demo/media/Movies/Big%20Buck%20Bunny%20(2008).mkv", "movie.mkv", (char *)nullptr);
+    _exit(127);
+  }
+  // Wait until the temporary file exists, then interrupt.
+  for (int i = 0; i < 200 && dir.entries().empty(); i++) usleep(10000);
+  ASSERT_EQ(dir.entries().size(), 1u);
+  EXPECT_NE(dir.entries()[0].find("movie.mkv.kvnfs-"), std::string::npos);
+  kill(pid, SIGINT);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 130);
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(CliSim, DownloadGetsTheUsualFileMode) {
+  temp_dir dir;
+  mode_t old = umask(022);
+  auto r = run_cli({"get", "--sim", "nfs://demo/media/README.txt"}, dir.path);
+  umask(old);
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(stat((dir.path + "/README.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST(CliSim, SurvivesBusyAndStaleServer) {

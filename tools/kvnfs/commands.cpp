@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -220,6 +221,9 @@ int cmd_get(const cli_opts &o, const nfs_url &u, const std::string &dest_arg) {
     kvnfsc_close(h);
     return fail_msg("cannot create " + std::string(tmp.data()) + ": " + strerror(errno), EXIT_FAIL);
   }
+  mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask); // mkstemp creates 0600; give the download the usual mode
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigaction(SIGINT, &sa, nullptr);
