@@ -17,7 +17,12 @@ namespace {
 // "True"/"False"; anything else (and a missing key) gives no text.
 struct sval {
   const char *p = nullptr;
-  char buf[24];
+  char buf[24] = {};
+  sval() = default;
+  // An integer's text lives in buf: a copy must point at its own buf, not the source's
+  // (member_text returns by value, and copy elision of a named local is not guaranteed).
+  sval(const sval &o) : p(o.p == o.buf ? buf : o.p) { memcpy(buf, o.buf, sizeof buf); }
+  sval &operator=(const sval &) = delete;
 };
 
 sval member_text(yyjson_val *obj, const char *key) {
