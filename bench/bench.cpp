@@ -29,27 +29,38 @@ struct config {
   int rounds = 5;
   int depth = 8; // READs in flight for libnfs; ours uses its default pipeline (8)
   int random_reads = 2000;
+  int rsize = 0;             // ours: READ size override (0: the server's preference)
+  std::string only = "srl";  // workloads: s(tream), r(andom), l(ist)
+  std::string clients = "ob"; // o(urs), b (libnfs)
+  int warmup = 1;             // untimed passes before the rounds, to fill the server's caches
+  bool has(char w) const { return only.find(w) != std::string::npos; }
 };
 
 struct sample {
-  double wall = 0, cpu = 0, bytes = 0;
+  double wall = 0, cpu = 0, bytes = 0, faults = 0;
 };
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-double cpu_s() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
+double cpu_s(const rusage &ru) {
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+double faults(const rusage &ru) {
+  return static_cast<double>(ru.ru_minflt + ru.ru_majflt);
+}
+
 template <typename F> sample measure(F body) {
-  double w0 = now_s(), c0 = cpu_s();
+  rusage r0{}, r1{};
+  getrusage(RUSAGE_SELF, &r0);
+  double w0 = now_s();
   double bytes = body();
-  return {now_s() - w0, cpu_s() - c0, bytes};
+  double w1 = now_s();
+  getrusage(RUSAGE_SELF, &r1);
+  return {w1 - w0, cpu_s(r1) - cpu_s(r0), bytes, faults(r1) - faults(r0)};
 }
 
 [[noreturn]] void die(const char *what, const char *detail) {
@@ -74,6 +85,7 @@ struct ours {
   int h = -1;
   uint64_t size = 0;
   explicit ours(const config &c) {
+    if (c.rsize && kvnfsc_set_rsize(c.rsize) != 0) die("kvnfsc_set_rsize", kvnfsc_last_error());
     int rc = kvnfsc_connect(c.host.c_str(), 0, 0, 60000, 0);
     if (rc == 0) rc = kvnfsc_mount(c.exp.c_str());
     if (rc != 0) die("kvnfsc connect/mount", kvnfsc_last_error());
@@ -203,6 +215,7 @@ template <typename Client> sample listing(Client &cl, const config &c, size_t *c
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   size_t n = v.size();
+  if (n == 0) return 0;
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
@@ -218,9 +231,20 @@ void report(const char *name, const std::vector<sample> &a, const std::vector<sa
   double cb = col(b, [](const sample &s) { return s.cpu; });
   double ta = col(a, [](const sample &s) { return s.bytes / 1e6 / s.wall; });
   double tb = col(b, [](const sample &s) { return s.bytes / 1e6 / s.wall; });
-  printf("%-10s wall  ours %8.3f s  libnfs %8.3f s  ratio %.3f\n", name, wa, wb, wa / wb);
-  if (ta > 0) printf("%-10s MB/s  ours %8.1f    libnfs %8.1f    ratio %.3f\n", name, ta, tb, ta / tb);
-  printf("%-10s cpu   ours %8.3f s  libnfs %8.3f s  ratio %.3f\n", name, ca, cb, cb > 0 ? ca / cb : 0);
+  auto ratio = [](double x, double y) { return y > 0 ? x / y : 0; };
+  printf("%-10s wall  ours %8.3f s  libnfs %8.3f s  ratio %.3f\n", name, wa, wb, ratio(wa, wb));
+  if (ta > 0 || tb > 0)
+    printf("%-10s MB/s  ours %8.1f    libnfs %8.1f    ratio %.3f\n", name, ta, tb, ratio(ta, tb));
+  double fa = col(a, [](const sample &s) { return s.faults; });
+  double fb = col(b, [](const sample &s) { return s.faults; });
+  printf("%-10s cpu   ours %8.3f s  libnfs %8.3f s  ratio %.3f\n", name, ca, cb, ratio(ca, cb));
+  if (ta > 0 || tb > 0) {
+    // CPU milliseconds per MiB moved.
+    auto per_mib = [](const sample &s) { return s.cpu * 1e3 / (s.bytes / 1048576); };
+    double pa = col(a, per_mib), pb = col(b, per_mib);
+    printf("%-10s cpu/MiB ours %6.3f ms  libnfs %6.3f ms  ratio %.3f\n", name, pa, pb, ratio(pa, pb));
+  }
+  printf("%-10s page faults ours %8.0f    libnfs %8.0f\n", name, fa, fb);
 }
 
 } // namespace
@@ -235,45 +259,65 @@ int main(int argc, char **argv) {
     else if (k == "--dir") c.dir = v;
     else if (k == "--rounds") c.rounds = atoi(v.c_str());
     else if (k == "--depth") c.depth = atoi(v.c_str());
+    else if (k == "--rsize") c.rsize = atoi(v.c_str());
+    else if (k == "--only") c.only = v;
+    else if (k == "--clients") c.clients = v;
+    else if (k == "--warmup") c.warmup = atoi(v.c_str());
     else die("unknown option", k.c_str());
   }
-  if (c.exp.empty()) die("usage", "kvnfsc_bench --export PATH [--host H] [--file F] [--dir D] [--rounds N] [--depth N]");
+  if (c.exp.empty())
+    die("usage", "kvnfsc_bench --export PATH [--host H] [--file F] [--dir D] [--rounds N] [--depth N]"
+                 " [--rsize B] [--only srl] [--clients ob] [--warmup N]");
 
   std::vector<sample> s_ours, s_peer, r_ours, r_peer, l_ours, l_peer;
   uint64_t readmax = 0, fsize = 0, want_s = 0, want_r = 0;
   size_t want_n = 0;
+  bool have_want = false;
+  // A server that has just started reads the directory and the file from its file system
+  // on the first pass: that cost belongs to neither client.
+  for (int w = 0; w < c.warmup; w++) {
+    ours cl(c);
+    uint64_t h = 0;
+    size_t n = 0;
+    sample ss, sl;
+    if (c.has('s') || c.has('r')) ss = stream(cl, &h);
+    if (c.has('l')) sl = listing(cl, c, &n);
+    printf("warm-up %d (ours, untimed): stream %.3f s  list %.3f s\n", w, ss.wall, sl.wall);
+  }
   for (int round = 0; round < c.rounds; round++) {
     // Alternate which client goes first so neither always meets a warmer server.
     for (int turn = 0; turn < 2; turn++) {
       bool mine = (round + turn) % 2 == 0;
+      if (c.clients.find(mine ? 'o' : 'b') == std::string::npos) continue;
       uint64_t hs = 0, hr = 0;
       size_t n = 0;
+      sample ss, sr, sl;
       if (mine) {
         ours cl(c);
         fsize = cl.size;
-        s_ours.push_back(stream(cl, &hs));
-        r_ours.push_back(random_reads(cl, c, &hr));
-        l_ours.push_back(listing(cl, c, &n));
+        if (c.has('s')) s_ours.push_back(ss = stream(cl, &hs));
+        if (c.has('r')) r_ours.push_back(sr = random_reads(cl, c, &hr));
+        if (c.has('l')) l_ours.push_back(sl = listing(cl, c, &n));
       } else {
         peer cl(c);
         readmax = cl.readmax;
-        s_peer.push_back(stream(cl, &hs));
-        r_peer.push_back(random_reads(cl, c, &hr));
-        l_peer.push_back(listing(cl, c, &n));
+        fsize = cl.size;
+        if (c.has('s')) s_peer.push_back(ss = stream(cl, &hs));
+        if (c.has('r')) r_peer.push_back(sr = random_reads(cl, c, &hr));
+        if (c.has('l')) l_peer.push_back(sl = listing(cl, c, &n));
       }
       // Both clients must have read the same bytes and listed the same number of entries.
-      if (!want_s) want_s = hs, want_r = hr, want_n = n;
+      if (!have_want) want_s = hs, want_r = hr, want_n = n, have_want = true;
       if (hs != want_s || hr != want_r || n != want_n) die("results differ between clients", mine ? "ours" : "libnfs");
       printf("round %d %-6s stream %.3f s  random %.3f s  list %.3f s (%zu entries)  hash %016" PRIx64 "/%016" PRIx64 "\n",
-             round, mine ? "ours" : "libnfs", (mine ? s_ours : s_peer).back().wall,
-             (mine ? r_ours : r_peer).back().wall, (mine ? l_ours : l_peer).back().wall, n, hs, hr);
+             round, mine ? "ours" : "libnfs", ss.wall, sr.wall, sl.wall, n, hs, hr);
       fflush(stdout);
     }
   }
-  printf("\nfile %" PRIu64 " bytes; libnfs readmax %" PRIu64 ", %d READs in flight; %d rounds, medians:\n",
-         fsize, readmax, c.depth, c.rounds);
-  report("stream", s_ours, s_peer);
-  report("random", r_ours, r_peer);
-  report("list", l_ours, l_peer);
+  printf("\nfile %" PRIu64 " bytes; libnfs readmax %" PRIu64 ", %d READs in flight; ours rsize %s; %d rounds, medians:\n",
+         fsize, readmax, c.depth, c.rsize ? std::to_string(c.rsize).c_str() : "default", c.rounds);
+  if (c.has('s')) report("stream", s_ours, s_peer);
+  if (c.has('r')) report("random", r_ours, r_peer);
+  if (c.has('l')) report("list", l_ours, l_peer);
   return 0;
 }

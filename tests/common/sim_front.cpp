@@ -5,8 +5,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,13 +43,29 @@ int bound_port(int fd) {
   return ntohs(a.sin_port);
 }
 
-bool send_all(int fd, const unsigned char *p, size_t n) {
-  while (n > 0) {
-    ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+// Writes a fragment header and its bytes with as few system calls as the socket allows, so
+// that a small reply leaves in one segment instead of waiting behind a delayed ACK.
+bool send_fragment(int fd, const unsigned char (&head)[4], const unsigned char *p, size_t n) {
+  iovec iov[2] = {{const_cast<unsigned char *>(head), 4}, {const_cast<unsigned char *>(p), n}};
+  iovec *at = iov;
+  int cnt = n ? 2 : 1;
+  while (cnt > 0) {
+    msghdr mh{};
+    mh.msg_iov = at;
+    mh.msg_iovlen = static_cast<decltype(mh.msg_iovlen)>(cnt);
+    ssize_t k = sendmsg(fd, &mh, MSG_NOSIGNAL);
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
+    auto done = static_cast<size_t>(k);
+    while (cnt > 0 && done >= at->iov_len) {
+      done -= at->iov_len;
+      ++at;
+      --cnt;
+    }
+    if (cnt > 0) {
+      at->iov_base = static_cast<unsigned char *>(at->iov_base) + done;
+      at->iov_len -= done;
+    }
   }
   return true;
 }
@@ -198,7 +216,7 @@ bool sim_front::serve_tcp(conn &c) {
       unsigned char hb[4] = {static_cast<unsigned char>(h >> 24),
                              static_cast<unsigned char>(h >> 16),
                              static_cast<unsigned char>(h >> 8), static_cast<unsigned char>(h)};
-      if (!send_all(c.fd, hb, 4) || !send_all(c.fd, r.bytes.data() + pos, part)) return false;
+      if (!send_fragment(c.fd, hb, r.bytes.data() + pos, part)) return false;
       pos += part;
     } while (pos < r.bytes.size());
   }
@@ -228,6 +246,8 @@ void sim_front::run() {
           // Replies are written blocking, with a bound so a stuck peer cannot hang the thread.
           timeval tv{5, 0};
           setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+          int one = 1;
+          setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
           conns_.push_back(conn{fd, static_cast<int>(i), {}, {}});
         }
       }

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs the benchmark against libnfs on the real server: builds an optimised tree, starts
+# nfs-ganesha on the test tree (scripts/realserver.sh), adds a 1 GiB file of random bytes,
+# runs bench/bench.cpp for ROUNDS rounds (default 5) and stops the server again.
+#   bench/run.sh [ROUNDS] [extra kvnfsc_bench options, e.g. --rsize 131072 --only s]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROUNDS=${1:-5}
+shift || true
+BUILD=build-bench
+STATE=$PWD/$BUILD/realserver
+DATA=$PWD/$BUILD/bench-1g.bin # kept outside the served tree, which every start rebuilds
+
+scripts/install-deps.sh
+cmake -S . -B $BUILD -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=ON >/dev/null
+cmake --build $BUILD --target kvnfsc_bench >/dev/null
+
+if [[ ! -f $DATA ]]; then
+  head -c $((1 << 30)) /dev/urandom >"$DATA.tmp"
+  mv "$DATA.tmp" "$DATA"
+fi
+scripts/realserver.sh start "$STATE"
+trap 'scripts/realserver.sh stop "$STATE"' EXIT
+get() { sed -n "s/^$1=//p" "$STATE/env" | head -n1; }
+[[ $(get AVAILABLE) == 1 ]] || { echo "bench: real server unavailable: $(get REASON)" >&2; exit 1; }
+TREE=$(get TREE)
+# The served tree may be another build tree's (a shared server): link the file into it.
+[[ -f $TREE/bench-1g.bin ]] || ln -f "$DATA" "$TREE/bench-1g.bin" 2>/dev/null || cp "$DATA" "$TREE/bench-1g.bin"
+echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1), $(uname -r);" \
+  "load $(cut -d' ' -f1-3 /proc/loadavg); server nfs-ganesha $(dpkg-query -W -f='${Version}' nfs-ganesha);" \
+  "libnfs $(dpkg-query -W -f='${Version}' libnfs-dev)"
+$BUILD/kvnfsc_bench --host "$(get HOST)" --export "$(get EXPORT)" --file bench-1g.bin \
+  --dir big100k --rounds "$ROUNDS" "$@"
