@@ -29,8 +29,8 @@ struct config {
   int rounds = 5;
   int depth = 8; // READs in flight for libnfs; ours uses its default pipeline (8)
   int random_reads = 2000;
-  int rsize = 0;             // ours: READ size override (0: the server's preference)
-  std::string only = "srl";  // workloads: s(tream), r(andom), l(ist)
+  int rsize = 0;              // ours: READ size override (0: the server's preference)
+  std::string only = "srl";   // workloads: s(tream), r(andom), l(ist)
   std::string clients = "ob"; // o(urs), b (libnfs)
   int warmup = 1;             // untimed passes before the rounds, to fill the server's caches
   bool has(char w) const { return only.find(w) != std::string::npos; }
@@ -71,12 +71,14 @@ template <typename F> sample measure(F body) {
 std::vector<uint64_t> random_offsets(const config &c, uint64_t size, uint64_t len) {
   std::mt19937_64 rng(20261222);
   std::vector<uint64_t> v(static_cast<size_t>(c.random_reads));
-  for (auto &o : v) o = rng() % (size - len);
+  for (auto &o : v)
+    o = rng() % (size - len);
   return v;
 }
 
 uint64_t fold(const unsigned char *p, size_t n, uint64_t h) {
-  for (size_t i = 0; i < n; i += 4096) h = h * 1099511628211ull ^ p[i];
+  for (size_t i = 0; i < n; i += 4096)
+    h = h * 1099511628211ull ^ p[i];
   return h;
 }
 
@@ -136,7 +138,8 @@ struct peer {
   };
   static void done(int err, nfs_context *, void *data, void *priv) {
     op *o = static_cast<op *>(priv);
-    if (err < 0) *o->error = err;
+    if (err < 0)
+      *o->error = err;
     else {
       memcpy(o->dst, data, static_cast<size_t>(err));
       *o->got += static_cast<uint64_t>(err);
@@ -152,7 +155,8 @@ struct peer {
       while (pos < len && pending < depth) {
         uint64_t n = std::min(readmax, len - pos);
         op *o = new op{this, buf + pos, &pending, &error, &got};
-        if (nfs_pread_async(nfs, fh, off + pos, n, done, o) != 0) die("nfs_pread_async", nfs_get_error(nfs));
+        if (nfs_pread_async(nfs, fh, off + pos, n, done, o) != 0)
+          die("nfs_pread_async", nfs_get_error(nfs));
         pending++;
         pos += n;
       }
@@ -168,7 +172,8 @@ struct peer {
     std::string path = "/" + c.dir;
     if (nfs_opendir(nfs, path.c_str(), &d) != 0) die("nfs_opendir", nfs_get_error(nfs));
     size_t n = 0;
-    while (nfs_readdir(nfs, d)) n++;
+    while (nfs_readdir(nfs, d))
+      n++;
     nfs_closedir(nfs, d);
     return n - 2; // "." and ".."
   }
@@ -222,7 +227,8 @@ double median(std::vector<double> v) {
 void report(const char *name, const std::vector<sample> &a, const std::vector<sample> &b) {
   auto col = [](const std::vector<sample> &s, auto f) {
     std::vector<double> v;
-    for (const auto &x : s) v.push_back(f(x));
+    for (const auto &x : s)
+      v.push_back(f(x));
     return median(v);
   };
   double wa = col(a, [](const sample &s) { return s.wall; });
@@ -242,7 +248,8 @@ void report(const char *name, const std::vector<sample> &a, const std::vector<sa
     // CPU milliseconds per MiB moved.
     auto per_mib = [](const sample &s) { return s.cpu * 1e3 / (s.bytes / 1048576); };
     double pa = col(a, per_mib), pb = col(b, per_mib);
-    printf("%-10s cpu/MiB ours %6.3f ms  libnfs %6.3f ms  ratio %.3f\n", name, pa, pb, ratio(pa, pb));
+    printf("%-10s cpu/MiB ours %6.3f ms  libnfs %6.3f ms  ratio %.3f\n", name, pa, pb,
+           ratio(pa, pb));
   }
   printf("%-10s page faults ours %8.0f    libnfs %8.0f\n", name, fa, fb);
 }
@@ -253,21 +260,33 @@ int main(int argc, char **argv) {
   config c;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--host") c.host = v;
-    else if (k == "--export") c.exp = v;
-    else if (k == "--file") c.file = v;
-    else if (k == "--dir") c.dir = v;
-    else if (k == "--rounds") c.rounds = atoi(v.c_str());
-    else if (k == "--depth") c.depth = atoi(v.c_str());
-    else if (k == "--rsize") c.rsize = atoi(v.c_str());
-    else if (k == "--only") c.only = v;
-    else if (k == "--clients") c.clients = v;
-    else if (k == "--warmup") c.warmup = atoi(v.c_str());
-    else die("unknown option", k.c_str());
+    if (k == "--host")
+      c.host = v;
+    else if (k == "--export")
+      c.exp = v;
+    else if (k == "--file")
+      c.file = v;
+    else if (k == "--dir")
+      c.dir = v;
+    else if (k == "--rounds")
+      c.rounds = atoi(v.c_str());
+    else if (k == "--depth")
+      c.depth = atoi(v.c_str());
+    else if (k == "--rsize")
+      c.rsize = atoi(v.c_str());
+    else if (k == "--only")
+      c.only = v;
+    else if (k == "--clients")
+      c.clients = v;
+    else if (k == "--warmup")
+      c.warmup = atoi(v.c_str());
+    else
+      die("unknown option", k.c_str());
   }
   if (c.exp.empty())
-    die("usage", "kvnfsc_bench --export PATH [--host H] [--file F] [--dir D] [--rounds N] [--depth N]"
-                 " [--rsize B] [--only srl] [--clients ob] [--warmup N]");
+    die("usage",
+        "kvnfsc_bench --export PATH [--host H] [--file F] [--dir D] [--rounds N] [--depth N]"
+        " [--rsize B] [--only srl] [--clients ob] [--warmup N]");
 
   std::vector<sample> s_ours, s_peer, r_ours, r_peer, l_ours, l_peer;
   uint64_t readmax = 0, fsize = 0, want_s = 0, want_r = 0;
@@ -308,13 +327,17 @@ int main(int argc, char **argv) {
       }
       // Both clients must have read the same bytes and listed the same number of entries.
       if (!have_want) want_s = hs, want_r = hr, want_n = n, have_want = true;
-      if (hs != want_s || hr != want_r || n != want_n) die("results differ between clients", mine ? "ours" : "libnfs");
-      printf("round %d %-6s stream %.3f s  random %.3f s  list %.3f s (%zu entries)  hash %016" PRIx64 "/%016" PRIx64 "\n",
-             round, mine ? "ours" : "libnfs", ss.wall, sr.wall, sl.wall, n, hs, hr);
+      if (hs != want_s || hr != want_r || n != want_n)
+        die("results differ between clients", mine ? "ours" : "libnfs");
+      printf(
+          "round %d %-6s stream %.3f s  random %.3f s  list %.3f s (%zu entries)  hash %016" PRIx64
+          "/%016" PRIx64 "\n",
+          round, mine ? "ours" : "libnfs", ss.wall, sr.wall, sl.wall, n, hs, hr);
       fflush(stdout);
     }
   }
-  printf("\nfile %" PRIu64 " bytes; libnfs readmax %" PRIu64 ", %d READs in flight; ours rsize %s; %d rounds, medians:\n",
+  printf("\nfile %" PRIu64 " bytes; libnfs readmax %" PRIu64
+         ", %d READs in flight; ours rsize %s; %d rounds, medians:\n",
          fsize, readmax, c.depth, c.rsize ? std::to_string(c.rsize).c_str() : "default", c.rounds);
   if (c.has('s')) report("stream", s_ours, s_peer);
   if (c.has('r')) report("random", r_ours, r_peer);

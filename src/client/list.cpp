@@ -73,6 +73,18 @@ struct elist {
   return NX_OK;
 }
 
+// The UTF-8 form of a name. Bytes 0x01 to 0x7F stand for themselves in every server
+// charset, so a name made only of them is copied without going through the converter.
+char *utf8_name(const unsigned char *p, size_t n, int charset) {
+  for (size_t i = 0; i < n; i++)
+    if (p[i] == 0 || p[i] >= 0x80) return nx_to_utf8(p, n, charset);
+  auto *r = static_cast<char *>(malloc(n + 1));
+  if (!r) return nullptr;
+  memcpy(r, p, n);
+  r[n] = 0;
+  return r;
+}
+
 bool skipped_name(const unsigned char *p, size_t n) {
   if (n == 0 || (n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.')) return true;
   return memchr(p, '/', n) != nullptr || memchr(p, 0, n) != nullptr;
@@ -146,7 +158,7 @@ void enc_readdir(xenc *e, const nx_fh *dir, bool plus, uint64_t cookie,
       ent.raw[namen] = 0;
     }
     ent.rawn = namen;
-    ent.name = nx_to_utf8(name, namen, s->charset);
+    ent.name = utf8_name(name, namen, s->charset);
     if (!ent.raw || !ent.name) {
       entry_free(&ent);
       return nx_fail(s, NX_ENOMEM, "out of memory");
@@ -202,6 +214,70 @@ void drop_incomplete(elist *l) {
 
 int by_name(const void *x, const void *y) {
   return strcmp(static_cast<const nx_entry *>(x)->name, static_cast<const nx_entry *>(y)->name);
+}
+
+// Sort key of one entry: its first 8 name bytes packed big-endian and zero-padded, which
+// orders like strcmp on those bytes, so most comparisons need neither the name nor the
+// 200-byte entry; qsort then moves 24-byte keys instead of entries.
+struct sort_key {
+  uint64_t head;
+  const char *name;
+  int from; // index of the entry in the unsorted array
+};
+
+uint64_t head8(const char *name) {
+  uint64_t h = 0;
+  bool ended = false;
+  for (int i = 0; i < 8; i++) {
+    unsigned char c = ended ? 0 : static_cast<unsigned char>(name[i]);
+    ended = c == 0;
+    h = h << 8 | c;
+  }
+  return h;
+}
+
+int by_key(const void *x, const void *y) {
+  const auto *a = static_cast<const sort_key *>(x);
+  const auto *b = static_cast<const sort_key *>(y);
+  if (a->head != b->head) return a->head < b->head ? -1 : 1;
+  // Equal heads whose last byte is 0 hold both names whole: the names are equal.
+  if ((a->head & 0xff) == 0) return 0;
+  return strcmp(a->name + 8, b->name + 8);
+}
+
+// Puts v in the order of the sorted keys (k[i].from is the entry that belongs at i),
+// following each permutation cycle once; every entry moves once.
+void apply_order(nx_entry *v, sort_key *k, int n) {
+  for (int i = 0; i < n; i++) {
+    if (k[i].from == i) continue;
+    nx_entry first = v[i];
+    int j = i;
+    for (;;) {
+      int from = k[j].from;
+      k[j].from = j;
+      if (from == i) {
+        v[j] = first;
+        break;
+      }
+      v[j] = v[from];
+      j = from;
+    }
+  }
+}
+
+// Byte order of the UTF-8 names (strcmp); equal names end in no particular order. When
+// the key array cannot be had, the entries themselves are sorted.
+void sort_by_name(nx_entry *v, int n) {
+  auto *k = static_cast<sort_key *>(malloc(static_cast<size_t>(n) * sizeof(sort_key)));
+  if (!k) {
+    qsort(v, static_cast<size_t>(n), sizeof *v, by_name);
+    return;
+  }
+  for (int i = 0; i < n; i++)
+    k[i] = sort_key{head8(v[i].name), v[i].name, i};
+  qsort(k, static_cast<size_t>(n), sizeof *k, by_key);
+  apply_order(v, k, n);
+  free(k);
 }
 
 void mark_hidden(int mode, nx_entry *v, int n) {
@@ -277,7 +353,7 @@ int nx_list(nx_sess *s, const char *path, nx_entry **out, int *n, int *pages, in
   rc = complete(s, &dir, &l);
   if (rc != NX_OK) return rc;
   drop_incomplete(&l);
-  if (l.n >= 2) qsort(l.v, static_cast<size_t>(l.n), sizeof *l.v, by_name);
+  if (l.n >= 2) sort_by_name(l.v, l.n);
   mark_hidden(s->hidden_mode, l.v, l.n);
 
   *n = l.n;
