@@ -6,8 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "client/protocol.h"
 #include "transport/transport.h"
+#include "wire/protocol.h"
 #include "wire/wire.h"
 
 // ---- Result codes ---------------------------------------------------------------

@@ -4,8 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "client/protocol.h"
 #include "sim/sim.h"
+#include "wire/protocol.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <yyjson.h>
 
-#include "client/protocol.h"
 #include "sim/sim.h"
+#include "wire/protocol.h"
 
 namespace {
 

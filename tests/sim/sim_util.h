@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "client/protocol.h"
 #include "sim/sim.h"
+#include "wire/protocol.h"
 
 namespace simtest {
 

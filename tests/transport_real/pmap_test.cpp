@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "client/protocol.h"
 #include "common/realserver.h"
 #include "transport/transport.h"
+#include "wire/protocol.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // ONC RPC, portmapper, MOUNT v3 and NFS v3 protocol numbers (RFC 5531, RFC 1813).
-// Constants only, so the simulated server can share them without linking the client.
+// Constants only, shared by the client core and the simulated server.
 #pragma once
 
 #include <stdint.h>
