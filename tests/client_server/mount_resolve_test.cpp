@@ -13,6 +13,19 @@ namespace {
 using kvtest::real_server_env;
 using kvtest::real_sess;
 
+// Field by field: nx_attr has padding after gid whose bytes no copy is bound to keep.
+bool same_attr(const nx_attr &a, const nx_attr &b) {
+  return a.type == b.type && a.mode == b.mode && a.nlink == b.nlink && a.uid == b.uid &&
+         a.gid == b.gid && a.size == b.size && a.used == b.used && a.fsid == b.fsid &&
+         a.fileid == b.fileid && a.atime_s == b.atime_s && a.atime_ns == b.atime_ns &&
+         a.mtime_s == b.mtime_s && a.mtime_ns == b.mtime_ns && a.ctime_s == b.ctime_s &&
+         a.ctime_ns == b.ctime_ns;
+}
+
+bool same_fh(const nx_fh &a, const nx_fh &b) {
+  return a.n == b.n && a.n <= sizeof a.d && memcmp(a.d, b.d, a.n) == 0;
+}
+
 TEST(RealConnect, PortmapperGivesTheServersPortsOverTcp) {
   KV_REQUIRE_REAL_SERVER();
   real_sess rs;
@@ -266,8 +279,8 @@ TEST(RealResolve, CacheSkipsTheNetworkForKnownPrefixes) {
   before = rs.s.rpcs;
   ASSERT_EQ(nx_resolve(&rs.s, "nested/a/b/c/d/deep.txt", &second, &sa), NX_OK) << rs.err();
   EXPECT_EQ(rs.s.rpcs, before);
-  EXPECT_EQ(memcmp(&first, &second, sizeof first), 0);
-  EXPECT_EQ(memcmp(&fa, &sa, sizeof fa), 0);
+  EXPECT_TRUE(same_fh(first, second));
+  EXPECT_TRUE(same_attr(fa, sa));
   before = rs.s.rpcs;
   ASSERT_EQ(nx_resolve(&rs.s, "nested/a/mid.bin", &second, &sa), NX_OK) << rs.err();
   EXPECT_EQ(rs.s.rpcs - before, 1);
