@@ -75,6 +75,9 @@ struct nx_cache_entry {
 
 constexpr int NX_CACHE_MAX = 4096;
 
+// Buffers of nx_read's batches, kept in the session between calls (read.cpp).
+struct nx_read_bufs;
+
 // One connection to a server.
 struct nx_sess {
   nx_tx *tx;
@@ -110,6 +113,7 @@ struct nx_sess {
   int ncache;
   int last_code;
   char last_err[512];
+  nx_read_bufs *read_bufs; // NULL until the first nx_read; released by nx_sess_free
 };
 
 // ---- Session, failures and status mapping (session.cpp) --------------------------
@@ -229,6 +233,8 @@ int nx_hidden_name(const char *name);
 // be NULL; after a stale-handle recovery the new handle is written to *update.
 [[nodiscard]] int64_t nx_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *buf,
                               uint32_t count, const char *path, nx_fh *update);
+// Releases the batch buffers nx_read keeps in the session.
+void nx_read_bufs_free(nx_sess *s);
 // *out: newly allocated UTF-8 target, NULL on failure.
 [[nodiscard]] int nx_readlink(nx_sess *s, const char *path, char **out);
 

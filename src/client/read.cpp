@@ -20,36 +20,72 @@ struct nbuf_guard {
   nbuf_guard &operator=(const nbuf_guard &) = delete;
 };
 
-// The request slots of one batch. The buffers live for the whole nx_read call and are
-// refilled by every batch, so a long read allocates only while its first batch grows them.
-struct batch {
+} // namespace
+
+// The buffers of one batch's request slots and of the READ arguments.
+struct nx_read_bufs {
   nbuf calls[kMaxDepth];
+  nbuf reps[kMaxDepth];
+  nbuf args;
+};
+
+namespace {
+
+// The per-request parts of one batch; the buffers live in an nx_read_bufs.
+struct batch {
+  nbuf *calls;
+  nbuf *reps;
   const unsigned char *reqp[kMaxDepth];
   size_t reqn[kMaxDepth];
   uint32_t xids[kMaxDepth];
   uint64_t at[kMaxDepth];
   uint32_t want[kMaxDepth];
-  nbuf reps[kMaxDepth];
-  nbuf args;
-  int used = 0; // slots whose buffers may hold storage
+};
 
-  batch() { nbuf_init(&args); }
-  ~batch() {
-    for (int i = 0; i < used; i++) {
-      nbuf_free(&calls[i]);
-      nbuf_free(&reps[i]);
-    }
-    nbuf_free(&args);
-  }
-  batch(const batch &) = delete;
-  batch &operator=(const batch &) = delete;
+void bufs_release_slot(nx_read_bufs *b, int i) {
+  nbuf_free(&b->calls[i]);
+  nbuf_free(&b->reps[i]);
+}
 
-  void touch(int i) {
-    for (; used <= i; used++) {
-      nbuf_init(&calls[used]);
-      nbuf_init(&reps[used]);
-    }
+void bufs_release(nx_read_bufs *b) {
+  for (int i = 0; i < kMaxDepth; i++)
+    bufs_release_slot(b, i);
+  nbuf_free(&b->args);
+}
+
+// The buffers one nx_read call works in: the session's kept set, so that a stream of reads
+// does not allocate (and fault in) its reply storage again on every call; a set of its
+// own when the kept one cannot be allocated. On leaving, the kept set is cut back to what
+// the next call of the same shape reuses: slots beyond the depth, buffers much larger than
+// a reply of the READ size and buffers whose growth failed are released.
+class bufs_lease {
+public:
+  bufs_lease(nx_sess *s, int depth, uint32_t rs) : s_(s), depth_(depth), rs_(rs) {
+    if (!s->read_bufs) s->read_bufs = static_cast<nx_read_bufs *>(calloc(1, sizeof(nx_read_bufs)));
+    b_ = s->read_bufs ? s->read_bufs : &own_;
   }
+  ~bufs_lease() {
+    if (b_ == &own_) {
+      bufs_release(&own_);
+      return;
+    }
+    const size_t keep = 2 * static_cast<size_t>(rs_) + 65536;
+    for (int i = 0; i < kMaxDepth; i++) {
+      nbuf &c = b_->calls[i], &r = b_->reps[i];
+      if (i >= depth_ || c.oom || r.oom || c.cap > 65536 || r.cap > keep) bufs_release_slot(b_, i);
+    }
+    if (b_->args.oom || b_->args.cap > 65536) nbuf_free(&b_->args);
+  }
+  bufs_lease(const bufs_lease &) = delete;
+  bufs_lease &operator=(const bufs_lease &) = delete;
+  nx_read_bufs *get() { return b_; }
+
+private:
+  nx_sess *s_;
+  int depth_;
+  uint32_t rs_;
+  nx_read_bufs own_{};
+  nx_read_bufs *b_;
 };
 
 // READ arguments: file fh, offset, count.
@@ -89,6 +125,17 @@ void enc_read(xenc *e, const nx_fh *fh, uint64_t off, uint32_t count) {
   return static_cast<int64_t>(len);
 }
 
+} // namespace
+
+void nx_read_bufs_free(nx_sess *s) {
+  if (!s->read_bufs) return;
+  bufs_release(s->read_bufs);
+  free(s->read_bufs);
+  s->read_bufs = nullptr;
+}
+
+namespace {
+
 // Sends the first k calls of the batch: together through callv when there is more than
 // one and the transport can, else one by one, stopping at the first failure.
 [[nodiscard]] int send_batch(nx_sess *s, batch *b, int k) {
@@ -126,18 +173,21 @@ int64_t nx_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *
   nx_fh h = *fh;
   auto *dst = static_cast<unsigned char *>(buf);
 
+  bufs_lease lease(s, depth, rs);
+  nx_read_bufs *bufs = lease.get();
   batch b;
+  b.calls = bufs->calls;
+  b.reps = bufs->reps;
   while (pos < end) {
     int k = 0;
     for (uint64_t at = pos; k < depth && at < end; k++) {
       uint64_t left = end - at;
       uint32_t w = left < rs ? static_cast<uint32_t>(left) : rs;
-      b.touch(k);
-      b.args.n = 0;
-      xenc e{&b.args};
+      bufs->args.n = 0;
+      xenc e{&bufs->args};
       enc_read(&e, &h, at, w);
-      if (b.args.oom) return nx_fail(s, NX_ENOMEM, "out of memory");
-      int rc = build_call(s, &b.calls[k], PROG_NFS, NFS3_READ, &b.args, &b.xids[k]);
+      if (bufs->args.oom) return nx_fail(s, NX_ENOMEM, "out of memory");
+      int rc = build_call(s, &b.calls[k], PROG_NFS, NFS3_READ, &bufs->args, &b.xids[k]);
       if (rc != NX_OK) return rc;
       b.reqp[k] = b.calls[k].p;
       b.reqn[k] = b.calls[k].n;

@@ -49,6 +49,7 @@ void nx_sess_init(nx_sess *s) {
 
 void nx_sess_free(nx_sess *s) {
   cache_clear(s);
+  nx_read_bufs_free(s);
   free(s->export_path);
   s->export_path = nullptr;
   if (s->tx && s->own_tx && s->tx->destroy) s->tx->destroy(s->tx);
