@@ -117,6 +117,9 @@ struct peer {
   explicit peer(const config &c) : depth(c.depth) {
     nfs = nfs_init_context();
     if (!nfs) die("nfs_init_context", "failed");
+    // No client-side caching, as in ours: every byte comes from the server in the run.
+    nfs_set_readahead(nfs, 0);
+    nfs_set_pagecache(nfs, 0);
     if (nfs_mount(nfs, c.host.c_str(), c.exp.c_str()) != 0) die("nfs_mount", nfs_get_error(nfs));
     std::string path = "/" + c.file;
     if (nfs_open(nfs, path.c_str(), O_RDONLY, &fh) != 0) die("nfs_open", nfs_get_error(nfs));
