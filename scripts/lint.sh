@@ -12,12 +12,17 @@ status=0
 
 mapfile -t sources < <(find "$ROOT/src" -name '*.cpp' | sort)
 
+# Left out: optin.performance.Padding, because the records follow their documented field
+# order (nx_handle, nx_sess, ...) and the other hits are small constant tables.
 CHECKS='-*,bugprone-*,-bugprone-easily-swappable-parameters,-bugprone-narrowing-conversions,'\
 'clang-analyzer-*,-clang-analyzer-security.insecureAPI.DeprecatedOrUnsafeBufferHandling,'\
+'-clang-analyzer-optin.performance.Padding,'\
 'performance-*,portability-*,misc-redundant-expression,misc-unused-using-decls'
 if command -v clang-tidy >/dev/null; then
+  # One file per clang-tidy process: the analyzer's va_list checker carries state from one
+  # file into the next and then reports every later va_start'ed list as uninitialized.
   out=$(printf '%s\n' "${sources[@]}" |
-    xargs -P "$JOBS" -n 4 clang-tidy -p "$BUILD" --quiet --checks="$CHECKS" \
+    xargs -P "$JOBS" -n 1 clang-tidy -p "$BUILD" --quiet --checks="$CHECKS" \
       --header-filter="^$ROOT/(src|include)/" 2>/dev/null)
   if grep -Eq ': (warning|error):' <<<"$out"; then
     grep -E -A3 ': (warning|error):' <<<"$out"

@@ -97,12 +97,10 @@ char *rel_norm(const char *rel) {
 }
 
 char *vp_make(const char *exp, const char *rel) {
-  size_t a = strlen(exp), b = strlen(rel);
-  char *r = static_cast<char *>(malloc(a + 2 + b + 1));
+  size_t cap = strlen(exp) + 2 + strlen(rel) + 1;
+  char *r = static_cast<char *>(malloc(cap));
   if (!r) return nullptr;
-  memcpy(r, exp, a);
-  memcpy(r + a, "//", 2);
-  memcpy(r + a + 2, rel, b + 1);
+  snprintf(r, cap, "%s//%s", exp, rel);
   return r;
 }
 

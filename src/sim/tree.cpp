@@ -6,6 +6,8 @@
 
 #include <yyjson.h>
 
+#include <algorithm>
+
 #include "sim/sim.h"
 #include "wire/protocol.h"
 
@@ -63,13 +65,20 @@ void fake_reset() {
   fake_defaults();
 }
 
+// Resizes an array of node pointers to `count` slots (a NULL array is allocated);
+// NULL when out of memory, the old array then stays.
+fnode **resize_nodes(fnode **v, size_t count) {
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): the elements are node pointers
+  return static_cast<fnode **>(realloc(v, count * sizeof(fnode *)));
+}
+
 // Assigns the next file id and appends the node to the registry. The id is used up
 // even when the registry cannot grow.
 [[nodiscard]] bool reg(fnode *n) {
   n->fileid = NX_FAKE_FIRST_ID + F.next_id++;
   if (F.nbyid == byid_cap) {
     size_t cap = byid_cap ? byid_cap * 2 : 64;
-    auto *v = static_cast<fnode **>(realloc(F.byid, cap * sizeof(fnode *)));
+    fnode **v = resize_nodes(F.byid, cap);
     if (!v) return false;
     F.byid = v;
     byid_cap = cap;
@@ -81,7 +90,7 @@ void fake_reset() {
 void unreg(fnode *n) {
   for (size_t i = F.nbyid; i-- > 0;) {
     if (F.byid[i] == n) {
-      memmove(F.byid + i, F.byid + i + 1, (F.nbyid - i - 1) * sizeof(fnode *));
+      std::copy(F.byid + i + 1, F.byid + F.nbyid, F.byid + i);
       F.nbyid--;
       return;
     }
@@ -159,7 +168,7 @@ fnode *make_node(yyjson_val *v, fnode *parent, yyjson_val **kids_arr) {
     n->type = NF3DIR;
     size_t k = yyjson_arr_size(kids);
     if (k > 0) {
-      n->kids = static_cast<fnode **>(malloc(k * sizeof(fnode *)));
+      n->kids = resize_nodes(nullptr, k);
       if (n->kids) *kids_arr = kids;
     }
   } else if (yyjson_is_str(link)) {
@@ -196,8 +205,8 @@ void generate(fnode *dir, yyjson_val *v) {
       want > static_cast<uint64_t>(NX_FAKE_GEN_MAX) ? NX_FAKE_GEN_MAX : static_cast<int>(want);
   yyjson_val *pre = member(v, "prefix");
   const char *prefix = yyjson_is_str(pre) ? yyjson_get_str(pre) : "f";
-  auto *kids = static_cast<fnode **>(realloc(
-      dir->kids, (static_cast<size_t>(dir->nkids) + static_cast<size_t>(count)) * sizeof(fnode *)));
+  fnode **kids =
+      resize_nodes(dir->kids, static_cast<size_t>(dir->nkids) + static_cast<size_t>(count));
   if (!kids) return;
   dir->kids = kids;
   for (int i = 0; i < count; i++) {
@@ -315,7 +324,7 @@ void fill_root(fnode *root, yyjson_val *r) {
   if (yyjson_is_arr(r)) {
     size_t k = yyjson_arr_size(r);
     if (k == 0) return;
-    root->kids = static_cast<fnode **>(malloc(k * sizeof(fnode *)));
+    root->kids = resize_nodes(nullptr, k);
     if (root->kids) build_kids(root, nullptr, r);
   } else if (yyjson_is_obj(r)) {
     fnode *o = build(r, nullptr);

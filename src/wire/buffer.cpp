@@ -15,6 +15,28 @@ void nbuf_free(nbuf *b) {
   *b = nbuf{};
 }
 
+int nbuf_reserve(nbuf *b, size_t need) {
+  if (b->oom) return -1;
+  if (need <= b->cap) return 0;
+  size_t cap = b->cap ? b->cap : 256;
+  while (cap < need) {
+    // Doubling past the largest signed size means the request can never be met.
+    if (cap > static_cast<size_t>(PTRDIFF_MAX) / 2) {
+      b->oom = 1;
+      return -1;
+    }
+    cap *= 2;
+  }
+  auto *p = static_cast<unsigned char *>(realloc(b->p, cap));
+  if (!p) {
+    b->oom = 1;
+    return -1;
+  }
+  b->p = p;
+  b->cap = cap;
+  return 0;
+}
+
 // Makes room for k more bytes plus the terminator; on failure the old storage stays.
 static bool grow(nbuf *b, size_t k) {
   if (b->oom) return false;
@@ -22,25 +44,7 @@ static bool grow(nbuf *b, size_t k) {
     b->oom = 1;
     return false;
   }
-  size_t need = b->n + k + 1;
-  if (need <= b->cap) return true;
-  size_t cap = b->cap ? b->cap : 256;
-  while (cap < need) {
-    // Doubling past the largest signed size means the request can never be met.
-    if (cap > static_cast<size_t>(PTRDIFF_MAX) / 2) {
-      b->oom = 1;
-      return false;
-    }
-    cap *= 2;
-  }
-  auto *p = static_cast<unsigned char *>(realloc(b->p, cap));
-  if (!p) {
-    b->oom = 1;
-    return false;
-  }
-  b->p = p;
-  b->cap = cap;
-  return true;
+  return nbuf_reserve(b, b->n + k + 1) == 0;
 }
 
 int nbuf_put(nbuf *b, const void *data, size_t k) {

@@ -98,6 +98,36 @@ size_t decode_dbcs(nbuf *b, const unsigned char *s, size_t left, int cs) {
   return 1;
 }
 
+// Decodes the character at s (left > 0 bytes remain); returns the bytes consumed. NUL
+// and bytes that start no valid sequence become U+FFFD.
+size_t decode_one(nbuf *b, const unsigned char *s, size_t left, int cs) {
+  unsigned char c = s[0];
+  if (c == 0) {
+    put_cp(b, kReplacement);
+    return 1;
+  }
+  if (c < 0x80) {
+    (void)nbuf_put(b, &c, 1);
+    return 1;
+  }
+  if (cs == CS_ASCII) {
+    (void)nbuf_put(b, "?", 1);
+    return 1;
+  }
+  if (cs == CS_LATIN1) {
+    put_cp(b, c);
+    return 1;
+  }
+  if (cs == CS_GBK || cs == CS_BIG5) return decode_dbcs(b, s, left, cs);
+  size_t len = utf8_seq_len(s, left);
+  if (!len) {
+    put_cp(b, kReplacement);
+    return 1;
+  }
+  (void)nbuf_put(b, s, len);
+  return len;
+}
+
 // Writes the server bytes of one code point from U+0080 up; false if it has none.
 bool encode_wide(nbuf *b, uint32_t cp, int cs) {
   if (cs == CS_LATIN1 && cp < 0x100) {
@@ -163,30 +193,8 @@ char *nx_to_utf8(const void *bytes, size_t n, int cs) {
   const auto *s = static_cast<const unsigned char *>(bytes);
   BufGuard out;
   (void)nbuf_put(&out.b, nullptr, 0);
-  for (size_t i = 0; i < n;) {
-    unsigned char c = s[i];
-    if (c == 0) {
-      put_cp(&out.b, kReplacement);
-      ++i;
-    } else if (c < 0x80) {
-      (void)nbuf_put(&out.b, &c, 1);
-      ++i;
-    } else if (cs == CS_ASCII) {
-      (void)nbuf_put(&out.b, "?", 1);
-      ++i;
-    } else if (cs == CS_LATIN1) {
-      put_cp(&out.b, c);
-      ++i;
-    } else if (cs == CS_GBK || cs == CS_BIG5) {
-      i += decode_dbcs(&out.b, s + i, n - i, cs);
-    } else if (size_t len = utf8_seq_len(s + i, n - i)) {
-      (void)nbuf_put(&out.b, s + i, len);
-      i += len;
-    } else {
-      put_cp(&out.b, kReplacement);
-      ++i;
-    }
-  }
+  for (size_t i = 0; i < n;)
+    i += decode_one(&out.b, s + i, n - i, cs);
   if (out.b.oom) return nullptr;
   return out.release();
 }

@@ -15,6 +15,9 @@ struct nbuf {
 
 void nbuf_init(nbuf *b);
 void nbuf_free(nbuf *b);
+// Makes b->cap at least `need` (doubling from 256), keeping the bytes stored so far;
+// 0, or -1 with `oom` set when growth failed (the old storage stays).
+[[nodiscard]] int nbuf_reserve(nbuf *b, size_t need);
 [[nodiscard]] int nbuf_put(nbuf *b, const void *data, size_t k);
 [[nodiscard]] int nbuf_puts(nbuf *b, const char *s);
 
@@ -55,7 +58,7 @@ char *nx_b64enc(const void *data, size_t count);
 enum { CS_UTF8 = 0, CS_GBK = 1, CS_BIG5 = 2, CS_LATIN1 = 3, CS_ASCII = 4 };
 
 // Double-byte tables: index (lead - 0x81) * 191 + (trail - 0x40); 0 = no character.
-constexpr size_t NX_DBCS_ENTRIES = 126 * 191;
+constexpr size_t NX_DBCS_ENTRIES = size_t{126} * 191;
 extern const uint16_t nx_tab_gbk[NX_DBCS_ENTRIES];
 extern const uint16_t nx_tab_big5[NX_DBCS_ENTRIES];
 

@@ -72,6 +72,34 @@ TEST(Nbuf, ImpossibleGrowthSetsStickyOomAndKeepsContents) {
   EXPECT_EQ(half.b.p, nullptr);
 }
 
+TEST(Nbuf, ReserveDoublesFrom256AndKeepsStoredBytes) {
+  Buf w;
+  ASSERT_EQ(nbuf_reserve(&w.b, 1), 0);
+  EXPECT_EQ(w.b.cap, 256u);
+  EXPECT_EQ(w.b.n, 0u);
+  // Bytes written past n by the owner stay where they are across growth.
+  std::memcpy(w.b.p, "abcd", 4);
+  ASSERT_EQ(nbuf_reserve(&w.b, 257), 0);
+  EXPECT_EQ(w.b.cap, 512u);
+  EXPECT_EQ(std::memcmp(w.b.p, "abcd", 4), 0);
+  unsigned char *p = w.b.p;
+  ASSERT_EQ(nbuf_reserve(&w.b, 300), 0) << "enough room already";
+  EXPECT_EQ(w.b.p, p);
+  EXPECT_EQ(w.b.cap, 512u);
+  ASSERT_EQ(nbuf_reserve(&w.b, 5000), 0);
+  EXPECT_EQ(w.b.cap, 8192u);
+  EXPECT_EQ(w.b.n, 0u);
+}
+
+TEST(Nbuf, ImpossibleReserveSetsStickyOomAndKeepsStorage) {
+  Buf w;
+  ASSERT_EQ(nbuf_puts(&w.b, "keep"), 0);
+  EXPECT_EQ(nbuf_reserve(&w.b, static_cast<size_t>(PTRDIFF_MAX) + 1), -1);
+  EXPECT_EQ(w.b.oom, 1);
+  EXPECT_EQ(w.b.cap, 256u);
+  EXPECT_STREQ(reinterpret_cast<char *>(w.b.p), "keep");
+  EXPECT_EQ(nbuf_reserve(&w.b, 1), -1) << "oom must stay set";
+}
 TEST(Nbuf, FreeAndInitClearEverything) {
   nbuf b{};
   ASSERT_EQ(nbuf_puts(&b, "abc"), 0);
