@@ -163,23 +163,25 @@ TEST(SocketTable, FailuresAreErrorTexts) {
 }
 
 TEST(SocketTable, PostsReachTcpServersOverIpv4AndIpv6) {
-  rpc_server v4, v6(AF_INET6);
   bytes req = msg(0x4242, 30);
-  const std::string urls[] = {
-      "nfsrpc://127.0.0.1:" + std::to_string(v4.port()) + "/tcp",
-      "nfsrpc://[::1]:" + std::to_string(v6.port()) + "/tcp",
-      "nfsrpc://::1:" + std::to_string(v6.port()) + "/anything",
-  };
-  for (const std::string &u : urls) {
+  auto post_ok = [&](const std::string &u) {
     SCOPED_TRACE(u);
     post_result r = post(u.c_str(), b64(req).c_str());
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.status, 200);
     EXPECT_FALSE(r.has_err);
     EXPECT_EQ(r.body, rpc_server::reply_to(req));
-  }
-  // Connections stay cached in the table's one socket transport.
+  };
+  rpc_server v4;
+  ASSERT_TRUE(v4.listening());
+  post_ok("nfsrpc://127.0.0.1:" + std::to_string(v4.port()) + "/tcp");
   EXPECT_EQ(v4.accepts(), 1);
+  KV_REQUIRE_IPV6();
+  rpc_server v6(AF_INET6);
+  ASSERT_TRUE(v6.listening());
+  post_ok("nfsrpc://[::1]:" + std::to_string(v6.port()) + "/tcp");
+  post_ok("nfsrpc://::1:" + std::to_string(v6.port()) + "/anything");
+  // Both host texts read "::1": the connection stays cached in the table's one transport.
   EXPECT_EQ(v6.accepts(), 1);
 }
 
@@ -210,7 +212,7 @@ TEST(SocketTable, BridgeOverTheSocketTable) {
   tx_guard t(nx_tx_io(nx_io_socket()));
   replies rep(1);
   bytes req = msg(0x6161, 44);
-  ASSERT_EQ(call_one(t.t, "127.0.0.1", s.port(), 0, 1000, req, &rep[0]), 0) << t->err;
+  ASSERT_EQ(call_one(t.t, "127.0.0.1", s.port(), 0, kSureMs, req, &rep[0]), 0) << t->err;
   EXPECT_EQ(nbuf_bytes(rep[0]), rpc_server::reply_to(req));
   int closed = 0;
   close(listen_tcp(AF_INET, &closed));

@@ -144,6 +144,25 @@ inline int listen_tcp(int family, int *port) {
   return fd;
 }
 
+// Whether the IPv6 loopback address can be bound here: machines and containers may run
+// with IPv6 switched off, and then the IPv6 cases have nothing to reach.
+inline bool ipv6_loopback_available() {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+#define KV_REQUIRE_IPV6()                                                                          \
+  do {                                                                                             \
+    if (!kvt::ipv6_loopback_available())                                                           \
+      GTEST_SKIP() << "the IPv6 loopback address ::1 cannot be bound on this machine";             \
+  } while (0)
+
 inline int bind_udp(int *port) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
@@ -167,7 +186,11 @@ inline int peer_port(int fd) {
                                         : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
 }
 
-inline bool wait_until(const std::function<bool()> &pred, int ms = 2000) {
+// Time-out for loopback calls and waits that must succeed: generous, because a loaded
+// machine or a sanitizer build can leave a test's server thread unscheduled for a while.
+constexpr int kSureMs = 10000;
+
+inline bool wait_until(const std::function<bool()> &pred, int ms = kSureMs) {
   int64_t end = mono_ms() + ms;
   while (!pred()) {
     if (mono_ms() > end) return false;
@@ -203,6 +226,7 @@ public:
     close(cmd_[1]);
   }
   int port() const { return port_; }
+  bool listening() const { return lfd_ >= 0; }
   int accepts() const { return accepts_; }
   int peer_closes() const { return peer_closes_; }
   std::vector<int> requests_per_conn() {

@@ -56,7 +56,7 @@ TEST(TcpRecords, RequestIsOneFragmentAndReplyFragmentsAreJoined) {
     SCOPED_TRACE(i);
     auto xid = static_cast<uint32_t>(0x50 + i);
     sent.push_back(msg(xid, 13 + i));
-    ASSERT_EQ(call_one(t.t, kLoop, l.port, 0, 2000, sent.back(), &rep[0]), 0) << t->err;
+    ASSERT_EQ(call_one(t.t, kLoop, l.port, 0, kSureMs, sent.back(), &rep[0]), 0) << t->err;
     EXPECT_EQ(nbuf_bytes(rep[0]), msg(xid, 20));
     EXPECT_EQ(rep[0].p[rep[0].n], 0);
   }
@@ -88,7 +88,7 @@ TEST(TcpRecords, BatchRepliesInAnyOrderAreMatchedByXid) {
   replies rep(3);
   for (int i = 0; i < 3; ++i)
     ASSERT_EQ(nbuf_puts(&rep[static_cast<size_t>(i)], "stale"), 0);
-  ASSERT_EQ(call_batch(t.t, kLoop, l.port, 2000, reqs, rep), 0) << t->err;
+  ASSERT_EQ(call_batch(t.t, kLoop, l.port, kSureMs, reqs, rep), 0) << t->err;
   EXPECT_EQ(nbuf_bytes(rep[0]), msg(0x101, 50));
   EXPECT_EQ(nbuf_bytes(rep[1]), msg(0x102, 4));
   EXPECT_EQ(nbuf_bytes(rep[2]), msg(0x103, 30));
@@ -105,7 +105,7 @@ TEST(TcpCache, FourSlotsWithSlotZeroEvicted) {
   replies rep(1);
   auto use = [&](int i) {
     bytes req = msg(static_cast<uint32_t>(0x200 + i), 16);
-    EXPECT_EQ(call_one(t.t, kLoop, s[static_cast<size_t>(i)]->port(), 0, 2000, req, &rep[0]), 0)
+    EXPECT_EQ(call_one(t.t, kLoop, s[static_cast<size_t>(i)]->port(), 0, kSureMs, req, &rep[0]), 0)
         << t->err;
     EXPECT_EQ(nbuf_bytes(rep[0]), rpc_server::reply_to(req));
   };
@@ -146,7 +146,7 @@ TEST(TcpCache, HostTextIsMatchedExactly) {
   tx_guard t(nx_tx_sockets());
   replies rep(1);
   for (const char *host : {"localhost", "LOCALHOST", "127.0.0.1", "localhost", "LOCALHOST"})
-    ASSERT_EQ(call_one(t.t, host, s.port(), 0, 2000, msg(7, 8), &rep[0]), 0)
+    ASSERT_EQ(call_one(t.t, host, s.port(), 0, kSureMs, msg(7, 8), &rep[0]), 0)
         << host << ": " << t->err;
   EXPECT_EQ(s.accepts(), 3);
 }
@@ -155,11 +155,11 @@ TEST(TcpLost, ServerThatClosedAnIdleConnectionGetsTheBatchAgain) {
   rpc_server s;
   tx_guard t(nx_tx_sockets());
   replies rep(3);
-  ASSERT_EQ(call_batch(t.t, kLoop, s.port(), 2000, {msg(1, 8), msg(2, 8)}, rep), 0) << t->err;
+  ASSERT_EQ(call_batch(t.t, kLoop, s.port(), kSureMs, {msg(1, 8), msg(2, 8)}, rep), 0) << t->err;
   s.close_all();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const std::vector<bytes> reqs = {msg(3, 12), msg(4, 16), msg(5, 20)};
-  ASSERT_EQ(call_batch(t.t, kLoop, s.port(), 2000, reqs, rep), 0) << t->err;
+  ASSERT_EQ(call_batch(t.t, kLoop, s.port(), kSureMs, reqs, rep), 0) << t->err;
   for (size_t i = 0; i < 3; ++i)
     EXPECT_EQ(nbuf_bytes(rep[i]), rpc_server::reply_to(reqs[i]));
   EXPECT_EQ(s.accepts(), 2);
@@ -184,7 +184,8 @@ TEST(TcpLost, OneOfTwoRepliesThenNothingIsNotRetried) {
     });
     tx_guard t(nx_tx_sockets());
     replies rep(2);
-    if (reused) ASSERT_EQ(call_one(t.t, kLoop, l.port, 0, 2000, msg(9, 8), &rep[0]), 0) << t->err;
+    if (reused)
+      ASSERT_EQ(call_one(t.t, kLoop, l.port, 0, kSureMs, msg(9, 8), &rep[0]), 0) << t->err;
     int64_t start = mono_ms();
     EXPECT_EQ(call_batch(t.t, kLoop, l.port, 300, {msg(10, 8), msg(11, 8)}, rep), -1);
     int64_t took = mono_ms() - start;
@@ -238,7 +239,7 @@ TEST(TcpLimits, OversizedFragmentHeaderIsRefusedBeforeReading) {
   replies rep(1);
   int64_t start = mono_ms();
   EXPECT_EQ(call_one(t.t, kLoop, l.port, 0, 3000, msg(0x79, 8), &rep[0]), -3);
-  EXPECT_LT(mono_ms() - start, 1000);
+  EXPECT_LT(mono_ms() - start, 2000); // refused at the header, not after the 3000 ms wait
   EXPECT_STREQ(t->err, "reply record exceeds 8388608 bytes");
 }
 
@@ -263,7 +264,7 @@ TEST(TcpLost, SendToClosedPeerRaisesNoSignal) {
   });
   tx_guard t(nx_tx_sockets());
   replies rep(1);
-  ASSERT_EQ(call_one(t.t, kLoop, l.port, 0, 2000, msg(1, 8), &rep[0]), 0) << t->err;
+  ASSERT_EQ(call_one(t.t, kLoop, l.port, 0, kSureMs, msg(1, 8), &rep[0]), 0) << t->err;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   bytes big = msg(2, 4 << 20);
   EXPECT_EQ(call_one(t.t, kLoop, l.port, 0, 5000, big, &rep[0]), 0) << t->err;
@@ -290,11 +291,13 @@ TEST(TcpOpen, FailuresCarryTheirMessages) {
 }
 
 TEST(TcpOpen, Ipv6LoopbackIsReached) {
+  KV_REQUIRE_IPV6();
   rpc_server s(AF_INET6);
+  ASSERT_TRUE(s.listening());
   tx_guard t(nx_tx_sockets());
   replies rep(1);
   bytes req = msg(0x66, 24);
-  ASSERT_EQ(call_one(t.t, "::1", s.port(), 0, 2000, req, &rep[0]), 0) << t->err;
+  ASSERT_EQ(call_one(t.t, "::1", s.port(), 0, kSureMs, req, &rep[0]), 0) << t->err;
   EXPECT_EQ(nbuf_bytes(rep[0]), rpc_server::reply_to(req));
 }
 

@@ -10,18 +10,44 @@ namespace {
 
 constexpr const char *kLoop = "127.0.0.1";
 
+// Kernel receive time of a datagram in milliseconds: the moment it arrived, however late
+// the test's thread gets to read it on a loaded machine.
+int64_t stamp_ms(msghdr *mh) {
+  for (cmsghdr *c = CMSG_FIRSTHDR(mh); c; c = CMSG_NXTHDR(mh, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec ts;
+      memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    }
+  return -1;
+}
+
 struct udp_peer {
   int fd = -1, port = 0;
-  udp_peer() { fd = bind_udp(&port); }
+  udp_peer() {
+    fd = bind_udp(&port);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+  }
   ~udp_peer() { close(fd); }
-  // The next datagram and where it came from; empty on time-out.
-  std::optional<bytes> next(int ms, sockaddr_in *from) const {
+  // The next datagram and where it came from; empty on time-out. `at` receives its kernel
+  // arrival time (milliseconds on the realtime clock).
+  std::optional<bytes> next(int ms, sockaddr_in *from, int64_t *at = nullptr) const {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, ms) != 1) return std::nullopt;
     bytes b(65536);
-    socklen_t len = sizeof *from;
-    ssize_t r = recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(from), &len);
+    iovec iov{b.data(), b.size()};
+    alignas(cmsghdr) unsigned char control[256];
+    msghdr mh{};
+    mh.msg_name = from;
+    mh.msg_namelen = sizeof *from;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    ssize_t r = recvmsg(fd, &mh, 0);
     if (r < 0) return std::nullopt;
+    if (at) *at = stamp_ms(&mh);
     b.resize(static_cast<size_t>(r));
     return b;
   }
@@ -37,10 +63,10 @@ TEST(Udp, RetransmitsAndIgnoresShortAndForeignDatagrams) {
   int64_t gap = 0;
   script srv([&] {
     sockaddr_in from{};
-    auto first = peer.next(3000, &from); // dropped: the client must send it again
-    int64_t t0 = mono_ms();
-    auto second = peer.next(3000, &from);
-    gap = mono_ms() - t0;
+    int64_t t0 = 0, t1 = 0;
+    auto first = peer.next(3000, &from, &t0); // dropped: the client must send it again
+    auto second = peer.next(3000, &from, &t1);
+    gap = t1 - t0;
     if (!first || !second) return;
     got = {*first, *second};
     peer.send_to(from, bytes{0x00, 0x00, 0x0a}); // too short for an XID
@@ -54,8 +80,10 @@ TEST(Udp, RetransmitsAndIgnoresShortAndForeignDatagrams) {
   EXPECT_EQ(nbuf_bytes(rep[0]), msg(0xabc, 33));
   srv.th.join();
   EXPECT_EQ(got, (std::vector<bytes>{req, req}));
-  EXPECT_GE(gap, 450);
-  EXPECT_LE(gap, 800);
+  // Resent after the first 500 ms wait, not after a doubled one (1000 ms); the client's
+  // poll may wake late on a loaded machine, never early.
+  EXPECT_GE(gap, 490);
+  EXPECT_LT(gap, 950);
 }
 
 TEST(Udp, WaitDoublesUntilTheDeadline) {
@@ -64,23 +92,27 @@ TEST(Udp, WaitDoublesUntilTheDeadline) {
   std::atomic<bool> done{false};
   script srv([&] {
     sockaddr_in from{};
+    int64_t at = 0;
     while (!done)
-      if (peer.next(20, &from)) arrivals.push_back(mono_ms());
+      if (peer.next(20, &from, &at)) arrivals.push_back(at);
   });
   tx_guard t(nx_tx_sockets());
   replies rep(1);
   int64_t start = mono_ms();
-  EXPECT_EQ(call_one(t.t, kLoop, peer.port, 1, 1700, msg(5, 12), &rep[0]), -1);
+  EXPECT_EQ(call_one(t.t, kLoop, peer.port, 1, 2500, msg(5, 12), &rep[0]), -1);
   int64_t took = mono_ms() - start;
   EXPECT_EQ(t->err, port_msg("no UDP reply from port %d", peer.port));
-  EXPECT_GE(took, 1690);
-  EXPECT_LT(took, 2200);
+  EXPECT_GE(took, 2490);
+  EXPECT_LT(took, 3300);
   done = true;
   srv.th.join();
-  // Sent at about 0, 500 and 1500 ms; the next one (3500 ms) is past the deadline.
+  // Sent at about 0, 500 and 1500 ms; the next one (3500 ms) is past the deadline. The
+  // 1000 ms between the third send and the deadline absorb late wake-ups of the client.
   ASSERT_EQ(arrivals.size(), 3u);
-  EXPECT_NEAR(static_cast<double>(arrivals[1] - arrivals[0]), 500, 150);
-  EXPECT_NEAR(static_cast<double>(arrivals[2] - arrivals[1]), 1000, 150);
+  EXPECT_GE(arrivals[1] - arrivals[0], 490);
+  EXPECT_LT(arrivals[1] - arrivals[0], 900);
+  EXPECT_GE(arrivals[2] - arrivals[1], 990);
+  EXPECT_LT(arrivals[2] - arrivals[1], 1400);
 }
 
 TEST(Udp, PortUnreachableEndsTheCallAtOnce) {
@@ -90,7 +122,7 @@ TEST(Udp, PortUnreachableEndsTheCallAtOnce) {
   replies rep(1);
   int64_t start = mono_ms();
   EXPECT_EQ(call_one(t.t, kLoop, port, 1, 5000, msg(5, 12), &rep[0]), -1);
-  EXPECT_LT(mono_ms() - start, 1000);
+  EXPECT_LT(mono_ms() - start, 2000); // far from the 5000 ms a retransmitting call would take
   EXPECT_EQ(t->err, port_msg("no UDP reply from port %d", port));
 }
 
