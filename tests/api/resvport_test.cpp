@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/api_support.h"
+#include "common/resvport.h"
 
 using namespace apitest;
 
@@ -195,6 +196,8 @@ protected:
   void SetUp() override {
     KV_REQUIRE_DL();
     if (geteuid() != 0) GTEST_SKIP() << "needs root to bind reserved ports and to drop root";
+    // The root child must get a reserved port even where parallel runs hold many.
+    kvtest::await_reserved_ports();
     reset_library();
     ASSERT_EQ(KV_DL(kvnfsc_use_fake)(kTree), 0);
   }

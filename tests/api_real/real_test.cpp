@@ -17,6 +17,7 @@
 
 #include "common/dl_fixture.h"
 #include "common/realserver.h"
+#include "common/resvport.h"
 
 namespace {
 
@@ -139,6 +140,8 @@ protected:
   void SetUp() override {
     KV_REQUIRE_DL();
     KV_REQUIRE_REAL_SERVER();
+    // Over sockets a reserved port is asked for and checked (not fallen back from).
+    if (GetParam() == via::sockets) kvtest::await_reserved_ports();
     ASSERT_EQ(connect_real(GetParam()), 0) << KV_DL(kvnfsc_last_error)();
   }
   void TearDown() override { KV_DL(kvnfsc_use_sockets)(); }
@@ -291,6 +294,7 @@ snapshot take_snapshot(via v) {
 TEST(ApiRealCompare, SocketsAndBridgeHandOutTheSameTexts) {
   KV_REQUIRE_DL();
   KV_REQUIRE_REAL_SERVER();
+  kvtest::await_reserved_ports(); // the file-system texts say whether one was obtained
   const snapshot a = take_snapshot(via::sockets);
   const snapshot b = take_snapshot(via::bridge);
   ASSERT_EQ(a.count("connect"), 0u) << a.at("connect");

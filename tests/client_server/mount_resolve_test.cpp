@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "client_server/real_session.h"
+#include "common/resvport.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ TEST(RealConnect, PortmapperGivesTheServersPortsOverTcp) {
 TEST(RealConnect, ReservedAndOrdinarySourcePortsBothMount) {
   KV_REQUIRE_REAL_SERVER();
   for (int secure : {1, 0}) {
+    if (secure) kvtest::await_reserved_ports();
     real_sess rs;
     ASSERT_EQ(nx_connect(&rs.s, real_server_env().host().c_str(), 0, 0, 10000, secure), NX_OK)
         << rs.err();
@@ -54,7 +56,7 @@ TEST(RealConnect, ReservedAndOrdinarySourcePortsBothMount) {
     char buf[32];
     ASSERT_EQ(nx_read(&rs.s, &fh, a.size, 0, buf, sizeof buf, nullptr, nullptr), 13) << rs.err();
     EXPECT_EQ(std::string(buf, 13), "hello, world\n");
-    // Running as root, a reserved port is always available.
+    // Running as root, with reserved ports free, one is obtained.
     if (secure && geteuid() == 0) EXPECT_EQ(rs.s.tx->secure_fell_back, 0);
   }
 }

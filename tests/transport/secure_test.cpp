@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/resvport.h"
 #include "transport/servers.h"
 
 using namespace kvt;
@@ -14,22 +15,9 @@ namespace {
 
 constexpr const char *kLoop = "127.0.0.1";
 
-// How many of the ports 1023..600 a new TCP socket could bind right now.
-int reserved_ports_free() {
-  int n = 0;
-  for (int p = 600; p <= 1023; ++p) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(p));
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) ++n;
-    close(fd);
-  }
-  return n;
-}
-
 TEST(ReservedPort, BoundBelow1024WhenPermitted) {
   if (geteuid() != 0) GTEST_SKIP() << "binding ports below 1024 needs root here";
+  kvtest::await_reserved_ports();
   rpc_server s;
   tx_guard t(nx_tx_sockets());
   t->secure = 1;
@@ -38,7 +26,7 @@ TEST(ReservedPort, BoundBelow1024WhenPermitted) {
   // Closed connections hold their reserved ports for a while (TIME-WAIT), and other
   // programs on a shared machine take them too: a fallback is right only if none is free.
   if (t->secure_fell_back) {
-    int free_ports = reserved_ports_free();
+    int free_ports = kvtest::reserved_ports_free();
     if (free_ports == 0) GTEST_SKIP() << "every port from 1023 down to 600 is in use";
     FAIL() << "fell back although " << free_ports << " reserved ports were free";
   }
