@@ -29,6 +29,7 @@ struct config {
   int rounds = 5;
   int depth = 8; // READs in flight for libnfs; ours uses its default pipeline (8)
   int random_reads = 2000;
+  uint64_t chunk = 1 << 20;   // application read size of the streaming workload
   int rsize = 0;              // ours: READ size override (0: the server's preference)
   std::string only = "srl";   // workloads: s(tream), r(andom), l(ist)
   std::string clients = "ob"; // o(urs), b (libnfs)
@@ -182,8 +183,8 @@ struct peer {
   }
 };
 
-template <typename Client> sample stream(Client &cl, uint64_t *hash) {
-  std::vector<unsigned char> buf(1 << 20);
+template <typename Client> sample stream(Client &cl, const config &c, uint64_t *hash) {
+  std::vector<unsigned char> buf(c.chunk);
   return measure([&] {
     uint64_t off = 0, h = 14695981039346656037ull;
     while (off < cl.size) {
@@ -283,13 +284,15 @@ int main(int argc, char **argv) {
       c.clients = v;
     else if (k == "--warmup")
       c.warmup = atoi(v.c_str());
+    else if (k == "--chunk")
+      c.chunk = strtoull(v.c_str(), nullptr, 10);
     else
       die("unknown option", k.c_str());
   }
   if (c.exp.empty())
     die("usage",
         "kvnfsc_bench --export PATH [--host H] [--file F] [--dir D] [--rounds N] [--depth N]"
-        " [--rsize B] [--only srl] [--clients ob] [--warmup N]");
+        " [--rsize B] [--only srl] [--clients ob] [--warmup N] [--chunk B]");
 
   std::vector<sample> s_ours, s_peer, r_ours, r_peer, l_ours, l_peer;
   uint64_t readmax = 0, fsize = 0, want_s = 0, want_r = 0;
@@ -302,7 +305,7 @@ int main(int argc, char **argv) {
     uint64_t h = 0;
     size_t n = 0;
     sample ss, sl;
-    if (c.has('s') || c.has('r')) ss = stream(cl, &h);
+    if (c.has('s') || c.has('r')) ss = stream(cl, c, &h);
     if (c.has('l')) sl = listing(cl, c, &n);
     printf("warm-up %d (ours, untimed): stream %.3f s  list %.3f s\n", w, ss.wall, sl.wall);
   }
@@ -317,14 +320,14 @@ int main(int argc, char **argv) {
       if (mine) {
         ours cl(c);
         fsize = cl.size;
-        if (c.has('s')) s_ours.push_back(ss = stream(cl, &hs));
+        if (c.has('s')) s_ours.push_back(ss = stream(cl, c, &hs));
         if (c.has('r')) r_ours.push_back(sr = random_reads(cl, c, &hr));
         if (c.has('l')) l_ours.push_back(sl = listing(cl, c, &n));
       } else {
         peer cl(c);
         readmax = cl.readmax;
         fsize = cl.size;
-        if (c.has('s')) s_peer.push_back(ss = stream(cl, &hs));
+        if (c.has('s')) s_peer.push_back(ss = stream(cl, c, &hs));
         if (c.has('r')) r_peer.push_back(sr = random_reads(cl, c, &hr));
         if (c.has('l')) l_peer.push_back(sl = listing(cl, c, &n));
       }
@@ -339,9 +342,10 @@ int main(int argc, char **argv) {
       fflush(stdout);
     }
   }
-  printf("\nfile %" PRIu64 " bytes; libnfs readmax %" PRIu64
-         ", %d READs in flight; ours rsize %s; %d rounds, medians:\n",
-         fsize, readmax, c.depth, c.rsize ? std::to_string(c.rsize).c_str() : "default", c.rounds);
+  printf("\nfile %" PRIu64 " bytes, streamed in reads of %" PRIu64 " bytes; libnfs readmax %" PRIu64
+         ", at most %d READs in flight; ours rsize %s, default pipeline; %d rounds, medians:\n",
+         fsize, c.chunk, readmax, c.depth, c.rsize ? std::to_string(c.rsize).c_str() : "default",
+         c.rounds);
   if (c.has('s')) report("stream", s_ours, s_peer);
   if (c.has('r')) report("random", r_ours, r_peer);
   if (c.has('l')) report("list", l_ours, l_peer);
