@@ -256,6 +256,21 @@ void report(const char *name, const std::vector<sample> &a, const std::vector<sa
            ratio(pa, pb));
   }
   printf("%-10s page faults ours %8.0f    libnfs %8.0f\n", name, fa, fb);
+  // Rounds run the two clients back to back, so a round's own ratio cancels most of the
+  // drift in the machine's load between rounds.
+  if (a.size() == b.size() && !a.empty()) {
+    std::vector<double> wall, cpu;
+    for (size_t i = 0; i < a.size(); i++) {
+      wall.push_back(ratio(a[i].wall, b[i].wall));
+      cpu.push_back(ratio(a[i].cpu, b[i].cpu));
+    }
+    if (ta > 0 || tb > 0)
+      printf("%-10s per-round ratios, median: wall %.3f (throughput %.3f)  cpu %.3f\n", name,
+             median(wall), ratio(1, median(wall)), median(cpu));
+    else
+      printf("%-10s per-round ratios, median: wall %.3f  cpu %.3f\n", name, median(wall),
+             median(cpu));
+  }
 }
 
 } // namespace
