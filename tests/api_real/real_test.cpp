@@ -140,8 +140,6 @@ protected:
   void SetUp() override {
     KV_REQUIRE_DL();
     KV_REQUIRE_REAL_SERVER();
-    // Over sockets a reserved port is asked for and checked (not fallen back from).
-    if (GetParam() == via::sockets) kvtest::await_reserved_ports();
     ASSERT_EQ(connect_real(GetParam()), 0) << KV_DL(kvnfsc_last_error)();
   }
   void TearDown() override { KV_DL(kvnfsc_use_sockets)(); }
@@ -209,6 +207,11 @@ TEST_P(ApiReal, StatReadAndReadlinkMatchTheLocalTree) {
 }
 
 TEST_P(ApiReal, ExportsFileSystemAndCharsets) {
+  if (GetParam() == via::sockets) {
+    // The file-system text below says whether the reserved port asked for was obtained.
+    kvtest::await_reserved_ports();
+    ASSERT_EQ(connect_real(GetParam()), 0) << KV_DL(kvnfsc_last_error)();
+  }
   ASSERT_GE(KV_DL(kvnfsc_exports)(), 2) << KV_DL(kvnfsc_last_error)();
   std::set<std::string> paths;
   for (int i = 0; i < KV_DL(kvnfsc_exports)(); i++) {

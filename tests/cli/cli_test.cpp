@@ -158,8 +158,9 @@ TEST(CliSim, InterruptedGetLeavesNothingBehind) {
           "nfs://demo/media/Movies/Big%20Buck%20Bunny%20(2008).mkv", "movie.mkv", (char *)nullptr);
     _exit(127);
   }
-  // Wait until the temporary file exists, then interrupt.
-  for (int i = 0; i < 200 && dir.entries().empty(); i++) usleep(10000);
+  // Wait until the temporary file exists (up to 10 s: a sanitizer build on a loaded machine
+  // starts slowly), then interrupt.
+  for (int i = 0; i < 1000 && dir.entries().empty(); i++) usleep(10000);
   ASSERT_EQ(dir.entries().size(), 1u);
   EXPECT_NE(dir.entries()[0].find("movie.mkv.kvnfs-"), std::string::npos);
   kill(pid, SIGINT);
