@@ -60,7 +60,7 @@ void bufs_release(nx_read_bufs *b) {
 // a reply of the READ size and buffers whose growth failed are released.
 class bufs_lease {
 public:
-  bufs_lease(nx_sess *s, int depth, uint32_t rs) : s_(s), depth_(depth), rs_(rs) {
+  bufs_lease(nx_sess *s, int depth, uint32_t rs) : depth_(depth), rs_(rs) {
     if (!s->read_bufs) s->read_bufs = static_cast<nx_read_bufs *>(calloc(1, sizeof(nx_read_bufs)));
     b_ = s->read_bufs ? s->read_bufs : &own_;
   }
@@ -81,7 +81,6 @@ public:
   nx_read_bufs *get() { return b_; }
 
 private:
-  nx_sess *s_;
   int depth_;
   uint32_t rs_;
   nx_read_bufs own_{};
