@@ -92,12 +92,18 @@ stop_recorded() {
   rm -f "$RUNDIR/owner" "$RUNDIR/pids" "$RUNDIR"/users/*
 }
 
+# The recorded server runs and answers. On a loaded machine one probe can time out while
+# the server is fine, so the probes are tried three times before it counts as broken.
 owner_alive() {
-  local owner
+  local owner i
   owner=$(cat "$RUNDIR/owner" 2>/dev/null) || return 1
-  pid_is "$(cat "$owner/ganesha.pid" 2>/dev/null)" ganesha.nfsd && registered &&
-    tcp_open "$HOST" "$NFS_PORT" &&
-    [[ $(envval "$owner/env" AVAILABLE) == 1 ]]
+  [[ $(envval "$owner/env" AVAILABLE) == 1 ]] || return 1
+  for i in 1 2 3; do
+    pid_is "$(cat "$owner/ganesha.pid" 2>/dev/null)" ganesha.nfsd || return 1
+    registered && tcp_open "$HOST" "$NFS_PORT" && return 0
+    sleep 1
+  done
+  return 1
 }
 
 start_server() {
@@ -222,8 +228,12 @@ do_stop() {
   prune_users
   local owner
   owner=$(cat "$RUNDIR/owner" 2>/dev/null)
-  if [[ -n $(ls -A "$RUNDIR/users" 2>/dev/null) ]] && owner_alive; then
+  # While other runs use the server it stays, even if a probe fails now: ending it would
+  # fail their tests, and the next start repairs a server that is really broken. The
+  # owner's pids and env stay with it too (later starts check the server through them).
+  if [[ -n $(ls -A "$RUNDIR/users" 2>/dev/null) ]]; then
     log "other build trees still use the server of $owner; leaving it running"
+    [[ $owner == "$STATE" ]] && return
   else
     stop_recorded
   fi

@@ -65,7 +65,7 @@ TEST(RealLibnfs, ListingsAgree) {
   rs.s.hidden_mode = 0;
   for (const char *dir : {"", "files", "dir250", "names", "links", "hidden", "latin1", "gbk"}) {
     SCOPED_TRACE(dir);
-    auto peer = run_cmd("nfs-ls '" + kvtest::libnfs_url(dir) + "'");
+    auto peer = run_cmd("timeout 120 nfs-ls '" + kvtest::libnfs_url(dir) + "'");
     ASSERT_EQ(peer.status, 0) << peer.out;
     auto theirs = parse_nfs_ls(peer.out);
     ASSERT_FALSE(theirs.empty());
@@ -84,7 +84,7 @@ TEST(RealLibnfs, FileBytesAgree) {
   real_sess rs;
   ASSERT_EQ(rs.mount(), NX_OK) << rs.err();
   for (const char *rel : {"files/f3m.bin", "files/f65537.bin", "nested/a/b/c/d/deep.txt"}) {
-    auto peer = run_cmd("nfs-cat '" + kvtest::libnfs_url(rel) + "'");
+    auto peer = run_cmd("timeout 120 nfs-cat '" + kvtest::libnfs_url(rel) + "'");
     ASSERT_EQ(peer.status, 0) << rel;
     nx_fh fh{};
     nx_attr a{};

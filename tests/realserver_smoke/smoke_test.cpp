@@ -16,6 +16,7 @@
 
 namespace {
 
+// Commands carry a `timeout`: a peer tool whose server went away can spin for ever.
 std::string run(const std::string &cmd, int *status = nullptr) {
   std::string out;
   FILE *p = popen(cmd.c_str(), "r");
@@ -73,7 +74,7 @@ std::string slurp(const std::string &path) {
 TEST(RealServerFixture, PortmapperHasMountAndNfsV3) {
   KV_REQUIRE_REAL_SERVER();
   const auto &rs = kvtest::real_server_env();
-  std::string out = run("rpcinfo -p " + rs.host());
+  std::string out = run("timeout 60 rpcinfo -p " + rs.host());
   EXPECT_NE(out.find("100005    3   tcp"), std::string::npos) << out;
   EXPECT_NE(out.find("100003    3   tcp"), std::string::npos) << out;
 }
@@ -84,7 +85,7 @@ TEST(RealServerFixture, PeerListingMatchesLocalTree) {
   // Folders with the awkward names: raw Latin-1 and GBK bytes, hidden, spaces, '+', '%'.
   for (const char *rel : {"", "dir250", "latin1", "gbk", "hidden", "names", "links", "files"}) {
     int status = -1;
-    std::string out = run("nfs-ls '" + url(rs, rel) + "' 2>&1", &status);
+    std::string out = run("timeout 120 nfs-ls '" + url(rs, rel) + "' 2>&1", &status);
     ASSERT_EQ(status, 0) << rel << ": " << out;
     auto local = local_names(rs.local(rel));
     EXPECT_FALSE(local.empty()) << rel;
@@ -97,7 +98,7 @@ TEST(RealServerFixture, BigFolderHasAllEntries) {
   const auto &rs = kvtest::real_server_env();
   std::string big = rs.get("BIG_DIR");
   ASSERT_FALSE(big.empty());
-  auto names = peer_names(run("nfs-ls '" + url(rs, big) + "'"));
+  auto names = peer_names(run("timeout 120 nfs-ls '" + url(rs, big) + "'"));
   EXPECT_EQ(names.size(), static_cast<size_t>(rs.get_int("BIG_COUNT")));
   EXPECT_EQ(names.size(), local_names(rs.local(big)).size());
   EXPECT_EQ(names.count("e000000") + names.count("e099999"), 2u);
@@ -108,7 +109,7 @@ TEST(RealServerFixture, PeerReadsSameBytes) {
   const auto &rs = kvtest::real_server_env();
   for (const char *rel : {"files/empty.bin", "files/f4097.bin", "files/f1m_plus.bin"}) {
     std::string local = slurp(rs.local(rel));
-    std::string remote = run("nfs-cat '" + url(rs, rel) + "'");
+    std::string remote = run("timeout 120 nfs-cat '" + url(rs, rel) + "'");
     EXPECT_EQ(remote.size(), local.size()) << rel;
     EXPECT_TRUE(remote == local) << rel << " differs";
   }
@@ -119,7 +120,7 @@ TEST(RealServerFixture, SecondExportServesSmallTree) {
   const auto &rs = kvtest::real_server_env();
   std::string u = "nfs://" + rs.host() + rs.small_export_path() + "?nfsport=" +
                   std::to_string(rs.nfs_port()) + "&mountport=" + std::to_string(rs.mount_port());
-  EXPECT_EQ(peer_names(run("nfs-ls '" + u + "'")), local_names(rs.small_tree_root()));
+  EXPECT_EQ(peer_names(run("timeout 120 nfs-ls '" + u + "'")), local_names(rs.small_tree_root()));
 }
 
 TEST(RealServerFixture, ManifestDescribesTree) {
