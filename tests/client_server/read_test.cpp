@@ -155,6 +155,7 @@ TEST(RealRead, BatchesGoThroughCallvWithRepliesInTheirSlots) {
     rs.s.tx->destroy(rs.s.tx);
     rs.s.tx = &rec.outer;
     rs.s.own_tx = 0;
+    rs.secure = 1;
     ASSERT_EQ(rs.mount(), NX_OK) << rs.err();
     rs.s.pipeline = c.depth;
     rs.s.rsize_override = c.rsize;

@@ -35,10 +35,15 @@ struct real_sess {
   real_sess(const real_sess &) = delete;
   real_sess &operator=(const real_sess &) = delete;
 
-  // Connects through the portmapper (reserved source port asked for, uid/gid 0).
+  // Whether connect asks for a reserved source port. Off by default: each closed
+  // connection holds its reserved port in TIME-WAIT for a minute, and the 424 of them are
+  // shared by every test run on the machine; the tests that are about the source port
+  // (or go through callv with one) turn it on.
+  int secure = 0;
+  // Connects through the portmapper (uid/gid 0).
   int connect() {
     const real_server &rs = real_server_env();
-    return nx_connect(&s, rs.host().c_str(), 0, 0, 10000, 1);
+    return nx_connect(&s, rs.host().c_str(), 0, 0, 10000, secure);
   }
   // Connects, then mounts the big export (or the one given). Names in the charset given.
   int mount(int charset = CS_UTF8, const std::string &exp = "") {
