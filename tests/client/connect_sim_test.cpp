@@ -2,8 +2,7 @@
 // server, with the fault switches that act on these steps.
 #include <gtest/gtest.h>
 
-#include "client/test_support.h"
-#include "sim/sim.h"
+#include "client/sim_session.h"
 
 using namespace kvtest;
 
@@ -17,21 +16,11 @@ constexpr const char *kTree = R"({"exports":[
     {"name":"hex:636166e9","children":[]}]},
   {"path":"/second"}]})";
 
-struct sim_fixture : ::testing::Test {
-  nx_sess s{};
-
+struct sim_fixture : kvtest::sim_session_test {
   void SetUp() override {
-    ASSERT_EQ(nx_fake_load(kTree), 0);
-    nx_sess_init(&s);
-    s.tx = nx_tx_fake();
-    ASSERT_NE(s.tx, nullptr);
-    s.own_tx = 1;
-    sleeps().clear();
+    start(kTree);
     mount_udp = 0;
   }
-  void TearDown() override { nx_sess_free(&s); }
-
-  void fault(const char *name, int v) { ASSERT_EQ(nx_fake_fault(name, v), 0); }
   int connect(int secure = 1) { return nx_connect(&s, "127.0.0.1", 1000, 1000, 2000, secure); }
   void mounted(const char *path = "/export") {
     ASSERT_EQ(connect(), NX_OK);

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client/test_support.h"
-#include "sim/sim.h"
+#include "client/sim_session.h"
 
 using namespace kvtest;
 
@@ -22,25 +21,17 @@ constexpr const char *kTree = R"({"exports":[{"path":"/export","root":[
   {"name":"locked","children":[{"name":"x"}],"deny":true},
   {"name":"file.txt","text":"hello"}]}]})";
 
-struct list_sim : ::testing::Test {
-  nx_sess s{};
+struct list_sim : kvtest::sim_session_test {
   nx_entry *v = nullptr;
   int n = 0, pages = 0, plus = 0;
 
   void SetUp() override {
-    ASSERT_EQ(nx_fake_load(kTree), 0);
-    nx_sess_init(&s);
-    s.tx = nx_tx_fake();
-    ASSERT_NE(s.tx, nullptr);
-    s.own_tx = 1;
-    sleeps().clear();
-    ASSERT_EQ(nx_connect(&s, "127.0.0.1", 0, 0, 2000, 0), NX_OK);
-    ASSERT_EQ(nx_mount(&s, "/export"), NX_OK);
-    ASSERT_EQ(nx_fake_fault("reset_counts", 0), 0);
+    start_mounted(kTree, "/export");
+    fault("reset_counts", 0);
   }
   void TearDown() override {
     nx_entries_free(v, n);
-    nx_sess_free(&s);
+    sim_session_test::TearDown();
   }
   int list(const char *path) {
     nx_entries_free(v, n);
@@ -48,7 +39,6 @@ struct list_sim : ::testing::Test {
     n = -1;
     return nx_list(&s, path, &v, &n, &pages, &plus);
   }
-  void fault(const char *name, int value) { ASSERT_EQ(nx_fake_fault(name, value), 0); }
   static int64_t calls(uint32_t proc) { return nx_fake_count(PROG_NFS, static_cast<int>(proc)); }
   std::vector<std::string> names() const {
     std::vector<std::string> r;

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/test_support.h"
-#include "sim/sim.h"
+#include "client/sim_session.h"
 
 using namespace kvtest;
 
@@ -22,22 +21,8 @@ constexpr const char *kTree = R"({"exports":[{"path":"/export","root":[
   {"name":"secret.bin","size":1000,"deny":true},
   {"name":"ln","symlink":"media/movie.mkv"}]}]})";
 
-struct read_sim : ::testing::Test {
-  nx_sess s{};
-
-  void SetUp() override {
-    ASSERT_EQ(nx_fake_load(kTree), 0);
-    nx_sess_init(&s);
-    s.tx = nx_tx_fake();
-    ASSERT_NE(s.tx, nullptr);
-    s.own_tx = 1;
-    sleeps().clear();
-    ASSERT_EQ(nx_connect(&s, "127.0.0.1", 0, 0, 2000, 0), NX_OK);
-    ASSERT_EQ(nx_mount(&s, "/export"), NX_OK);
-  }
-  void TearDown() override { nx_sess_free(&s); }
-
-  void fault(const char *name, int value) { ASSERT_EQ(nx_fake_fault(name, value), 0); }
+struct read_sim : kvtest::sim_session_test {
+  void SetUp() override { start_mounted(kTree, "/export"); }
   static int64_t reads() { return nx_fake_count(PROG_NFS, NFS3_READ); }
 
   struct opened {
