@@ -132,6 +132,9 @@ start_server() {
     portmapper_up || { stop_own "$STATE"; unavailable "rpcbind did not come up"; }
   fi
 
+  # The object cache holds the whole tree: with the default high-water mark (100000
+  # entries, below the tree's size) entries are recycled while concurrent listings of
+  # big100k run, the likely cause of one listing that came back with 100069 entries.
   cat >"$STATE/ganesha.conf" <<EOF
 NFS_CORE_PARAM { Protocols = 3; NFS_Port = $NFS_PORT; MNT_Port = $MOUNT_PORT; Bind_Addr = $HOST;
   Enable_NLM = false; Enable_RQUOTA = false; }
@@ -141,6 +144,7 @@ EXPORT { Export_Id = 1; Path = $tree; Pseudo = $tree; Protocols = 3; Access_Type
 EXPORT { Export_Id = 2; Path = $small; Pseudo = $small; Protocols = 3; Access_Type = RO;
   Squash = No_Root_Squash; SecType = sys; Transports = TCP, UDP; FSAL { Name = VFS; } }
 LOG { Default_Log_Level = WARN; }
+MDCACHE { Entries_HWMark = 400000; }
 EOF
   # -F keeps it in the foreground, so $! is the server's own pid; the daemons must not
   # inherit the lock descriptor (fd 9), or they would hold the lock for their lifetime.
