@@ -20,11 +20,17 @@ if [[ ! -f $DATA ]]; then
   mv "$DATA.tmp" "$DATA"
 fi
 scripts/realserver.sh start "$STATE"
-trap 'scripts/realserver.sh stop "$STATE"' EXIT
 get() { sed -n "s/^$1=//p" "$STATE/env" | head -n1; }
-[[ $(get AVAILABLE) == 1 ]] || { echo "bench: real server unavailable: $(get REASON)" >&2; exit 1; }
 TREE=$(get TREE)
-# The served tree may be another build tree's (a shared server): link the file into it.
+# The served tree may be another build tree's (a shared server): the file is linked into it
+# for the run and taken out again, so test suites sharing the server see their own tree.
+# Running the benchmark while a test suite runs against the same server disturbs both.
+cleanup() {
+  rm -f "$TREE/bench-1g.bin"
+  scripts/realserver.sh stop "$STATE"
+}
+trap cleanup EXIT
+[[ $(get AVAILABLE) == 1 ]] || { echo "bench: real server unavailable: $(get REASON)" >&2; exit 1; }
 [[ -f $TREE/bench-1g.bin ]] || ln -f "$DATA" "$TREE/bench-1g.bin" 2>/dev/null || cp "$DATA" "$TREE/bench-1g.bin"
 echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1), $(uname -r);" \
   "load $(cut -d' ' -f1-3 /proc/loadavg); server nfs-ganesha $(dpkg-query -W -f='${Version}' nfs-ganesha);" \
