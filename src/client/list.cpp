@@ -17,14 +17,6 @@ constexpr int kMaxEntries = 2000000;
 constexpr int kMaxPages = 1000000;
 constexpr int kFirstCap = 64;
 
-struct nbuf_guard {
-  nbuf b;
-  nbuf_guard() { nbuf_init(&b); }
-  ~nbuf_guard() { nbuf_free(&b); }
-  nbuf_guard(const nbuf_guard &) = delete;
-  nbuf_guard &operator=(const nbuf_guard &) = delete;
-};
-
 void entry_free(nx_entry *e) {
   free(e->name);
   free(e->raw);

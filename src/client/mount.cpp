@@ -10,14 +10,6 @@ int mount_udp = 0;
 
 namespace {
 
-struct nbuf_guard {
-  nbuf b;
-  nbuf_guard() { nbuf_init(&b); }
-  ~nbuf_guard() { nbuf_free(&b); }
-  nbuf_guard(const nbuf_guard &) = delete;
-  nbuf_guard &operator=(const nbuf_guard &) = delete;
-};
-
 struct str_guard {
   char *p;
   explicit str_guard(char *q) : p(q) {}

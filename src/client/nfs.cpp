@@ -6,14 +6,6 @@
 
 namespace {
 
-struct nbuf_guard {
-  nbuf b;
-  nbuf_guard() { nbuf_init(&b); }
-  ~nbuf_guard() { nbuf_free(&b); }
-  nbuf_guard(const nbuf_guard &) = delete;
-  nbuf_guard &operator=(const nbuf_guard &) = delete;
-};
-
 constexpr uint32_t DEFAULT_RSIZE = 32768;
 constexpr uint32_t MIN_RSIZE = 4096;
 constexpr uint32_t MAX_RSIZE = 1048576;

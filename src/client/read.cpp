@@ -12,14 +12,6 @@ constexpr int kMaxDepth = 32;
 constexpr size_t kMaxReadData = 4194304;
 constexpr size_t kMaxLinkTarget = 4096;
 
-struct nbuf_guard {
-  nbuf b;
-  nbuf_guard() { nbuf_init(&b); }
-  ~nbuf_guard() { nbuf_free(&b); }
-  nbuf_guard(const nbuf_guard &) = delete;
-  nbuf_guard &operator=(const nbuf_guard &) = delete;
-};
-
 } // namespace
 
 // The buffers of one batch's request slots and of the READ arguments.

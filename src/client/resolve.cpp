@@ -9,14 +9,6 @@
 
 namespace {
 
-struct nbuf_guard {
-  nbuf b;
-  nbuf_guard() { nbuf_init(&b); }
-  ~nbuf_guard() { nbuf_free(&b); }
-  nbuf_guard(const nbuf_guard &) = delete;
-  nbuf_guard &operator=(const nbuf_guard &) = delete;
-};
-
 struct comps_guard {
   comps c{};
   ~comps_guard() { comps_free(&c); }

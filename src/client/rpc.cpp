@@ -9,14 +9,6 @@ namespace {
 constexpr uint32_t RPC_VERSION = 2;
 constexpr size_t MAX_VERF_BODY = 400; // MAX_AUTH_BYTES
 
-struct nbuf_guard {
-  nbuf b;
-  nbuf_guard() { nbuf_init(&b); }
-  ~nbuf_guard() { nbuf_free(&b); }
-  nbuf_guard(const nbuf_guard &) = delete;
-  nbuf_guard &operator=(const nbuf_guard &) = delete;
-};
-
 uint32_t version_of(uint32_t prog) {
   return prog == PROG_PMAP ? 2 : 3;
 }

@@ -21,6 +21,15 @@ void nbuf_free(nbuf *b);
 [[nodiscard]] int nbuf_put(nbuf *b, const void *data, size_t k);
 [[nodiscard]] int nbuf_puts(nbuf *b, const char *s);
 
+// Owns one nbuf for a scope: every exit path frees it.
+struct nbuf_guard {
+  nbuf b;
+  nbuf_guard() { nbuf_init(&b); }
+  ~nbuf_guard() { nbuf_free(&b); }
+  nbuf_guard(const nbuf_guard &) = delete;
+  nbuf_guard &operator=(const nbuf_guard &) = delete;
+};
+
 char *nx_strdup(const char *s);
 char *nx_strndup(const char *s, size_t n);
 
