@@ -348,12 +348,13 @@ bool reserve(nbuf *b, size_t need) {
 // into as few system calls as the 1 MiB limit allows.
 int send_requests(nx_sock s, const unsigned char *const *req, const size_t *n, int k,
                   int64_t deadline) {
-  constexpr int kChunk = 32;
+  constexpr size_t kChunk = 32;
   unsigned char heads[kChunk][4];
   iovec iov[2 * kChunk];
-  for (int base = 0; base < k; base += kChunk) {
-    int m = std::min(kChunk, k - base);
-    for (int j = 0; j < m; ++j) {
+  const size_t total = k > 0 ? static_cast<size_t>(k) : 0;
+  for (size_t base = 0; base < total; base += kChunk) {
+    size_t m = std::min(kChunk, total - base);
+    for (size_t j = 0; j < m; ++j) {
       auto w = static_cast<uint32_t>(n[base + j]) | kLastFragment;
       heads[j][0] = static_cast<unsigned char>(w >> 24);
       heads[j][1] = static_cast<unsigned char>(w >> 16);
@@ -362,7 +363,7 @@ int send_requests(nx_sock s, const unsigned char *const *req, const size_t *n, i
       iov[2 * j] = iovec{heads[j], 4};
       iov[2 * j + 1] = iovec{const_cast<unsigned char *>(req[base + j]), n[base + j]};
     }
-    if (send_iov(s, iov, static_cast<size_t>(2 * m), deadline) != 0) return -1;
+    if (send_iov(s, iov, 2 * m, deadline) != 0) return -1;
   }
   return 0;
 }
