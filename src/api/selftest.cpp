@@ -8,12 +8,6 @@
 
 namespace {
 
-struct buf_guard {
-  nbuf b;
-  buf_guard() { nbuf_init(&b); }
-  ~buf_guard() { nbuf_free(&b); }
-};
-
 struct str_guard {
   char *p;
   ~str_guard() { free(p); }
@@ -25,7 +19,7 @@ bool bytes_eq(const void *p, size_t n, const void *want, size_t wn) {
 
 // Checks 1 to 8: encode four values into one buffer and decode them back.
 int codec_checks() {
-  buf_guard g;
+  nbuf_guard g;
   nbuf &b = g.b;
   xenc e{&b};
   xe_u32(&e, 0x01020304u);
@@ -79,7 +73,7 @@ int text_checks() {
   static const unsigned char raw[6] = {0x00, 0xFF, 0x10, 0x72, 0x70, 0x63};
   {
     str_guard enc{nx_b64enc(raw, sizeof raw)};
-    buf_guard g;
+    nbuf_guard g;
     if (!enc.p || nx_b64dec(enc.p, &g.b) != 0 || !bytes_eq(g.b.p, g.b.n, raw, sizeof raw))
       return 13;
   }

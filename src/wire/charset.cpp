@@ -153,16 +153,6 @@ bool encode_wide(nbuf *b, uint32_t cp, int cs) {
   return false;
 }
 
-struct BufGuard {
-  nbuf b{};
-  ~BufGuard() { nbuf_free(&b); }
-  char *release() {
-    auto *p = reinterpret_cast<char *>(b.p);
-    b = nbuf{};
-    return p;
-  }
-};
-
 } // namespace
 
 int nx_charset_id(const char *name) {
@@ -191,18 +181,18 @@ int nx_utf8_valid(const void *bytes, size_t n) {
 
 char *nx_to_utf8(const void *bytes, size_t n, int cs) {
   const auto *s = static_cast<const unsigned char *>(bytes);
-  BufGuard out;
+  nbuf_guard out;
   (void)nbuf_put(&out.b, nullptr, 0);
   for (size_t i = 0; i < n;)
     i += decode_one(&out.b, s + i, n - i, cs);
   if (out.b.oom) return nullptr;
-  return out.release();
+  return reinterpret_cast<char *>(out.release());
 }
 
 char *nx_from_utf8(const char *s, int cs, size_t *outn) {
   if (!s) return nullptr;
   size_t n = strlen(s);
-  BufGuard out;
+  nbuf_guard out;
   (void)nbuf_put(&out.b, nullptr, 0);
   if (!nx_utf8_valid(s, n)) return nullptr;
   if (cs == CS_UTF8) {
@@ -222,5 +212,5 @@ char *nx_from_utf8(const char *s, int cs, size_t *outn) {
   }
   if (out.b.oom) return nullptr;
   if (outn) *outn = out.b.n;
-  return out.release();
+  return reinterpret_cast<char *>(out.release());
 }

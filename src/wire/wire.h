@@ -21,13 +21,19 @@ void nbuf_free(nbuf *b);
 [[nodiscard]] int nbuf_put(nbuf *b, const void *data, size_t k);
 [[nodiscard]] int nbuf_puts(nbuf *b, const char *s);
 
-// Owns one nbuf for a scope: every exit path frees it.
+// Owns one nbuf for a scope: every exit path frees it unless release() handed it out.
 struct nbuf_guard {
   nbuf b;
   nbuf_guard() { nbuf_init(&b); }
   ~nbuf_guard() { nbuf_free(&b); }
   nbuf_guard(const nbuf_guard &) = delete;
   nbuf_guard &operator=(const nbuf_guard &) = delete;
+  // Hands the storage to the caller and leaves the buffer empty.
+  unsigned char *release() {
+    unsigned char *p = b.p;
+    nbuf_init(&b);
+    return p;
+  }
 };
 
 char *nx_strdup(const char *s);

@@ -100,6 +100,25 @@ TEST(Nbuf, ImpossibleReserveSetsStickyOomAndKeepsStorage) {
   EXPECT_STREQ(reinterpret_cast<char *>(w.b.p), "keep");
   EXPECT_EQ(nbuf_reserve(&w.b, 1), -1) << "oom must stay set";
 }
+
+TEST(Nbuf, GuardHandsOverOrFreesItsStorage) {
+  unsigned char *kept = nullptr;
+  {
+    nbuf_guard g;
+    EXPECT_EQ(g.b.p, nullptr);
+    ASSERT_EQ(nbuf_puts(&g.b, "mine"), 0);
+    kept = g.release();
+    EXPECT_EQ(g.b.p, nullptr);
+    EXPECT_EQ(g.b.n, 0u);
+    EXPECT_EQ(g.b.cap, 0u);
+  }
+  EXPECT_STREQ(reinterpret_cast<char *>(kept), "mine");
+  std::free(kept);
+  // Storage still held when the guard goes is freed (the sanitizer build checks for leaks).
+  nbuf_guard g;
+  ASSERT_EQ(nbuf_puts(&g.b, "freed with the guard"), 0);
+}
+
 TEST(Nbuf, FreeAndInitClearEverything) {
   nbuf b{};
   ASSERT_EQ(nbuf_puts(&b, "abc"), 0);
