@@ -326,24 +326,6 @@ conn *get_conn(nx_tx *t, const char *host, int port, int timeout_ms, bool *reuse
   return slot;
 }
 
-// Makes room for `need` bytes in b (doubling from 256), keeping what it holds in its
-// storage even beyond b->n.
-bool reserve(nbuf *b, size_t need) {
-  if (b->oom) return false;
-  if (need <= b->cap) return true;
-  size_t cap = b->cap ? b->cap : 256;
-  while (cap < need)
-    cap *= 2;
-  auto *p = static_cast<unsigned char *>(realloc(b->p, cap));
-  if (!p) {
-    b->oom = 1;
-    return false;
-  }
-  b->p = p;
-  b->cap = cap;
-  return true;
-}
-
 // Each request goes out as one record of a single fragment; the whole batch is gathered
 // into as few system calls as the 1 MiB limit allows.
 int send_requests(nx_sock s, const unsigned char *const *req, const size_t *n, int k,
@@ -416,13 +398,13 @@ int read_record(nx_sock s, int64_t deadline, batch &b) {
       if (got < sizeof head) continue;
       idx = match(b, head);
       nbuf *target = idx >= 0 ? &b.rep[idx] : &b.scratch;
-      if (!reserve(target, got + len + 1)) return failed(REC_FAILED);
+      if (nbuf_reserve(target, got + len + 1) != 0) return failed(REC_FAILED);
       dst = target;
       dst->n = 0;
       memcpy(dst->p, head, sizeof head);
     }
     if (len) {
-      if (!reserve(dst, got + len + 1) || recv_all(s, dst->p + got, len, deadline) != 0)
+      if (nbuf_reserve(dst, got + len + 1) != 0 || recv_all(s, dst->p + got, len, deadline) != 0)
         return failed(REC_FAILED);
       got += len;
     }
