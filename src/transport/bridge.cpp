@@ -15,13 +15,6 @@ struct ioctx {
   const kelvane_io *io;
 };
 
-__attribute__((format(printf, 2, 3))) void set_err(nx_tx *t, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(t->err, sizeof t->err, fmt, ap);
-  va_end(ap);
-}
-
 // Everything the table hands out goes back through its free_buf exactly once, on every
 // path out of io_call.
 struct handed_out {
@@ -42,7 +35,7 @@ int io_call(nx_tx *t, const char *host, int port, int udp, int /*timeout_ms*/,
             const unsigned char *req, size_t n, nbuf *rep) {
   const kelvane_io *io = static_cast<ioctx *>(t->ctx)->io;
   if (!io || !io->http_post) {
-    set_err(t, "no transport installed");
+    nx_tx_set_err(t, "no transport installed");
     return -1;
   }
   char url[400];
@@ -54,22 +47,22 @@ int io_call(nx_tx *t, const char *host, int port, int udp, int /*timeout_ms*/,
   int rc = io->http_post(io->ctx, url, body, kContentType, &out.body, &status, &out.err);
   free(body);
   if (rc != 0) {
-    set_err(t, "transport failure: %s", out.err ? out.err : "unknown");
+    nx_tx_set_err(t, "transport failure: %s", out.err ? out.err : "unknown");
     return -1;
   }
   out.give_back(out.err);
   if (status == 401 || status == 403) {
-    set_err(t, "transport refused credentials (HTTP %ld)", status);
+    nx_tx_set_err(t, "transport refused credentials (HTTP %ld)", status);
     return -4;
   }
   if (status != 200) {
-    set_err(t, "transport status %ld", status);
+    nx_tx_set_err(t, "transport status %ld", status);
     return -1;
   }
   rep->n = 0;
   if (rep->p) rep->p[0] = 0;
   if (!out.body || nx_b64dec(out.body, rep) != 0) {
-    set_err(t, "%s", kNotRpc);
+    nx_tx_set_err(t, "%s", kNotRpc);
     return -2;
   }
   return 0;

@@ -54,13 +54,6 @@ sockctx *ctx_of(nx_tx *t) {
   return static_cast<sockctx *>(t->ctx);
 }
 
-__attribute__((format(printf, 2, 3))) void set_err(nx_tx *t, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(t->err, sizeof t->err, fmt, ap);
-  va_end(ap);
-}
-
 int64_t now_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -209,7 +202,7 @@ nx_sock open_sock(nx_tx *t, const char *host, int port, int udp, int timeout_ms)
   sockaddr_storage sa{};
   socklen_t salen = 0;
   if (resolve(host, port, udp, &sa, &salen) != 0) {
-    set_err(t, "cannot resolve host");
+    nx_tx_set_err(t, "cannot resolve host");
     return -1;
   }
   int type = udp ? SOCK_DGRAM : SOCK_STREAM;
@@ -218,7 +211,7 @@ nx_sock open_sock(nx_tx *t, const char *host, int port, int udp, int timeout_ms)
 #endif
   nx_sock s = socket(sa.ss_family, type, udp ? IPPROTO_UDP : IPPROTO_TCP);
   if (s < 0) {
-    set_err(t, "socket() failed");
+    nx_tx_set_err(t, "socket() failed");
     return -1;
   }
   if (t->secure) bind_reserved(t, s, sa.ss_family);
@@ -230,12 +223,12 @@ nx_sock open_sock(nx_tx *t, const char *host, int port, int udp, int timeout_ms)
   (void)set_nonblock(s);
   if (connect(s, reinterpret_cast<sockaddr *>(&sa), salen) == 0) return s;
   if (errno != EINPROGRESS) {
-    set_err(t, "connect to port %d failed (%d)", port, errno);
+    nx_tx_set_err(t, "connect to port %d failed (%d)", port, errno);
     close(s);
     return -1;
   }
   if (wait_fd(s, 0, timeout_ms) <= 0) {
-    set_err(t, "connect to port %d timed out", port);
+    nx_tx_set_err(t, "connect to port %d timed out", port);
     close(s);
     return -1;
   }
@@ -243,7 +236,7 @@ nx_sock open_sock(nx_tx *t, const char *host, int port, int udp, int timeout_ms)
   socklen_t len = sizeof soerr;
   if (getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
   if (soerr != 0) {
-    set_err(t, "connection to port %d refused (%d)", port, soerr);
+    nx_tx_set_err(t, "connection to port %d refused (%d)", port, soerr);
     close(s);
     return -1;
   }
@@ -289,7 +282,7 @@ int udp_call(nx_tx *t, const char *host, int port, int timeout_ms, const unsigne
   }
   free(area);
   close(s);
-  set_err(t, "no UDP reply from port %d", port);
+  nx_tx_set_err(t, "no UDP reply from port %d", port);
   return -1;
 }
 
@@ -430,7 +423,7 @@ int tcp_callv(nx_tx *t, const char *host, int port, int timeout_ms, const unsign
     if (send_requests(c->s, req, n, k, deadline) != 0) {
       drop_conn(c);
       if (!reused) {
-        set_err(t, "send to port %d failed", port);
+        nx_tx_set_err(t, "send to port %d failed", port);
         return -1;
       }
     } else {
@@ -452,15 +445,15 @@ int tcp_callv(nx_tx *t, const char *host, int port, int timeout_ms, const unsign
       drop_conn(c);
     }
     if (rc == REC_TOOBIG) {
-      set_err(t, "reply record exceeds %u bytes", static_cast<unsigned>(NX_MAX_RECORD));
+      nx_tx_set_err(t, "reply record exceeds %u bytes", static_cast<unsigned>(NX_MAX_RECORD));
       return -3;
     }
     if (taken > 0 || !reused) {
-      set_err(t, "no reply from port %d (timeout or connection closed)", port);
+      nx_tx_set_err(t, "no reply from port %d (timeout or connection closed)", port);
       return -1;
     }
   }
-  set_err(t, "connection to port %d lost", port);
+  nx_tx_set_err(t, "connection to port %d lost", port);
   return -1;
 }
 

@@ -23,6 +23,9 @@ struct nx_tx {
   char err[256];
 };
 
+// Writes a failure message into the transport's err text (cut to fit).
+__attribute__((format(printf, 2, 3))) void nx_tx_set_err(nx_tx *t, const char *fmt, ...);
+
 nx_tx *nx_tx_sockets();
 nx_tx *nx_tx_io(const kelvane_io *io);
 const kelvane_io *nx_io_socket();
