@@ -8,11 +8,6 @@
 
 namespace {
 
-struct str_guard {
-  char *p;
-  ~str_guard() { free(p); }
-};
-
 bool bytes_eq(const void *p, size_t n, const void *want, size_t wn) {
   return p && n == wn && memcmp(p, want, n) == 0;
 }
@@ -72,22 +67,22 @@ int reject_checks() {
 int text_checks() {
   static const unsigned char raw[6] = {0x00, 0xFF, 0x10, 0x72, 0x70, 0x63};
   {
-    str_guard enc{nx_b64enc(raw, sizeof raw)};
+    heap_guard<char> enc{nx_b64enc(raw, sizeof raw)};
     nbuf_guard g;
     if (!enc.p || nx_b64dec(enc.p, &g.b) != 0 || !bytes_eq(g.b.p, g.b.n, raw, sizeof raw))
       return 13;
   }
   static const char zhongwen[] = "\xE4\xB8\xAD\xE6\x96\x87";
   {
-    str_guard s{nx_to_utf8("\xD6\xD0\xCE\xC4", 4, CS_GBK)};
+    heap_guard<char> s{nx_to_utf8("\xD6\xD0\xCE\xC4", 4, CS_GBK)};
     if (!s.p || strcmp(s.p, zhongwen) != 0) return 14;
   }
   {
-    str_guard s{nx_to_utf8("\xA4\xA4\xA4\xE5", 4, CS_BIG5)};
+    heap_guard<char> s{nx_to_utf8("\xA4\xA4\xA4\xE5", 4, CS_BIG5)};
     if (!s.p || strcmp(s.p, zhongwen) != 0) return 15;
   }
   {
-    str_guard s{nx_to_utf8("a\xFF"
+    heap_guard<char> s{nx_to_utf8("a\xFF"
                            "b",
                            3, CS_UTF8)};
     if (!s.p || strcmp(s.p, "a\xEF\xBF\xBD"
@@ -96,7 +91,7 @@ int text_checks() {
   }
   {
     size_t n = 0;
-    str_guard s{nx_from_utf8("\xE4\xB8\xAD\xE6\x96\x87.mkv", CS_GBK, &n)};
+    heap_guard<char> s{nx_from_utf8("\xE4\xB8\xAD\xE6\x96\x87.mkv", CS_GBK, &n)};
     if (!bytes_eq(s.p, n, "\xD6\xD0\xCE\xC4.mkv", 8)) return 17;
   }
   return 0;

@@ -10,14 +10,6 @@ int mount_udp = 0;
 
 namespace {
 
-struct str_guard {
-  char *p;
-  explicit str_guard(char *q) : p(q) {}
-  ~str_guard() { free(p); }
-  str_guard(const str_guard &) = delete;
-  str_guard &operator=(const str_guard &) = delete;
-};
-
 constexpr size_t MAX_HOST = 255;
 constexpr size_t MNTPATHLEN = 1024;
 constexpr size_t MAX_EXPORT_TEXT = 4096; // path and group names in an export list
@@ -217,7 +209,7 @@ int nx_mount(nx_sess *s, const char *path) {
   if (args.b.oom) return nx_fail(s, NX_ENOMEM, "out of memory");
   // Copied before the unmount: the path may be the session's own export_path, which the
   // unmount frees.
-  str_guard copy{nx_strdup(path)};
+  heap_guard<char> copy{nx_strdup(path)};
   if (!copy.p) return nx_fail(s, NX_ENOMEM, "out of memory");
 
   if (s->mounted) nx_umount(s);
@@ -238,8 +230,7 @@ int nx_mount(nx_sess *s, const char *path) {
   if (!dec_fh(&d, &root)) return limit_or_proto(s, &d, "MOUNTPROC3_MNT");
   s->root = root;
   free(s->export_path);
-  s->export_path = copy.p;
-  copy.p = nullptr;
+  s->export_path = copy.release();
   s->mounted = 1;
   s->have_fsinfo = 0;
   cache_clear(s);

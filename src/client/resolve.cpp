@@ -14,11 +14,6 @@ struct comps_guard {
   ~comps_guard() { comps_free(&c); }
 };
 
-struct mem_guard {
-  void *p;
-  ~mem_guard() { free(p); }
-};
-
 bool is_sep(char ch) {
   return ch == '/' || ch == '\\';
 }
@@ -142,18 +137,18 @@ int nx_resolve(nx_sess *s, const char *path, nx_fh *out, nx_attr *a) {
   if (cg.c.n == 0) {
     if ((r = getattr(s, &cur, &at)) != NX_OK) return r;
   }
-  mem_guard key{nullptr};
+  heap_guard<char> key;
   size_t keylen = 0;
   for (int i = 0; i < cg.c.n; i++) {
     const char *comp = cg.c.c[i];
-    char *k = static_cast<char *>(key.p);
+    char *k = key.p;
     bool have_key = key_append(&k, &keylen, comp);
     key.p = k;
     if (!have_key) return nx_fail(s, NX_ENOMEM, "out of memory");
     if (s->use_cache && cache_get(s, k, &cur, &at)) continue;
 
     size_t rawn = 0;
-    mem_guard raw{nx_from_utf8(comp, s->charset, &rawn)};
+    heap_guard<char> raw{nx_from_utf8(comp, s->charset, &rawn)};
     if (!raw.p)
       return nx_fail(s, NX_ECHARSET, "a path component is not representable in the server charset");
     nx_fh next{};

@@ -30,16 +30,6 @@ struct vpath_guard {
   ~vpath_guard() { vp_free(&v); }
 };
 
-struct heap_str {
-  char *p = nullptr;
-  ~heap_str() { free(p); }
-  char *release() {
-    char *r = p;
-    p = nullptr;
-    return r;
-  }
-};
-
 bool is_sep(char c) {
   return c == '/' || c == '\\';
 }
@@ -114,9 +104,9 @@ bool put_segments(nbuf *b, const char *p) {
     while (p[n] && !is_sep(p[n]))
       n++;
     if (n == 0) break;
-    heap_str seg{nx_strndup(p, n)};
+    heap_guard<char> seg{nx_strndup(p, n)};
     if (!seg.p) return false;
-    heap_str enc{kelvane_percent_encode(seg.p)};
+    heap_guard<char> enc{kelvane_percent_encode(seg.p)};
     if (!enc.p) return false;
     (void)nbuf_puts(b, "/");
     (void)nbuf_puts(b, enc.p);
@@ -139,8 +129,8 @@ void add_str_or(yyjson_mut_doc *d, yyjson_mut_val *o, const char *key, const cha
 yyjson_mut_val *export_item(yyjson_mut_doc *d, const char *path) {
   yyjson_mut_val *o = yyjson_mut_obj(d);
   if (!o) return nullptr;
-  heap_str name{export_display(path)};
-  heap_str vp{vp_make(path, "")};
+  heap_guard<char> name{export_display(path)};
+  heap_guard<char> vp{vp_make(path, "")};
   add_str_or(d, o, "name", name.p, "?");
   add_str_or(d, o, "path", vp.p, "");
   yyjson_mut_obj_add_bool(d, o, "folder", true);
@@ -154,7 +144,7 @@ yyjson_mut_val *item_obj(yyjson_mut_doc *d, const nx_settings *st, const char *e
   yyjson_mut_val *o = yyjson_mut_obj(d);
   if (!o) return nullptr;
   const char *name = e->name ? e->name : "";
-  heap_str rel;
+  heap_guard<char> rel;
   if (!*folder) {
     rel.p = nx_strdup(name);
   } else {
@@ -167,7 +157,7 @@ yyjson_mut_val *item_obj(yyjson_mut_doc *d, const nx_settings *st, const char *e
     }
   }
   if (!rel.p) return o;
-  heap_str vp{vp_make(exp, rel.p)};
+  heap_guard<char> vp{vp_make(exp, rel.p)};
   bool dir = e->a.type == NF3DIR;
   yyjson_mut_obj_add_strcpy(d, o, "name", name);
   add_str_or(d, o, "path", vp.p, "");
@@ -177,7 +167,7 @@ yyjson_mut_val *item_obj(yyjson_mut_doc *d, const nx_settings *st, const char *e
   // A backslash in a name would split it into two segments of the locator, naming
   // another file; such a file cannot be reached through a virtual path either.
   if (e->a.type == NF3REG && !strchr(name, '\\')) {
-    heap_str loc{nx_locator(st, exp, rel.p)};
+    heap_guard<char> loc{nx_locator(st, exp, rel.p)};
     if (loc.p) yyjson_mut_obj_add_strcpy(d, o, "locator", loc.p);
   }
   return o;
@@ -203,7 +193,7 @@ struct mut_doc {
 
 [[nodiscard]] int add_folder(nx_sess *s, const nx_settings *st, const vpath *v, yyjson_mut_doc *d,
                              yyjson_mut_val *items) {
-  heap_str folder{rel_norm(v->rel)};
+  heap_guard<char> folder{rel_norm(v->rel)};
   if (!folder.p) return nx_fail(s, NX_ENOMEM, "out of memory");
   int rc = ensure_mount(s, v->exp);
   if (rc != NX_OK) return rc;
@@ -307,7 +297,7 @@ int nx_vpath_stat(nx_sess *s, const nx_settings *st, const char *vp, nx_attr *a,
   int rc = vp_parse(vp, st, &v.v);
   if (rc != NX_OK) return nx_fail(s, rc, "no such item");
   if (v.v.root) return nx_fail(s, NX_EISDIR, "the root is not a file");
-  heap_str rel{rel_norm(v.v.rel)};
+  heap_guard<char> rel{rel_norm(v.v.rel)};
   if (!rel.p) return nx_fail(s, NX_ENOMEM, "out of memory");
   rc = ensure_mount(s, v.v.exp);
   if (rc != NX_OK) return rc;

@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 // Growable byte buffer, always NUL-terminated after the first append; `oom` is sticky.
 struct nbuf {
@@ -33,6 +34,21 @@ struct nbuf_guard {
     unsigned char *p = b.p;
     nbuf_init(&b);
     return p;
+  }
+};
+
+// Owns one heap block (malloc family) for a scope unless released.
+template <typename T> struct heap_guard {
+  T *p = nullptr;
+  heap_guard() = default;
+  explicit heap_guard(T *q) : p(q) {}
+  ~heap_guard() { free(p); }
+  heap_guard(const heap_guard &) = delete;
+  heap_guard &operator=(const heap_guard &) = delete;
+  T *release() {
+    T *r = p;
+    p = nullptr;
+    return r;
   }
 };
 
