@@ -24,6 +24,34 @@
 extern "C" {
 #endif
 
+/* ---- Result codes ----
+ * Every code with its fixed text (kvnfsc_strerror), one X(name, value, text) per code:
+ * the constants below and the library's text table are both made from this list. */
+#define KVNFSC_CODE_LIST(X) \
+  X(KVNFSC_OK,          0, "ok") \
+  X(KVNFSC_ENET,       -1, "network error") \
+  X(KVNFSC_EPROTO,     -2, "protocol error") \
+  X(KVNFSC_EAUTH,      -3, "authentication error") \
+  X(KVNFSC_EACCES,     -4, "access denied") \
+  X(KVNFSC_ENOENT,     -5, "not found") \
+  X(KVNFSC_ESTALE,     -6, "stale file handle") \
+  X(KVNFSC_ENOTDIR,    -7, "not a directory") \
+  X(KVNFSC_EISDIR,     -8, "is a directory") \
+  X(KVNFSC_ENOTSUP,    -9, "unsupported") \
+  X(KVNFSC_EINVAL,    -10, "invalid argument") \
+  X(KVNFSC_ENOTCONN,  -11, "not connected") \
+  X(KVNFSC_ERESVPORT, -12, "reserved port required") \
+  X(KVNFSC_ELIMIT,    -13, "limit exceeded") \
+  X(KVNFSC_ENOMEM,    -14, "out of memory") \
+  X(KVNFSC_ESERVER,   -15, "server error") \
+  X(KVNFSC_ENOPROG,   -16, "program not registered") \
+  X(KVNFSC_EUNSAFE,   -17, "unsafe path") \
+  X(KVNFSC_ECHARSET,  -18, "charset error")
+
+#define KVNFSC_CODE_ENUMERATOR_(name, value, text) name = (value),
+enum kvnfsc_code { KVNFSC_CODE_LIST(KVNFSC_CODE_ENUMERATOR_) };
+#undef KVNFSC_CODE_ENUMERATOR_
+
 /* kvnfsc_kvffa_backend (kvffa.h) and kvrch_get (kvrch.h) are exported as well. */
 
 /* ---- Connection, options, errors, version ---- */
@@ -36,8 +64,8 @@ KVNFSC_API int kvnfsc_connect(const char *host, int uid, int gid, int timeout_ms
 KVNFSC_API void kvnfsc_disconnect(void);
 /* 1 while connected, else 0. */
 KVNFSC_API int kvnfsc_is_connected(void);
-/* Mounts an export (closing the listing and every open file). Code; -12 when the
- * server refused and a reserved source port could not be had. */
+/* Mounts an export (closing the listing and every open file). Code; KVNFSC_ERESVPORT
+ * when the server refused and a reserved source port could not be had. */
 KVNFSC_API int kvnfsc_mount(const char *export_path);
 /* The mounted export path, or "". Valid until the next mount, unmount or disconnect. */
 KVNFSC_API const char *kvnfsc_mounted(void);
@@ -101,7 +129,7 @@ KVNFSC_API const char *kvnfsc_fsinfo_json(void);
 
 /* Opens a regular file of the mounted export. Handle 1 to 64, or code. */
 KVNFSC_API int kvnfsc_open(const char *relpath);
-/* Size in bytes at open time, or -10 for a bad handle. */
+/* Size in bytes at open time, or KVNFSC_EINVAL for a bad handle. */
 KVNFSC_API int64_t kvnfsc_size(int h);
 /* Reads up to count bytes at off into buf. Bytes read (0 at or past the end), or code. */
 KVNFSC_API int kvnfsc_read_at(int h, int64_t off, void *buf, int count);
@@ -131,16 +159,16 @@ KVNFSC_API int kvnfsc_xdr_selftest(void);
 /* The library's own UDP/TCP sockets for later connects (the default). Always 0. */
 KVNFSC_API int kvnfsc_use_sockets(void);
 /* The HTTP bridge over a host I/O table, which must stay valid while selected.
- * -10 for NULL or a table without http_post (mode unchanged). Code. */
+ * KVNFSC_EINVAL for NULL or a table without http_post (mode unchanged). Code. */
 KVNFSC_API int kvnfsc_use_io(const kelvane_io *io);
 /* The library's socket-backed I/O table (static, lives as long as the library). */
 KVNFSC_API const kelvane_io *kvnfsc_io_socket(void);
-/* Loads the simulated server from a JSON tree and selects it. -10 for an invalid tree
- * (mode unchanged, simulated server emptied). Code. */
+/* Loads the simulated server from a JSON tree and selects it. KVNFSC_EINVAL for an
+ * invalid tree (mode unchanged, simulated server emptied). Code. */
 KVNFSC_API int kvnfsc_use_fake(const char *tree_json);
 /* The simulated server as a host I/O table (static, lives as long as the library). */
 KVNFSC_API const kelvane_io *kvnfsc_io_fake(void);
-/* Sets a fault switch of the simulated server. 0, or -10 for an unknown name (nothing
+/* Sets a fault switch of the simulated server. 0, or KVNFSC_EINVAL for an unknown name (nothing
  * recorded). */
 KVNFSC_API int kvnfsc_fake_set_fault(const char *what, int v);
 /* Calls the simulated server received for (prog, proc); -1 for a program other than

@@ -6,38 +6,37 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "kvnfsc.h"
 #include "transport/transport.h"
 #include "wire/protocol.h"
 #include "wire/wire.h"
 
 // ---- Result codes ---------------------------------------------------------------
 
+// The public result codes under the internal names.
 enum {
-  NX_OK = 0,
-  NX_ENET = -1,
-  NX_EPROTO = -2,
-  NX_EAUTH = -3,
-  NX_EACCES = -4,
-  NX_ENOENT = -5,
-  NX_ESTALE = -6,
-  NX_ENOTDIR = -7,
-  NX_EISDIR = -8,
-  NX_ENOTSUP = -9,
-  NX_EINVAL = -10,
-  NX_ENOTCONN = -11,
-  NX_ERESVPORT = -12,
-  NX_ELIMIT = -13,
-  NX_ENOMEM = -14,
-  NX_ESERVER = -15,
-  NX_ENOPROG = -16,
-  NX_EUNSAFE = -17,
-  NX_ECHARSET = -18,
+  NX_OK        = KVNFSC_OK,
+  NX_ENET      = KVNFSC_ENET,
+  NX_EPROTO    = KVNFSC_EPROTO,
+  NX_EAUTH     = KVNFSC_EAUTH,
+  NX_EACCES    = KVNFSC_EACCES,
+  NX_ENOENT    = KVNFSC_ENOENT,
+  NX_ESTALE    = KVNFSC_ESTALE,
+  NX_ENOTDIR   = KVNFSC_ENOTDIR,
+  NX_EISDIR    = KVNFSC_EISDIR,
+  NX_ENOTSUP   = KVNFSC_ENOTSUP,
+  NX_EINVAL    = KVNFSC_EINVAL,
+  NX_ENOTCONN  = KVNFSC_ENOTCONN,
+  NX_ERESVPORT = KVNFSC_ERESVPORT,
+  NX_ELIMIT    = KVNFSC_ELIMIT,
+  NX_ENOMEM    = KVNFSC_ENOMEM,
+  NX_ESERVER   = KVNFSC_ESERVER,
+  NX_ENOPROG   = KVNFSC_ENOPROG,
+  NX_EUNSAFE   = KVNFSC_EUNSAFE,
+  NX_ECHARSET  = KVNFSC_ECHARSET,
 };
 
-// Fixed text of every code, indexed by code + 18 ("ok" at index 18).
-constexpr int NX_NCODES = 19;
-extern const char *const nx_code_texts[NX_NCODES];
-// The code's text; "unknown error" for any value outside the table. Never NULL.
+// The code's fixed text; "unknown error" for any value outside the list. Never NULL.
 const char *nx_code_text(int code);
 
 // ---- Records ---------------------------------------------------------------------

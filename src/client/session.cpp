@@ -8,31 +8,25 @@
 
 #include "client/client.h"
 
-const char *const nx_code_texts[NX_NCODES] = {
-    "charset error",          // -18
-    "unsafe path",            // -17
-    "program not registered", // -16
-    "server error",           // -15
-    "out of memory",          // -14
-    "limit exceeded",         // -13
-    "reserved port required", // -12
-    "not connected",          // -11
-    "invalid argument",       // -10
-    "unsupported",            // -9
-    "is a directory",         // -8
-    "not a directory",        // -7
-    "stale file handle",      // -6
-    "not found",              // -5
-    "access denied",          // -4
-    "authentication error",   // -3
-    "protocol error",         // -2
-    "network error",          // -1
-    "ok",                     // 0
+namespace {
+
+struct code_row {
+  int code;
+  const char *text;
 };
 
+constexpr code_row code_rows[] = {
+#define KV_CODE_ROW(name, value, text) {value, text},
+    KVNFSC_CODE_LIST(KV_CODE_ROW)
+#undef KV_CODE_ROW
+};
+
+} // namespace
+
 const char *nx_code_text(int code) {
-  if (code > 0 || code < -(NX_NCODES - 1)) return "unknown error";
-  return nx_code_texts[code + NX_NCODES - 1];
+  for (const auto &r : code_rows)
+    if (r.code == code) return r.text;
+  return "unknown error";
 }
 
 void nx_sess_init(nx_sess *s) {

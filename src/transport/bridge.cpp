@@ -36,36 +36,36 @@ int io_call(nx_tx *t, const char *host, int port, int udp, int /*timeout_ms*/,
   const kelvane_io *io = static_cast<ioctx *>(t->ctx)->io;
   if (!io || !io->http_post) {
     nx_tx_set_err(t, "no transport installed");
-    return -1;
+    return TX_ENET;
   }
   char url[400];
   snprintf(url, sizeof url, "nfsrpc://%s:%d/%s", host, port, udp ? "udp" : "tcp");
   char *body = nx_b64enc(req, n);
-  if (!body) return -1;
+  if (!body) return TX_ENET;
   handed_out out{io};
   long status = 0;
   int rc = io->http_post(io->ctx, url, body, kContentType, &out.body, &status, &out.err);
   free(body);
   if (rc != 0) {
     nx_tx_set_err(t, "transport failure: %s", out.err ? out.err : "unknown");
-    return -1;
+    return TX_ENET;
   }
   out.give_back(out.err);
   if (status == 401 || status == 403) {
     nx_tx_set_err(t, "transport refused credentials (HTTP %ld)", status);
-    return -4;
+    return TX_EAUTH;
   }
   if (status != 200) {
     nx_tx_set_err(t, "transport status %ld", status);
-    return -1;
+    return TX_ENET;
   }
   rep->n = 0;
   if (rep->p) rep->p[0] = 0;
   if (!out.body || nx_b64dec(out.body, rep) != 0) {
     nx_tx_set_err(t, "%s", kNotRpc);
-    return -2;
+    return TX_EBODY;
   }
-  return 0;
+  return TX_OK;
 }
 
 void io_destroy(nx_tx *t) {

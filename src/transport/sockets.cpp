@@ -246,12 +246,12 @@ nx_sock open_sock(nx_tx *t, const char *host, int port, int udp, int timeout_ms)
 int udp_call(nx_tx *t, const char *host, int port, int timeout_ms, const unsigned char *req,
              size_t n, nbuf *rep) {
   nx_sock s = open_sock(t, host, port, 1, timeout_ms);
-  if (s < 0) return -1;
+  if (s < 0) return TX_ENET;
   int64_t deadline = now_ms() + timeout_ms;
   auto *area = static_cast<unsigned char *>(malloc(kUdpArea));
   if (!area) {
     close(s);
-    return -1;
+    return TX_ENET;
   }
   const bool has_xid = n >= 4;
   const uint32_t want = has_xid ? get_xid(req) : 0;
@@ -274,7 +274,7 @@ int udp_call(nx_tx *t, const char *host, int port, int timeout_ms, const unsigne
         int put = nbuf_put(rep, area, static_cast<size_t>(r));
         free(area);
         close(s);
-        return put == 0 ? 0 : -1;
+        return put == 0 ? TX_OK : TX_ENET;
       }
     }
     if (failed) break;
@@ -283,7 +283,7 @@ int udp_call(nx_tx *t, const char *host, int port, int timeout_ms, const unsigne
   free(area);
   close(s);
   nx_tx_set_err(t, "no UDP reply from port %d", port);
-  return -1;
+  return TX_ENET;
 }
 
 void drop_conn(conn *c) {
@@ -417,21 +417,21 @@ int tcp_callv(nx_tx *t, const char *host, int port, int timeout_ms, const unsign
     int64_t deadline = now_ms() + timeout_ms;
     bool reused = false;
     conn *c = get_conn(t, host, port, timeout_ms, &reused);
-    if (!c) return -1;
+    if (!c) return TX_ENET;
     int taken = 0;
     int rc = REC_FAILED;
     if (send_requests(c->s, req, n, k, deadline) != 0) {
       drop_conn(c);
       if (!reused) {
         nx_tx_set_err(t, "send to port %d failed", port);
-        return -1;
+        return TX_ENET;
       }
     } else {
       unsigned char small[kStackFlags] = {};
       unsigned char *flags = small;
       if (k > kStackFlags) {
         flags = static_cast<unsigned char *>(calloc(static_cast<size_t>(k), 1));
-        if (!flags) return -1;
+        if (!flags) return TX_ENET;
       }
       batch b{req, n, k, rep, flags, nbuf{}};
       while (taken < k) {
@@ -441,20 +441,20 @@ int tcp_callv(nx_tx *t, const char *host, int port, int timeout_ms, const unsign
       }
       nbuf_free(&b.scratch);
       if (flags != small) free(flags);
-      if (taken == k) return 0;
+      if (taken == k) return TX_OK;
       drop_conn(c);
     }
     if (rc == REC_TOOBIG) {
       nx_tx_set_err(t, "reply record exceeds %u bytes", static_cast<unsigned>(NX_MAX_RECORD));
-      return -3;
+      return TX_ETOOBIG;
     }
     if (taken > 0 || !reused) {
       nx_tx_set_err(t, "no reply from port %d (timeout or connection closed)", port);
-      return -1;
+      return TX_ENET;
     }
   }
   nx_tx_set_err(t, "connection to port %d lost", port);
-  return -1;
+  return TX_ENET;
 }
 
 int sock_call(nx_tx *t, const char *host, int port, int udp, int timeout_ms,

@@ -24,7 +24,7 @@ TEST_P(ApiFiles, HandlesTakeTheLowestFreeSlot) {
   EXPECT_EQ(KV_DL(kvnfsc_open)("file.txt"), 1);
   EXPECT_EQ(KV_DL(kvnfsc_open)("file.txt"), 2); // same path: an independent handle
   KV_DL(kvnfsc_close)(1);
-  EXPECT_EQ(KV_DL(kvnfsc_size)(1), -10);
+  EXPECT_EQ(KV_DL(kvnfsc_size)(1), KVNFSC_EINVAL);
   EXPECT_EQ(KV_DL(kvnfsc_size)(2), 10);
   EXPECT_EQ(KV_DL(kvnfsc_open)("Movies/a.mkv"), 1);
   EXPECT_EQ(KV_DL(kvnfsc_size)(1), 11);
@@ -33,11 +33,11 @@ TEST_P(ApiFiles, HandlesTakeTheLowestFreeSlot) {
 TEST_P(ApiFiles, SixtyFifthOpenFailsAndMountClosesEverything) {
   for (int i = 1; i <= 64; i++)
     ASSERT_EQ(KV_DL(kvnfsc_open)("Movies/b.mkv"), i);
-  EXPECT_EQ(KV_DL(kvnfsc_open)("Movies/b.mkv"), -13);
+  EXPECT_EQ(KV_DL(kvnfsc_open)("Movies/b.mkv"), KVNFSC_ELIMIT);
   EXPECT_STREQ(KV_DL(kvnfsc_last_error)(), "too many open files (64)");
   ASSERT_EQ(KV_DL(kvnfsc_mount)("/other"), 0);
   for (int h : {1, 32, 64})
-    EXPECT_EQ(KV_DL(kvnfsc_size)(h), -10) << h;
+    EXPECT_EQ(KV_DL(kvnfsc_size)(h), KVNFSC_EINVAL) << h;
   EXPECT_EQ(KV_DL(kvnfsc_open)("o.txt"), 1);
 }
 
@@ -46,16 +46,16 @@ TEST_P(ApiFiles, BadHandlesAndArgumentsAreRefused) {
   ASSERT_EQ(h, 1);
   char buf[16];
   for (int bad : {0, -1, 65, 2, 2147483647}) {
-    EXPECT_EQ(KV_DL(kvnfsc_size)(bad), -10) << bad;
+    EXPECT_EQ(KV_DL(kvnfsc_size)(bad), KVNFSC_EINVAL) << bad;
     EXPECT_STREQ(KV_DL(kvnfsc_last_error)(), "bad handle");
-    EXPECT_EQ(KV_DL(kvnfsc_read_at)(bad, 0, buf, 4), -10) << bad;
+    EXPECT_EQ(KV_DL(kvnfsc_read_at)(bad, 0, buf, 4), KVNFSC_EINVAL) << bad;
     EXPECT_STREQ(KV_DL(kvnfsc_last_error)(), "bad handle");
   }
   // Closing a bad handle is silent.
-  ASSERT_EQ(KV_DL(kvnfsc_open)("missing"), -5);
+  ASSERT_EQ(KV_DL(kvnfsc_open)("missing"), KVNFSC_ENOENT);
   for (int bad : {0, -1, 65, 2})
     KV_DL(kvnfsc_close)(bad);
-  EXPECT_EQ(KV_DL(kvnfsc_last_code)(), -5);
+  EXPECT_EQ(KV_DL(kvnfsc_last_code)(), KVNFSC_ENOENT);
   EXPECT_STREQ(KV_DL(kvnfsc_last_error)(), "LOOKUP: NFS3ERR_NOENT");
 
   EXPECT_EQ(KV_DL(kvnfsc_read_at)(h, 0, nullptr, 0), 0);
@@ -65,7 +65,7 @@ TEST_P(ApiFiles, BadHandlesAndArgumentsAreRefused) {
     int count;
   } bad_args[] = {{0, nullptr, 1}, {-1, buf, 1}, {0, buf, -1}, {INT64_MIN, buf, 1}};
   for (auto &a : bad_args) {
-    EXPECT_EQ(KV_DL(kvnfsc_read_at)(h, a.off, a.b, a.count), -10);
+    EXPECT_EQ(KV_DL(kvnfsc_read_at)(h, a.off, a.b, a.count), KVNFSC_EINVAL);
     EXPECT_STREQ(KV_DL(kvnfsc_last_error)(), "bad offset, count or buffer");
   }
 }
@@ -76,13 +76,13 @@ TEST_P(ApiFiles, OnlyRegularFilesOpen) {
     int code;
     const char *msg;
   } cases[] = {
-      {"link", -10, "not a regular file (symlink)"},
-      {"Movies", -8, "is a directory"},
+      {"link", KVNFSC_EINVAL, "not a regular file (symlink)"},
+      {"Movies", KVNFSC_EISDIR, "is a directory"},
       {nullptr, -8, "is a directory"},
-      {"", -8, "is a directory"},
-      {"nope", -5, "LOOKUP: NFS3ERR_NOENT"},
-      {"file.txt/x", -7, "'file.txt' is not a directory"},
-      {"../etc/passwd", -17, "'..' is not allowed in a path"},
+      {"", KVNFSC_EISDIR, "is a directory"},
+      {"nope", KVNFSC_ENOENT, "LOOKUP: NFS3ERR_NOENT"},
+      {"file.txt/x", KVNFSC_ENOTDIR, "'file.txt' is not a directory"},
+      {"../etc/passwd", KVNFSC_EUNSAFE, "'..' is not allowed in a path"},
   };
   for (auto &c : cases) {
     EXPECT_EQ(KV_DL(kvnfsc_open)(c.path), c.code) << S(c.path);
@@ -151,7 +151,7 @@ TEST_P(ApiFiles, StaleHandleIsResolvedAgainOncePerRead) {
   EXPECT_EQ(std::string(buf, 5), "world");
   // A second stale answer within one read fails it.
   ASSERT_EQ(KV_DL(kvnfsc_fake_set_fault)("stale", 2), 0);
-  EXPECT_EQ(KV_DL(kvnfsc_read_at)(h, 0, buf, 16), -6);
+  EXPECT_EQ(KV_DL(kvnfsc_read_at)(h, 0, buf, 16), KVNFSC_ESTALE);
   EXPECT_EQ(KV_DL(kvnfsc_read_at)(h, 0, buf, 16), 11);
 }
 
@@ -159,9 +159,9 @@ TEST_P(ApiFiles, ReadsAfterTheMountIsGoneFail) {
   const int h = KV_DL(kvnfsc_open)("file.txt");
   ASSERT_GT(h, 0);
   char buf[4];
-  ASSERT_EQ(KV_DL(kvnfsc_mount)("/nope"), -5); // the old mount was released first
-  EXPECT_EQ(KV_DL(kvnfsc_read_at)(h, 0, buf, 4), -10);
-  EXPECT_EQ(KV_DL(kvnfsc_open)("file.txt"), -11);
+  ASSERT_EQ(KV_DL(kvnfsc_mount)("/nope"), KVNFSC_ENOENT); // the old mount was released first
+  EXPECT_EQ(KV_DL(kvnfsc_read_at)(h, 0, buf, 4), KVNFSC_EINVAL);
+  EXPECT_EQ(KV_DL(kvnfsc_open)("file.txt"), KVNFSC_ENOTCONN);
   EXPECT_STREQ(KV_DL(kvnfsc_last_error)(), "no export is mounted");
 }
 
@@ -192,10 +192,10 @@ TEST(ApiUtility, DecodeFilename) {
     int code;
     const char *msg;
   } bad[] = {
-      {nullptr, 3, "gbk", -10, "NULL bytes or negative length"},
-      {"abc", -1, "gbk", -10, "NULL bytes or negative length"},
-      {nullptr, 3, "klingon", -10, "NULL bytes or negative length"},
-      {"abc", 3, "klingon", -18, "unknown charset"},
+      {nullptr, 3, "gbk", KVNFSC_EINVAL, "NULL bytes or negative length"},
+      {"abc", -1, "gbk", KVNFSC_EINVAL, "NULL bytes or negative length"},
+      {nullptr, 3, "klingon", KVNFSC_EINVAL, "NULL bytes or negative length"},
+      {"abc", 3, "klingon", KVNFSC_ECHARSET, "unknown charset"},
   };
   for (auto &c : bad) {
     EXPECT_STREQ(KV_DL(kvnfsc_decode_filename)(c.b, c.len, c.cs), "");

@@ -209,17 +209,17 @@ TEST_F(ApiReservedPort, RefusedMountNamesTheReservedPortWhenItCouldNotBeHad) {
   ASSERT_GT(relay.nfs_port(), 0);
   ASSERT_EQ(KV_DL(kvnfsc_fake_set_fault)("mount_deny", 1), 0);
   const outcome unpriv = mount_via_relay(relay, true, 1);
-  EXPECT_EQ(unpriv.mount, -12) << unpriv.text;
+  EXPECT_EQ(unpriv.mount, KVNFSC_ERESVPORT) << unpriv.text;
   EXPECT_EQ(unpriv.text,
             "mount refused: UseSecuePort is on but this process may not bind a port < 1024 "
             "(needs root/CAP_NET_BIND_SERVICE); the export probably has the 'secure' option");
   // Root gets its reserved port: the refusal stays a plain one.
   const outcome root = mount_via_relay(relay, false, 1);
-  EXPECT_EQ(root.mount, -4) << root.text;
+  EXPECT_EQ(root.mount, KVNFSC_EACCES) << root.text;
   EXPECT_EQ(root.text, "mount refused (mountstat3 13): this client is not allowed by the export");
   // Not asked for: no hint either.
   const outcome plain = mount_via_relay(relay, true, 0);
-  EXPECT_EQ(plain.mount, -4) << plain.text;
+  EXPECT_EQ(plain.mount, KVNFSC_EACCES) << plain.text;
 }
 
 TEST_F(ApiReservedPort, FileSystemObjectShowsTheFallback) {

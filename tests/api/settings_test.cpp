@@ -45,30 +45,30 @@ protected:
 TEST_F(ApiSettings, DocumentShapeAndHostName) {
   const std::string h255(255, 'h'), h256(256, 'h');
   const doc_case cases[] = {
-      {"", -10, "settings: not JSON"},
-      {"{", -10, "settings: not JSON"},
-      {"[]", -10, "settings: not an object"},
-      {"null", -10, "settings: not an object"},
-      {"{}", -10, "settings: HostName is required"},
-      {R"({"HostName":""})", -10, "settings: HostName is required"},
-      {R"({"HostName":null})", -10, "settings: HostName is required"},
-      {R"({"hostname":"srv"})", -10, "settings: HostName is required"},
+      {"", KVNFSC_EINVAL, "settings: not JSON"},
+      {"{", KVNFSC_EINVAL, "settings: not JSON"},
+      {"[]", KVNFSC_EINVAL, "settings: not an object"},
+      {"null", KVNFSC_EINVAL, "settings: not an object"},
+      {"{}", KVNFSC_EINVAL, "settings: HostName is required"},
+      {R"({"HostName":""})", KVNFSC_EINVAL, "settings: HostName is required"},
+      {R"({"HostName":null})", KVNFSC_EINVAL, "settings: HostName is required"},
+      {R"({"hostname":"srv"})", KVNFSC_EINVAL, "settings: HostName is required"},
       {R"({"HostName":" srv  "})", 0, ""},
       {R"({"HostName":5})", 0, ""},
       {R"({"HostName":")" + h255 + R"("})", 0, ""},
       {R"({"HostName":"   )" + h255 + R"("})", 0, ""},
-      {R"({"HostName":")" + h256 + R"("})", -10, "settings: HostName too long"},
-      {R"({"HostName":")" + std::string(250, 'h') + R"(      "})", -10,
+      {R"({"HostName":")" + h256 + R"("})", KVNFSC_EINVAL, "settings: HostName too long"},
+      {R"({"HostName":")" + std::string(250, 'h') + R"(      "})", KVNFSC_EINVAL,
        "settings: HostName too long"},
       // Only spaces pass the parser and are refused by the connect.
-      {R"({"HostName":"   "})", -10, "host is empty or too long"},
+      {R"({"HostName":"   "})", KVNFSC_EINVAL, "host is empty or too long"},
       // The first occurrence of a key counts, even when it is null.
       {R"({"HostName":"srv","CommandTimeout":null,"CommandTimeout":0})", 0, ""},
-      {R"({"HostName":"srv","NFSVersion":"v4","NFSVersion":"v3"})", -9, "-"},
+      {R"({"HostName":"srv","NFSVersion":"v4","NFSVersion":"v3"})", KVNFSC_ENOTSUP, "-"},
       {R"({"HostName":"srv","Unknown":[1,{}],"UserID":1})", 0, ""},
   };
   run(cases, sizeof cases / sizeof cases[0]);
-  EXPECT_EQ(KV_DL(kvnfsc_connect_json)(nullptr), -10);
+  EXPECT_EQ(KV_DL(kvnfsc_connect_json)(nullptr), KVNFSC_EINVAL);
   EXPECT_STREQ(KV_DL(kvnfsc_last_error)(), "settings: NULL");
 }
 
@@ -78,57 +78,57 @@ TEST_F(ApiSettings, ValueRulesForEveryKey) {
       {host_doc(R"("NFSVersion":3)"), 0, ""},
       {host_doc(R"("NFSVersion":"3")"), 0, ""},
       {host_doc(R"("NFSVersion":"")"), 0, ""},
-      {host_doc(R"("NFSVersion":"V3")"), -9,
+      {host_doc(R"("NFSVersion":"V3")"), KVNFSC_ENOTSUP,
        "NFS version 'V3' is not supported: this client speaks NFS v3 only"},
-      {host_doc(R"("NFSVersion":"v4")"), -9,
+      {host_doc(R"("NFSVersion":"v4")"), KVNFSC_ENOTSUP,
        "NFS version 'v4' is not supported: this client speaks NFS v3 only"},
-      {host_doc(R"("NFSVersion":"3.0")"), -9,
+      {host_doc(R"("NFSVersion":"3.0")"), KVNFSC_ENOTSUP,
        "NFS version '3.0' is not supported: this client speaks NFS v3 only"},
       {host_doc(R"("NFSVersion":3.0)"), 0, ""}, // a fraction gives no text: default
       {host_doc(R"("CommandTimeout":"5000")"), 0, ""},
       {host_doc(R"("CommandTimeout":5000)"), 0, ""},
       {host_doc(R"("CommandTimeout":" 5000 ")"), 0, ""},
       {host_doc(R"("CommandTimeout":5000.0)"), 0, ""},
-      {host_doc(R"("CommandTimeout":0)"), -10,
+      {host_doc(R"("CommandTimeout":0)"), KVNFSC_EINVAL,
        "settings: CommandTimeout is not a positive integer"},
-      {host_doc(R"("CommandTimeout":"5s")"), -10,
+      {host_doc(R"("CommandTimeout":"5s")"), KVNFSC_EINVAL,
        "settings: CommandTimeout is not a positive integer"},
-      {host_doc(R"("CommandTimeout":-5)"), -10,
+      {host_doc(R"("CommandTimeout":-5)"), KVNFSC_EINVAL,
        "settings: CommandTimeout is not a positive integer"},
       {host_doc(R"("UseCache":"TRUE")"), 0, ""},
       {host_doc(R"("UseCache":" true ")"), 0, ""},
       {host_doc(R"("UseCache":true)"), 0, ""},
       {host_doc(R"("UseCache":"")"), 0, ""},
       {host_doc(R"("UseCache":"true           x")"), 0, ""}, // byte 16 is not looked at
-      {host_doc(R"("UseCache":1)"), -10, "settings: UseCache is not True/False"},
-      {host_doc(R"("UseCache":"yes")"), -10, "settings: UseCache is not True/False"},
+      {host_doc(R"("UseCache":1)"), KVNFSC_EINVAL, "settings: UseCache is not True/False"},
+      {host_doc(R"("UseCache":"yes")"), KVNFSC_EINVAL, "settings: UseCache is not True/False"},
       {host_doc(R"("UseSecuePort":"False")"), 0, ""},
-      {host_doc(R"("UseSecuePort":"maybe")"), -10, "settings: UseSecuePort is not True/False"},
-      {host_doc(R"("UserID":"   ")"), -10, "settings: UserID is not an integer"},
+      {host_doc(R"("UseSecuePort":"maybe")"), KVNFSC_EINVAL, "settings: UseSecuePort is not True/False"},
+      {host_doc(R"("UserID":"   ")"), KVNFSC_EINVAL, "settings: UserID is not an integer"},
       {host_doc(R"("UserID":"")"), 0, ""},
-      {host_doc(R"("UserID":-2147483648)"), -10, "settings: UserID is not an integer"},
+      {host_doc(R"("UserID":-2147483648)"), KVNFSC_EINVAL, "settings: UserID is not an integer"},
       {host_doc(R"("UserID":-2147483647)"), 0, ""},
-      {host_doc(R"("UserID":"12 x")"), -10, "settings: UserID is not an integer"},
-      {host_doc(R"("UserID":4294967296)"), -10, "settings: UserID is not an integer"},
+      {host_doc(R"("UserID":"12 x")"), KVNFSC_EINVAL, "settings: UserID is not an integer"},
+      {host_doc(R"("UserID":4294967296)"), KVNFSC_EINVAL, "settings: UserID is not an integer"},
       // Integers are printed as signed 64-bit numbers: the largest unsigned one reads -1.
       {host_doc(R"("UserID":18446744073709551615)"), 0, ""},
-      {host_doc(R"("GroupID":"x")"), -10, "settings: GroupID is not an integer"},
-      {host_doc(R"("GroupID":true)"), -10, "settings: GroupID is not an integer"},
+      {host_doc(R"("GroupID":"x")"), KVNFSC_EINVAL, "settings: GroupID is not an integer"},
+      {host_doc(R"("GroupID":true)"), KVNFSC_EINVAL, "settings: GroupID is not an integer"},
       {host_doc(R"("MountPort":65535)"), 0, ""},
-      {host_doc(R"("MountPort":65536)"), -10, "settings: MountPort out of range"},
-      {host_doc(R"("MountPort":-1)"), -10, "settings: MountPort out of range"},
-      {host_doc(R"("MountPort":"abc")"), -10, "settings: MountPort out of range"},
-      {host_doc(R"("NFSPort":70000)"), -10, "settings: NFSPort out of range"},
-      {host_doc(R"("Encoding":"klingon")"), -18,
+      {host_doc(R"("MountPort":65536)"), KVNFSC_EINVAL, "settings: MountPort out of range"},
+      {host_doc(R"("MountPort":-1)"), KVNFSC_EINVAL, "settings: MountPort out of range"},
+      {host_doc(R"("MountPort":"abc")"), KVNFSC_EINVAL, "settings: MountPort out of range"},
+      {host_doc(R"("NFSPort":70000)"), KVNFSC_EINVAL, "settings: NFSPort out of range"},
+      {host_doc(R"("Encoding":"klingon")"), KVNFSC_ECHARSET,
        "settings: unsupported Encoding 'klingon' (utf-8, gbk, big5, latin1, ascii or a "
        "codepage number)"},
-      {host_doc(R"("Encoding":")" + long_enc + R"(")"), -18,
+      {host_doc(R"("Encoding":")" + long_enc + R"(")"), KVNFSC_ECHARSET,
        ("settings: unsupported Encoding '" + std::string(40, 'x') +
         "' (utf-8, gbk, big5, latin1, ascii or a codepage number)")},
       {host_doc(R"("Encoding":"GBK")"), 0, ""},
-      {host_doc(R"("Path":")" + std::string(1024, 'p') + R"(")"), -10, "settings: Path too long"},
+      {host_doc(R"("Path":")" + std::string(1024, 'p') + R"(")"), KVNFSC_EINVAL, "settings: Path too long"},
       // The first failing key in document order of the rules is reported.
-      {host_doc(R"("NFSPort":-1,"UserID":"x")"), -10, "settings: UserID is not an integer"},
+      {host_doc(R"("NFSPort":-1,"UserID":"x")"), KVNFSC_EINVAL, "settings: UserID is not an integer"},
   };
   run(cases, sizeof cases / sizeof cases[0]);
 }
@@ -160,7 +160,7 @@ TEST_F(ApiSettings, PathPortsAndEncodingAreApplied) {
   ASSERT_EQ(KV_DL(kvnfsc_list)("zh"), 1);
   EXPECT_NE(S(KV_DL(kvnfsc_item_json)(0)).find("中文.mkv"), std::string::npos);
   // A wrong fixed port is used as given: the mount goes there and is refused.
-  ASSERT_EQ(KV_DL(kvnfsc_connect_json)(R"({"HostName":"srv","Path":"/media","MountPort":1})"), -1);
+  ASSERT_EQ(KV_DL(kvnfsc_connect_json)(R"({"HostName":"srv","Path":"/media","MountPort":1})"), KVNFSC_ENET);
   EXPECT_EQ(KV_DL(kvnfsc_is_connected)(), 1);
 }
 
@@ -181,14 +181,14 @@ TEST_F(ApiSettings, RejectedDocumentLeavesTheConnectionAndMountUp) {
   const int h = KV_DL(kvnfsc_open)("file.txt");
   ASSERT_GT(h, 0);
   ASSERT_EQ(KV_DL(kvnfsc_list)("Movies"), 4);
-  EXPECT_EQ(KV_DL(kvnfsc_connect_json)(R"({"HostName":"srv","UserID":"x"})"), -10);
+  EXPECT_EQ(KV_DL(kvnfsc_connect_json)(R"({"HostName":"srv","UserID":"x"})"), KVNFSC_EINVAL);
   EXPECT_STREQ(KV_DL(kvnfsc_last_error)(), "settings: UserID is not an integer");
   EXPECT_EQ(KV_DL(kvnfsc_is_connected)(), 1);
   EXPECT_STREQ(KV_DL(kvnfsc_mounted)(), "/media");
   EXPECT_EQ(KV_DL(kvnfsc_size)(h), 10);
   EXPECT_NE(S(KV_DL(kvnfsc_item_json)(0)), "");
   // Options of a rejected document are not taken over either.
-  EXPECT_EQ(KV_DL(kvnfsc_connect_json)(R"({"HostName":"srv","Encoding":"gbk","NFSPort":-1})"), -10);
+  EXPECT_EQ(KV_DL(kvnfsc_connect_json)(R"({"HostName":"srv","Encoding":"gbk","NFSPort":-1})"), KVNFSC_EINVAL);
   ASSERT_EQ(KV_DL(kvnfsc_list)("zh"), 1);
   EXPECT_EQ(S(KV_DL(kvnfsc_item_json)(0)).find("中文"), std::string::npos);
 }

@@ -24,7 +24,7 @@ protected:
   void expect_store_cleared(const char *what) {
     EXPECT_STREQ(KV_DL(kvnfsc_item_json)(0), "") << what;
     EXPECT_STREQ(KV_DL(kvnfsc_export_json)(0), "") << what;
-    EXPECT_EQ(KV_DL(kvnfsc_size)(1), -10) << what;
+    EXPECT_EQ(KV_DL(kvnfsc_size)(1), KVNFSC_EINVAL) << what;
     EXPECT_EQ(KV_DL(kvnfsc_list_hidden_count)(), 0) << what;
     // Pages and the READDIRPLUS flag belong to the last successful listing and stay.
     EXPECT_EQ(KV_DL(kvnfsc_list_pages)(), 18) << what;
@@ -56,10 +56,10 @@ TEST_P(ApiStateReview, ConnectAndSelectionClearTheStoreButNotTheCounters) {
   ASSERT_EQ(KV_DL(kvnfsc_exports)(), 3);
   ASSERT_GT(KV_DL(kvnfsc_open)("file.txt"), 0);
   // A rejected selection disconnects all the same.
-  EXPECT_EQ(KV_DL(kvnfsc_use_io)(nullptr), -10);
+  EXPECT_EQ(KV_DL(kvnfsc_use_io)(nullptr), KVNFSC_EINVAL);
   EXPECT_STREQ(KV_DL(kvnfsc_item_json)(0), "");
   EXPECT_STREQ(KV_DL(kvnfsc_export_json)(0), "");
-  EXPECT_EQ(KV_DL(kvnfsc_size)(1), -10);
+  EXPECT_EQ(KV_DL(kvnfsc_size)(1), KVNFSC_EINVAL);
   EXPECT_EQ(KV_DL(kvnfsc_list_pages)(), 1);
 }
 
@@ -67,15 +67,15 @@ TEST_P(ApiStateReview, MountClearsListingAndFilesButKeepsExports) {
   list_in_pages();
   ASSERT_EQ(KV_DL(kvnfsc_mount)("/other"), 0);
   EXPECT_STREQ(KV_DL(kvnfsc_item_json)(0), "");
-  EXPECT_EQ(KV_DL(kvnfsc_size)(1), -10);
+  EXPECT_EQ(KV_DL(kvnfsc_size)(1), KVNFSC_EINVAL);
   EXPECT_STREQ(KV_DL(kvnfsc_export_json)(0), R"({"path":"/media","groups":["10.0.0.0/8","*"]})");
   EXPECT_EQ(KV_DL(kvnfsc_list_pages)(), 18);
   // A failed mount clears them too.
   ASSERT_EQ(KV_DL(kvnfsc_list)(""), 1);
   ASSERT_GT(KV_DL(kvnfsc_open)("o.txt"), 0);
-  EXPECT_EQ(KV_DL(kvnfsc_mount)("/nope"), -5);
+  EXPECT_EQ(KV_DL(kvnfsc_mount)("/nope"), KVNFSC_ENOENT);
   EXPECT_STREQ(KV_DL(kvnfsc_item_json)(0), "");
-  EXPECT_EQ(KV_DL(kvnfsc_size)(1), -10);
+  EXPECT_EQ(KV_DL(kvnfsc_size)(1), KVNFSC_EINVAL);
   EXPECT_NE(S(KV_DL(kvnfsc_export_json)(1)), "");
 }
 

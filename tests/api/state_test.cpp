@@ -134,7 +134,7 @@ TEST(ApiState, OptionsApplyToTheLiveSessionAndToEveryLaterConnect) {
   fs = fsinfo_after_mount();
   EXPECT_NE(fs.find(R"("rsize":131072,"pipeline":5,)"), std::string::npos) << fs;
   // A rejected setter changes nothing.
-  EXPECT_EQ(KV_DL(kvnfsc_set_pipeline)(33), -10);
+  EXPECT_EQ(KV_DL(kvnfsc_set_pipeline)(33), KVNFSC_EINVAL);
   fs = KV_DL(kvnfsc_fsinfo_json)();
   EXPECT_NE(fs.find(R"("pipeline":5,)"), std::string::npos) << fs;
   reset_library();
@@ -145,8 +145,8 @@ TEST(ApiState, RejectedPortPairChangesNeitherPort) {
   reset_library();
   ASSERT_EQ(KV_DL(kvnfsc_use_fake)(kTree), 0);
   ASSERT_EQ(KV_DL(kvnfsc_set_ports)(20048, 2049), 0);
-  EXPECT_EQ(KV_DL(kvnfsc_set_ports)(65536, 0), -10);
-  EXPECT_EQ(KV_DL(kvnfsc_set_ports)(0, -1), -10);
+  EXPECT_EQ(KV_DL(kvnfsc_set_ports)(65536, 0), KVNFSC_EINVAL);
+  EXPECT_EQ(KV_DL(kvnfsc_set_ports)(0, KVNFSC_ENET), KVNFSC_EINVAL);
   KV_DL(kvnfsc_fake_set_fault)("reset_counts", 0);
   ASSERT_EQ(connect_sim(), 0);
   // Both ports fixed: connecting asks the portmapper nothing.
@@ -164,17 +164,17 @@ TEST(ApiState, DisconnectAnyNumberOfTimesKeepsTheLastFailure) {
   KV_DL(kvnfsc_disconnect)();
   EXPECT_EQ(KV_DL(kvnfsc_is_connected)(), 0);
   // A host name that the connect refuses before any traffic.
-  EXPECT_EQ(KV_DL(kvnfsc_connect)("bad host", 0, 0, 1000, 0), -10);
+  EXPECT_EQ(KV_DL(kvnfsc_connect)("bad host", 0, 0, 1000, 0), KVNFSC_EINVAL);
   const std::string msg = KV_DL(kvnfsc_last_error)();
   EXPECT_EQ(msg, "host contains an invalid character");
   KV_DL(kvnfsc_disconnect)();
   KV_DL(kvnfsc_disconnect)();
-  EXPECT_EQ(KV_DL(kvnfsc_last_code)(), -10);
+  EXPECT_EQ(KV_DL(kvnfsc_last_code)(), KVNFSC_EINVAL);
   EXPECT_EQ(S(KV_DL(kvnfsc_last_error)()), msg);
   EXPECT_EQ(KV_DL(kvnfsc_is_connected)(), 0);
   // NULL and empty hosts are refused too.
-  EXPECT_EQ(KV_DL(kvnfsc_connect)(nullptr, 0, 0, 1000, 0), -10);
-  EXPECT_EQ(KV_DL(kvnfsc_connect)("", 0, 0, 1000, 0), -10);
+  EXPECT_EQ(KV_DL(kvnfsc_connect)(nullptr, 0, 0, 1000, 0), KVNFSC_EINVAL);
+  EXPECT_EQ(KV_DL(kvnfsc_connect)("", 0, 0, 1000, 0), KVNFSC_EINVAL);
   EXPECT_STREQ(KV_DL(kvnfsc_last_error)(), "host is empty or too long");
 }
 
@@ -182,24 +182,24 @@ TEST(ApiState, CallsInTheWrongStateFailWithCodesNotCrashes) {
   KV_REQUIRE_DL();
   reset_library();
   KV_DL(kvnfsc_disconnect)();
-  EXPECT_EQ(KV_DL(kvnfsc_mount)("/media"), -11);
+  EXPECT_EQ(KV_DL(kvnfsc_mount)("/media"), KVNFSC_ENOTCONN);
   EXPECT_STREQ(KV_DL(kvnfsc_last_error)(), "not connected");
-  EXPECT_EQ(KV_DL(kvnfsc_exports)(), -11);
-  EXPECT_EQ(KV_DL(kvnfsc_list)("x"), -11);
-  EXPECT_EQ(KV_DL(kvnfsc_open)("x"), -11);
+  EXPECT_EQ(KV_DL(kvnfsc_exports)(), KVNFSC_ENOTCONN);
+  EXPECT_EQ(KV_DL(kvnfsc_list)("x"), KVNFSC_ENOTCONN);
+  EXPECT_EQ(KV_DL(kvnfsc_open)("x"), KVNFSC_ENOTCONN);
   EXPECT_STREQ(KV_DL(kvnfsc_stat_json)(nullptr), "");
   EXPECT_STREQ(KV_DL(kvnfsc_readlink)(nullptr), "");
   EXPECT_STREQ(KV_DL(kvnfsc_fsinfo_json)(), "");
-  EXPECT_EQ(KV_DL(kvnfsc_last_code)(), -11);
+  EXPECT_EQ(KV_DL(kvnfsc_last_code)(), KVNFSC_ENOTCONN);
   EXPECT_STREQ(KV_DL(kvnfsc_last_error)(), "not mounted");
   EXPECT_STREQ(KV_DL(kvnfsc_mounted)(), "");
   EXPECT_STREQ(KV_DL(kvnfsc_export_json)(0), "");
   EXPECT_STREQ(KV_DL(kvnfsc_item_json)(0), "");
   char b[4];
-  EXPECT_EQ(KV_DL(kvnfsc_read_at)(1, 0, b, 4), -10);
-  EXPECT_EQ(KV_DL(kvnfsc_size)(1), -10);
+  EXPECT_EQ(KV_DL(kvnfsc_read_at)(1, 0, b, 4), KVNFSC_EINVAL);
+  EXPECT_EQ(KV_DL(kvnfsc_size)(1), KVNFSC_EINVAL);
   KV_DL(kvnfsc_close)(1);
-  EXPECT_EQ(KV_DL(kvnfsc_mount)(nullptr), -11);
+  EXPECT_EQ(KV_DL(kvnfsc_mount)(nullptr), KVNFSC_ENOTCONN);
 }
 
 class ApiConnect : public sim_test {};
@@ -207,8 +207,8 @@ class ApiConnect : public sim_test {};
 TEST_P(ApiConnect, ConnectMountAndDisconnectMoveThroughTheStates) {
   EXPECT_EQ(KV_DL(kvnfsc_is_connected)(), 1);
   EXPECT_STREQ(KV_DL(kvnfsc_mounted)(), "");
-  EXPECT_EQ(KV_DL(kvnfsc_mount)(nullptr), -10);
-  EXPECT_EQ(KV_DL(kvnfsc_mount)("/nope"), -5);
+  EXPECT_EQ(KV_DL(kvnfsc_mount)(nullptr), KVNFSC_EINVAL);
+  EXPECT_EQ(KV_DL(kvnfsc_mount)("/nope"), KVNFSC_ENOENT);
   EXPECT_STREQ(KV_DL(kvnfsc_last_error)(), "mount failed (mountstat3 2)");
   mount_media();
   EXPECT_STREQ(KV_DL(kvnfsc_mounted)(), "/media");
@@ -223,12 +223,12 @@ TEST_P(ApiConnect, ConnectMountAndDisconnectMoveThroughTheStates) {
   EXPECT_EQ(KV_DL(kvnfsc_is_connected)(), 0);
   EXPECT_STREQ(KV_DL(kvnfsc_mounted)(), "");
   EXPECT_EQ(KV_DL(kvnfsc_rpc_count)(), 0);
-  EXPECT_EQ(KV_DL(kvnfsc_list)(""), -11);
+  EXPECT_EQ(KV_DL(kvnfsc_list)(""), KVNFSC_ENOTCONN);
 }
 
 TEST_P(ApiConnect, RefusedMountWithoutReservedPortFallbackIsPlainAccessDenied) {
   ASSERT_EQ(KV_DL(kvnfsc_fake_set_fault)("mount_deny", 1), 0);
-  EXPECT_EQ(KV_DL(kvnfsc_mount)("/media"), -4);
+  EXPECT_EQ(KV_DL(kvnfsc_mount)("/media"), KVNFSC_EACCES);
   EXPECT_EQ(S(KV_DL(kvnfsc_last_error)()),
             "mount refused (mountstat3 13): this client is not allowed by the export, or it "
             "needs a reserved source port");
@@ -257,20 +257,20 @@ TEST(ApiSelect, RejectedSelectionDisconnectsAndKeepsTheMode) {
   ASSERT_EQ(connect_sim(), 0);
   ASSERT_EQ(KV_DL(kvnfsc_mount)("/media"), 0);
 
-  EXPECT_EQ(KV_DL(kvnfsc_use_io)(nullptr), -10);
+  EXPECT_EQ(KV_DL(kvnfsc_use_io)(nullptr), KVNFSC_EINVAL);
   EXPECT_STREQ(KV_DL(kvnfsc_last_error)(), "io without http_post");
   EXPECT_EQ(KV_DL(kvnfsc_is_connected)(), 0);
   kelvane_io no_post{};
-  EXPECT_EQ(KV_DL(kvnfsc_use_io)(&no_post), -10);
+  EXPECT_EQ(KV_DL(kvnfsc_use_io)(&no_post), KVNFSC_EINVAL);
   // Still the simulated server: a host name that resolves nowhere connects.
   ASSERT_EQ(KV_DL(kvnfsc_connect)("no-such-host.invalid", 0, 0, 1000, 0), 0);
 
-  EXPECT_EQ(KV_DL(kvnfsc_use_fake)("{not json"), -10);
+  EXPECT_EQ(KV_DL(kvnfsc_use_fake)("{not json"), KVNFSC_EINVAL);
   EXPECT_STREQ(KV_DL(kvnfsc_last_error)(), "fake tree JSON is invalid");
-  EXPECT_EQ(KV_DL(kvnfsc_use_fake)(nullptr), -10);
+  EXPECT_EQ(KV_DL(kvnfsc_use_fake)(nullptr), KVNFSC_EINVAL);
   EXPECT_EQ(KV_DL(kvnfsc_is_connected)(), 0);
   // The mode stayed, but the failed load emptied the simulated server.
-  EXPECT_EQ(KV_DL(kvnfsc_connect)("sim", 0, 0, 1000, 0), -1);
+  EXPECT_EQ(KV_DL(kvnfsc_connect)("sim", 0, 0, 1000, 0), KVNFSC_ENET);
   EXPECT_EQ(S(KV_DL(kvnfsc_last_error)()).find("fake: connection to port 111 refused"), 0u)
       << KV_DL(kvnfsc_last_error)();
   reset_library();
@@ -286,7 +286,7 @@ TEST(ApiSelect, SocketsAgainAfterTheSimulatedServer) {
   // Real sockets now: nothing listens on port 1 of the loopback.
   KV_DL(kvnfsc_set_ports)(1, 1);
   EXPECT_EQ(KV_DL(kvnfsc_connect)("127.0.0.1", 0, 0, 1000, 0), 0);
-  EXPECT_EQ(KV_DL(kvnfsc_mount)("/media"), -1);
+  EXPECT_EQ(KV_DL(kvnfsc_mount)("/media"), KVNFSC_ENET);
   EXPECT_NE(S(KV_DL(kvnfsc_last_error)()).rfind("fake:", 0), 0u) << KV_DL(kvnfsc_last_error)();
   reset_library();
 }
@@ -295,10 +295,10 @@ TEST(ApiSelect, FaultSwitchesAndCounters) {
   KV_REQUIRE_DL();
   reset_library();
   ASSERT_EQ(KV_DL(kvnfsc_use_fake)(kTree), 0);
-  EXPECT_EQ(KV_DL(kvnfsc_connect)("bad host", 0, 0, 1000, 0), -10);
+  EXPECT_EQ(KV_DL(kvnfsc_connect)("bad host", 0, 0, 1000, 0), KVNFSC_EINVAL);
   const std::string msg = KV_DL(kvnfsc_last_error)();
-  EXPECT_EQ(KV_DL(kvnfsc_fake_set_fault)("pages", 1), -10);
-  EXPECT_EQ(KV_DL(kvnfsc_fake_set_fault)(nullptr, 1), -10);
+  EXPECT_EQ(KV_DL(kvnfsc_fake_set_fault)("pages", 1), KVNFSC_EINVAL);
+  EXPECT_EQ(KV_DL(kvnfsc_fake_set_fault)(nullptr, 1), KVNFSC_EINVAL);
   EXPECT_EQ(S(KV_DL(kvnfsc_last_error)()), msg);
   EXPECT_EQ(KV_DL(kvnfsc_fake_set_fault)("page", 0), 0);
   EXPECT_EQ(KV_DL(kvnfsc_fake_calls)(100003, 32), -1);

@@ -38,7 +38,7 @@ TEST_P(ApiViews, ExportListIsStoredUntilTheNextConnect) {
   // A failed fetch leaves no list behind.
   ASSERT_EQ(KV_DL(kvnfsc_exports)(), 3);
   ASSERT_EQ(KV_DL(kvnfsc_fake_set_fault)("huge_len", 1), 0);
-  EXPECT_EQ(KV_DL(kvnfsc_exports)(), -13);
+  EXPECT_EQ(KV_DL(kvnfsc_exports)(), KVNFSC_ELIMIT);
   EXPECT_STREQ(KV_DL(kvnfsc_last_error)(),
                "MOUNTPROC3_EXPORT: a length in the reply exceeds the decode limit");
   EXPECT_STREQ(KV_DL(kvnfsc_export_json)(0), "");
@@ -93,13 +93,13 @@ TEST_P(ApiViews, FailedListingEmptiesTheStoreButKeepsPagesAndPlus) {
   ASSERT_EQ(KV_DL(kvnfsc_fake_set_fault)("page", 7), 0);
   ASSERT_EQ(KV_DL(kvnfsc_list)("gen"), 120) << KV_DL(kvnfsc_last_error)();
   EXPECT_EQ(KV_DL(kvnfsc_list_pages)(), 18); // 122 entries with "." and "..", 7 a page
-  EXPECT_EQ(KV_DL(kvnfsc_list)("nope"), -5);
+  EXPECT_EQ(KV_DL(kvnfsc_list)("nope"), KVNFSC_ENOENT);
   EXPECT_STREQ(KV_DL(kvnfsc_last_error)(), "LOOKUP: NFS3ERR_NOENT");
   EXPECT_STREQ(KV_DL(kvnfsc_list_json)(),
                R"({"path":"","items":[],"hidden":0,"pages":18,"readdirplus":true})");
-  EXPECT_EQ(KV_DL(kvnfsc_list)("file.txt"), -7);
-  EXPECT_EQ(KV_DL(kvnfsc_list)("denied"), -4);
-  EXPECT_EQ(KV_DL(kvnfsc_list)("a/../b"), -17);
+  EXPECT_EQ(KV_DL(kvnfsc_list)("file.txt"), KVNFSC_ENOTDIR);
+  EXPECT_EQ(KV_DL(kvnfsc_list)("denied"), KVNFSC_EACCES);
+  EXPECT_EQ(KV_DL(kvnfsc_list)("a/../b"), KVNFSC_EUNSAFE);
   EXPECT_EQ(KV_DL(kvnfsc_list_pages)(), 18);
   // Without READDIRPLUS the listing falls back to READDIR.
   ASSERT_EQ(KV_DL(kvnfsc_fake_set_fault)("noplus", 1), 0);
@@ -172,13 +172,13 @@ TEST_P(ApiViews, StatObjectsNameTheBaseAndMarkHiddenNames) {
   const char *prev = KV_DL(kvnfsc_stat_json)("file.txt");
   const std::string copy = prev;
   EXPECT_STREQ(KV_DL(kvnfsc_stat_json)("missing"), "");
-  EXPECT_EQ(KV_DL(kvnfsc_last_code)(), -5);
+  EXPECT_EQ(KV_DL(kvnfsc_last_code)(), KVNFSC_ENOENT);
   EXPECT_EQ(std::string(prev), copy);
 }
 
 TEST_P(ApiViews, FileSystemObjectNeedsAMount) {
   EXPECT_STREQ(KV_DL(kvnfsc_fsinfo_json)(), "");
-  EXPECT_EQ(KV_DL(kvnfsc_last_code)(), -11);
+  EXPECT_EQ(KV_DL(kvnfsc_last_code)(), KVNFSC_ENOTCONN);
   EXPECT_STREQ(KV_DL(kvnfsc_last_error)(), "not mounted");
   mount_media();
   EXPECT_STREQ(KV_DL(kvnfsc_fsinfo_json)(),

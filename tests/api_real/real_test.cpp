@@ -200,10 +200,10 @@ TEST_P(ApiReal, StatReadAndReadlinkMatchTheLocalTree) {
   }
   EXPECT_STREQ(KV_DL(kvnfsc_readlink)("links/to_file"), "../files/hello.txt");
   EXPECT_STREQ(KV_DL(kvnfsc_readlink)("links/dangling"), "../does/not/exist");
-  EXPECT_EQ(KV_DL(kvnfsc_open)("links/to_file"), -10);
+  EXPECT_EQ(KV_DL(kvnfsc_open)("links/to_file"), KVNFSC_EINVAL);
   EXPECT_STREQ(KV_DL(kvnfsc_last_error)(), "not a regular file (symlink)");
-  EXPECT_EQ(KV_DL(kvnfsc_open)("nested"), -8);
-  EXPECT_EQ(KV_DL(kvnfsc_open)("files/missing.bin"), -5);
+  EXPECT_EQ(KV_DL(kvnfsc_open)("nested"), KVNFSC_EISDIR);
+  EXPECT_EQ(KV_DL(kvnfsc_open)("files/missing.bin"), KVNFSC_ENOENT);
 }
 
 TEST_P(ApiReal, ExportsFileSystemAndCharsets) {

@@ -429,10 +429,8 @@ TEST(Codes, TextsByCode) {
                          "program not registered",
                          "unsafe path",
                          "charset error"};
-  for (int i = 0; i < 19; i++) {
+  for (int i = 0; i < 19; i++)
     EXPECT_STREQ(nx_code_text(-i), texts[i]);
-    EXPECT_STREQ(nx_code_texts[18 - i], texts[i]);
-  }
   EXPECT_STREQ(nx_code_text(1), "unknown error");
   EXPECT_STREQ(nx_code_text(-19), "unknown error");
   EXPECT_STREQ(nx_code_text(-2147483647 - 1), "unknown error");

@@ -162,7 +162,7 @@ TEST(Bridge, RecordShapeAndMissingTable) {
     tx_guard b(nx_tx_io(tab));
     replies rep(1);
     bytes req = msg(1, 8);
-    EXPECT_EQ(b->call(b.t, "nas", 2049, 0, 1000, req.data(), req.size(), &rep[0]), -1);
+    EXPECT_EQ(b->call(b.t, "nas", 2049, 0, 1000, req.data(), req.size(), &rep[0]), TX_ENET);
     EXPECT_STREQ(b->err, "no transport installed");
   }
 }

@@ -216,7 +216,7 @@ TEST(SocketTable, BridgeOverTheSocketTable) {
   EXPECT_EQ(nbuf_bytes(rep[0]), rpc_server::reply_to(req));
   int closed = 0;
   close(listen_tcp(AF_INET, &closed));
-  EXPECT_EQ(call_one(t.t, "127.0.0.1", closed, 0, 1000, req, &rep[0]), -1);
+  EXPECT_EQ(call_one(t.t, "127.0.0.1", closed, 0, 1000, req, &rep[0]), TX_ENET);
   std::string err = t->err;
   EXPECT_TRUE(err == port_msg("transport failure: connect to port %d failed (111)", closed) ||
               err == port_msg("transport failure: connection to port %d refused (111)", closed))

@@ -187,7 +187,7 @@ TEST(TcpLost, OneOfTwoRepliesThenNothingIsNotRetried) {
     if (reused)
       ASSERT_EQ(call_one(t.t, kLoop, l.port, 0, kSureMs, msg(9, 8), &rep[0]), 0) << t->err;
     int64_t start = mono_ms();
-    EXPECT_EQ(call_batch(t.t, kLoop, l.port, 300, {msg(10, 8), msg(11, 8)}, rep), -1);
+    EXPECT_EQ(call_batch(t.t, kLoop, l.port, 300, {msg(10, 8), msg(11, 8)}, rep), TX_ENET);
     int64_t took = mono_ms() - start;
     EXPECT_EQ(t->err, no_reply(l.port));
     if (!reused) EXPECT_GE(took, 290);
@@ -216,7 +216,7 @@ TEST(TcpLimits, RecordOfTheLimitIsAcceptedOneByteMoreIsRefused) {
   ASSERT_EQ(call_one(t.t, kLoop, l.port, 0, 10000, msg(0x77, 8), &rep[0]), 0) << t->err;
   EXPECT_EQ(rep[0].n, limit);
   EXPECT_TRUE(nbuf_bytes(rep[0]) == msg(0x77, limit));
-  EXPECT_EQ(call_one(t.t, kLoop, l.port, 0, 10000, msg(0x78, 8), &rep[0]), -3);
+  EXPECT_EQ(call_one(t.t, kLoop, l.port, 0, 10000, msg(0x78, 8), &rep[0]), TX_ETOOBIG);
   EXPECT_STREQ(t->err, "reply record exceeds 8388608 bytes");
   srv.th.join();
   EXPECT_TRUE(closed_after_refusal);
@@ -238,7 +238,7 @@ TEST(TcpLimits, OversizedFragmentHeaderIsRefusedBeforeReading) {
   tx_guard t(nx_tx_sockets());
   replies rep(1);
   int64_t start = mono_ms();
-  EXPECT_EQ(call_one(t.t, kLoop, l.port, 0, 3000, msg(0x79, 8), &rep[0]), -3);
+  EXPECT_EQ(call_one(t.t, kLoop, l.port, 0, 3000, msg(0x79, 8), &rep[0]), TX_ETOOBIG);
   EXPECT_LT(mono_ms() - start, 2000); // refused at the header, not after the 3000 ms wait
   EXPECT_STREQ(t->err, "reply record exceeds 8388608 bytes");
 }
@@ -280,10 +280,10 @@ TEST(TcpOpen, FailuresCarryTheirMessages) {
   tx_guard t(nx_tx_sockets());
   replies rep(1);
   for (int udp : {0, 1}) {
-    EXPECT_EQ(call_one(t.t, "no-such-host.invalid", 2049, udp, 1000, msg(1, 8), &rep[0]), -1);
+    EXPECT_EQ(call_one(t.t, "no-such-host.invalid", 2049, udp, 1000, msg(1, 8), &rep[0]), TX_ENET);
     EXPECT_STREQ(t->err, "cannot resolve host");
   }
-  EXPECT_EQ(call_one(t.t, kLoop, closed_port, 0, 1000, msg(1, 8), &rep[0]), -1);
+  EXPECT_EQ(call_one(t.t, kLoop, closed_port, 0, 1000, msg(1, 8), &rep[0]), TX_ENET);
   std::string err = t->err;
   EXPECT_TRUE(err == port_msg("connect to port %d failed (111)", closed_port) ||
               err == port_msg("connection to port %d refused (111)", closed_port))

@@ -99,7 +99,7 @@ TEST(Udp, WaitDoublesUntilTheDeadline) {
   tx_guard t(nx_tx_sockets());
   replies rep(1);
   int64_t start = mono_ms();
-  EXPECT_EQ(call_one(t.t, kLoop, peer.port, 1, 2500, msg(5, 12), &rep[0]), -1);
+  EXPECT_EQ(call_one(t.t, kLoop, peer.port, 1, 2500, msg(5, 12), &rep[0]), TX_ENET);
   int64_t took = mono_ms() - start;
   EXPECT_EQ(t->err, port_msg("no UDP reply from port %d", peer.port));
   EXPECT_GE(took, 2490);
@@ -121,7 +121,7 @@ TEST(Udp, PortUnreachableEndsTheCallAtOnce) {
   tx_guard t(nx_tx_sockets());
   replies rep(1);
   int64_t start = mono_ms();
-  EXPECT_EQ(call_one(t.t, kLoop, port, 1, 5000, msg(5, 12), &rep[0]), -1);
+  EXPECT_EQ(call_one(t.t, kLoop, port, 1, 5000, msg(5, 12), &rep[0]), TX_ENET);
   EXPECT_LT(mono_ms() - start, 2000); // far from the 5000 ms a retransmitting call would take
   EXPECT_EQ(t->err, port_msg("no UDP reply from port %d", port));
 }

@@ -12,12 +12,15 @@
 
 int exit_for_code(int code) {
   switch (code) {
-  case 0: return EXIT_OK;
-  case -10: return EXIT_USAGE;                            // invalid argument
-  case -5: case -7: case -8: case -17: return EXIT_NOTFOUND; // not found, kind, unsafe path
-  case -3: case -4: case -12: return EXIT_ACCESS;         // auth, access, reserved port
-  case -1: case -11: case -16: return EXIT_NETWORK;       // network, not connected, no program
-  case -2: case -6: case -9: case -13: case -15: case -18: return EXIT_PROTOCOL;
+  case KVNFSC_OK: return EXIT_OK;
+  case KVNFSC_EINVAL: return EXIT_USAGE;
+  case KVNFSC_ENOENT: case KVNFSC_ENOTDIR: case KVNFSC_EISDIR: case KVNFSC_EUNSAFE:
+    return EXIT_NOTFOUND;
+  case KVNFSC_EAUTH: case KVNFSC_EACCES: case KVNFSC_ERESVPORT: return EXIT_ACCESS;
+  case KVNFSC_ENET: case KVNFSC_ENOTCONN: case KVNFSC_ENOPROG: return EXIT_NETWORK;
+  case KVNFSC_EPROTO: case KVNFSC_ESTALE: case KVNFSC_ENOTSUP: case KVNFSC_ELIMIT:
+  case KVNFSC_ESERVER: case KVNFSC_ECHARSET:
+    return EXIT_PROTOCOL;
   default: return EXIT_FAIL;
   }
 }
