@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "client/test_support.h"
-#include "common/sim_front.h"
+#include "sim/front/front.h"
 
 using namespace kvtest;
 
@@ -57,7 +57,7 @@ TEST_F(read_sockets, DepthsAndReadSizesGiveTheSameBytes) {
   std::vector<std::pair<uint64_t, uint32_t>> ranges = {{0, 4 << 20}, {kSize - 333, 1000}};
   for (int i = 0; i < 4; i++)
     ranges.emplace_back(rng() % kSize, uint32_t(rng() % (2 << 20)) + 1);
-  // READ sizes below the loopback MSS are left out: the test front end writes a record
+  // READ sizes below the loopback MSS are left out: the socket front end writes a record
   // mark and its body in two sends without TCP_NODELAY, so one READ at a time would wait
   // for delayed ACKs.
   for (int rsize : {0, 1048576}) {

@@ -1,4 +1,4 @@
-// The test front end itself: TCP records (several fragments either way), UDP
+// The socket front end itself: TCP records (several fragments either way), UDP
 // datagrams, and the hook that later tests use to inject faults on real sockets.
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include <atomic>
 
-#include "common/sim_front.h"
+#include "sim/front/front.h"
 #include "sim_util.h"
 
 using namespace simtest;
@@ -176,9 +176,118 @@ TEST_F(SimFront, RefusedCallsCloseTheConnection) {
   send_fragments(t, read_call(4, 10), 1 << 20);
   EXPECT_TRUE(recv_record(t).empty());
   close(t);
+  int nfs = front.nfs_port();
   front.stop();
   front.stop();
-  EXPECT_LT(connect_lo(SOCK_STREAM, front.nfs_port()), 0);
+  EXPECT_EQ(front.nfs_port(), 0);
+  EXPECT_LT(connect_lo(SOCK_STREAM, nfs), 0);
+}
+
+// One UDP exchange with a listener of the front end; the reply, empty when none came.
+bytes udp_exchange(int port, const bytes &call) {
+  int fd = connect_lo(SOCK_DGRAM, port);
+  if (fd < 0) return {};
+  bytes out;
+  unsigned char buf[65536];
+  if (send(fd, call.data(), call.size(), 0) == static_cast<ssize_t>(call.size())) {
+    ssize_t k = recv(fd, buf, sizeof buf, 0);
+    if (k > 0) out.assign(buf, buf + k);
+  }
+  close(fd);
+  return out;
+}
+
+uint32_t getport(int pmap_port, uint32_t prog, uint32_t proto) {
+  args a;
+  a.u32(prog).u32(3).u32(proto).u32(0);
+  bytes rep = udp_exchange(pmap_port, rpc_call(77, PROG_PMAP, 2, PMAPPROC_GETPORT, a.data(), 0));
+  reply r(rep);
+  expect_accepted(r, 77, ACCEPT_SUCCESS);
+  return r.u32();
+}
+
+// The portmapper behind real sockets tells the ports that are really served: the
+// simulated ones mean nothing to a client outside the process.
+TEST(SimFrontPortmapper, GetportAnswersTheRealPorts) {
+  {
+    std::lock_guard<std::mutex> g(sim_front::server_mutex());
+    ASSERT_EQ(nx_fake_load(kTree), 0);
+  }
+  sim_front full({{NX_FAKE_PMAP_PORT}, {NX_FAKE_MOUNT_PORT}, {NX_FAKE_NFS_PORT}}, "127.0.0.1");
+  sim_front no_nfs({{NX_FAKE_PMAP_PORT}, {NX_FAKE_MOUNT_PORT}}, "127.0.0.1");
+  ASSERT_TRUE(full.start()) << full.error();
+  ASSERT_TRUE(no_nfs.start()) << no_nfs.error();
+  ASSERT_NE(full.mount_port(), NX_FAKE_MOUNT_PORT);
+  constexpr uint32_t TCP = IPPROTO_TCP_NUM, UDP = IPPROTO_UDP_NUM;
+  struct {
+    const sim_front *front;
+    uint32_t prog, proto;
+    int want;
+  } cases[] = {
+      {&full, PROG_MOUNT, TCP, full.mount_port()},  {&full, PROG_MOUNT, UDP, full.mount_port()},
+      {&full, PROG_NFS, TCP, full.nfs_port()},      {&full, PROG_NFS, UDP, 0}, // no NFS over UDP
+      {&no_nfs, PROG_NFS, TCP, 0},                  {&no_nfs, PROG_MOUNT, TCP, no_nfs.mount_port()},
+      {&full, 100021, TCP, 0},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(getport(c.front->pmap_port(), c.prog, c.proto), static_cast<uint32_t>(c.want))
+        << "program " << c.prog << " protocol " << c.proto;
+}
+
+TEST(SimFrontPorts, FixedPortsAndServicesLeftOut) {
+  int taken = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr *>(&a), &len), 0);
+  int busy = ntohs(a.sin_port);
+
+  sim_front required({{NX_FAKE_NFS_PORT, busy}}, "127.0.0.1");
+  EXPECT_FALSE(required.start());
+  EXPECT_NE(required.error().find("cannot bind port " + std::to_string(busy)), std::string::npos)
+      << required.error();
+
+  sim_front optional({{NX_FAKE_PMAP_PORT, busy, true}, {NX_FAKE_NFS_PORT}}, "127.0.0.1");
+  ASSERT_TRUE(optional.start()) << optional.error();
+  EXPECT_EQ(optional.pmap_port(), 0);
+  EXPECT_NE(optional.nfs_port(), 0);
+  int free_port = optional.nfs_port();
+  optional.stop();
+
+  sim_front fixed({{NX_FAKE_NFS_PORT, free_port}}, "127.0.0.1");
+  ASSERT_TRUE(fixed.start()) << fixed.error();
+  EXPECT_EQ(fixed.nfs_port(), free_port);
+
+  sim_front bad({{NX_FAKE_NFS_PORT}}, "localhost");
+  EXPECT_FALSE(bad.start());
+  EXPECT_EQ(bad.error(), "not an IPv4 address: localhost");
+  close(taken);
+}
+
+TEST_F(SimFront, DescribesEachCallInOneLine) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  front.set_hook([&](const sim_front_call &c, sim_front_reply &r) {
+    std::lock_guard<std::mutex> g(mu);
+    lines.push_back(sim_front_describe(c, r));
+  });
+  ASSERT_FALSE(udp_exchange(front.nfs_port(), read_call(5, 10)).empty());
+  bytes short_call = {1, 2, 3};
+  int u = connect_lo(SOCK_DGRAM, front.nfs_port());
+  ASSERT_EQ(send(u, short_call.data(), short_call.size(), 0), 3);
+  int t = connect_lo(SOCK_STREAM, front.mount_port());
+  send_fragments(t, read_call(6, 10), 1 << 20); // NFS at the MOUNT port: refused
+  EXPECT_TRUE(recv_record(t).empty());
+  close(t);
+  close(u);
+  std::lock_guard<std::mutex> g(mu);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rfind("127.0.0.1:", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(" udp NFS3 READ -> "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" udp (3 bytes, no call header) -> no reply"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(" tcp NFS3 READ -> connection closed"), std::string::npos) << lines[2];
 }
 
 } // namespace

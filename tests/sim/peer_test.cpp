@@ -1,5 +1,5 @@
 // An independent client against the simulated server: libnfs's nfs-ls and nfs-cat
-// talk to the test front end over real sockets and must see the tree as documented.
+// talk to the socket front end over real sockets and must see the tree as documented.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "common/sim_front.h"
+#include "sim/front/front.h"
 #include "sim_util.h"
 
 using namespace simtest;

@@ -1,6 +1,8 @@
-// Test-only front end of the simulated server: real TCP (record marking) and UDP
-// sockets on 127.0.0.1 whose calls are handed to nx_fake_handle as if they had
-// arrived at a simulated port, with a hook through which tests inject faults.
+// Socket front end of the simulated server: real TCP (record marking) and UDP sockets
+// whose calls are handed to nx_fake_handle as if they had arrived at a simulated port,
+// with a hook through which callers delay, silence, cut or rewrite replies. `kvnfs serve`
+// and the tests that need the simulated server behind real sockets both use it. It runs
+// one background thread and is not part of the shared library.
 #pragma once
 
 #include <atomic>
@@ -13,13 +15,21 @@
 
 #include "sim/sim.h"
 
+// One simulated service to put on a real port.
+struct sim_front_endpoint {
+  int sim_port;          // NX_FAKE_PMAP_PORT, NX_FAKE_MOUNT_PORT or NX_FAKE_NFS_PORT
+  int port = 0;          // real port; 0 picks one that is free for both TCP and UDP
+  bool optional = false; // a port that cannot be bound leaves this service out
+};
+
 // One call as it arrived.
 struct sim_front_call {
-  int listener; // index of the listener (its position in the simulated port list)
+  int listener; // index of the listener (its position in the endpoint list)
   int sim_port; // the simulated port the call is handed to
   bool udp;
   const unsigned char *req;
   size_t n;
+  std::string peer; // "address:port" of the caller
 };
 
 // What goes back. Filled from nx_fake_handle before the hook runs; the hook may
@@ -34,10 +44,15 @@ struct sim_front_reply {
 
 using sim_front_hook = std::function<void(const sim_front_call &, sim_front_reply &)>;
 
+// One line about a call and its answer, for logs: caller, protocol, procedure, outcome.
+std::string sim_front_describe(const sim_front_call &c, const sim_front_reply &r);
+
 class sim_front {
 public:
   // One TCP+UDP listener pair on a free port of 127.0.0.1 per simulated port.
   explicit sim_front(std::vector<int> sim_ports = {NX_FAKE_MOUNT_PORT, NX_FAKE_NFS_PORT});
+  // Listeners as described, on the IPv4 address `listen` ("0.0.0.0" for every interface).
+  sim_front(std::vector<sim_front_endpoint> endpoints, std::string listen);
   ~sim_front();
   sim_front(const sim_front &) = delete;
   sim_front &operator=(const sim_front &) = delete;
@@ -45,9 +60,11 @@ public:
   bool start(); // false (with error()) when the sockets or the thread cannot be made
   void stop();  // idempotent; closes every socket and joins the thread
 
-  int port(size_t listener) const; // real port of a listener, 0 before start
-  int mount_port() const { return port(0); }
-  int nfs_port() const { return port(1); }
+  int port(size_t listener) const;  // real port of a listener, 0 before start or when left out
+  int port_for(int sim_port) const; // real port serving a simulated port, 0 when none
+  int mount_port() const { return port_for(NX_FAKE_MOUNT_PORT); }
+  int nfs_port() const { return port_for(NX_FAKE_NFS_PORT); }
+  int pmap_port() const { return port_for(NX_FAKE_PMAP_PORT); }
   const std::string &error() const { return err_; }
 
   void set_hook(sim_front_hook hook);
@@ -60,6 +77,8 @@ public:
 private:
   struct listener {
     int sim_port;
+    int want = 0; // requested real port, 0 for any
+    bool optional = false;
     int port = 0;
     int tcp = -1;
     int udp = -1;
@@ -67,16 +86,21 @@ private:
   struct conn {
     int fd;
     int listener;
+    std::string peer;
     std::vector<unsigned char> in;     // bytes received, not yet a whole record
     std::vector<unsigned char> record; // fragments gathered so far
   };
 
+  bool bind_listener(listener &l);
   void run();
   void serve_udp(listener &l, int index);
   bool serve_tcp(conn &c); // false: close the connection
-  sim_front_reply answer(int index, bool udp, const unsigned char *req, size_t n);
+  sim_front_reply answer(int index, bool udp, const unsigned char *req, size_t n,
+                         const std::string &peer);
+  void advertise_real_ports(const unsigned char *req, size_t n, sim_front_reply &r) const;
 
   std::vector<listener> ls_;
+  std::string listen_ = "127.0.0.1";
   std::vector<conn> conns_;
   int wake_[2] = {-1, -1};
   std::thread thread_;
