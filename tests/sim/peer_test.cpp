@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/shell.h"
 #include "sim/front/front.h"
 #include "sim_util.h"
 
@@ -27,34 +28,10 @@ constexpr const char *kTree = R"({"exports":[{"path":"/media","root":{"children"
     {"name":"big.bin","size":2500000},
     {"name":"caf\u00e9.txt","text":"x"}],"generate":150,"prefix":"track"}}]})";
 
-bool have_tool(const char *name) {
-  std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
-bool in_ci() {
-  const char *ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
-// Output and exit status of a shell command.
-struct run_result {
-  int status = -1;
-  std::string out;
-};
-
-run_result run(const std::string &cmd) {
-  run_result r;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[65536];
-  size_t k;
-  while ((k = fread(buf, 1, sizeof buf, p)) > 0)
-    r.out.append(buf, k);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using kvshell::have_tool;
+using kvshell::in_ci;
+using kvshell::run;
+using kvshell::run_result;
 
 class SimPeer : public ::testing::Test {
 protected:
@@ -83,28 +60,7 @@ protected:
   sim_front front;
 };
 
-// nfs-ls prints one line per entry: mode string, links, uid, gid, size, name.
-struct ls_line {
-  std::string mode;
-  uint64_t size;
-};
-
-std::map<std::string, ls_line> parse_ls(const std::string &out) {
-  std::map<std::string, ls_line> m;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string mode, links, uid, gid, name;
-    uint64_t size = 0;
-    if (!(f >> mode >> links >> uid >> gid >> size)) continue;
-    std::getline(f, name);
-    size_t b = name.find_first_not_of(' ');
-    name = b == std::string::npos ? "" : name.substr(b);
-    m[name] = ls_line{mode, size};
-  }
-  return m;
-}
+using ls_line = kvshell::nfs_ls_line;
 
 std::string mode_of(const fnode *n) {
   return n->type == NF3DIR ? "drwxr-xr-x" : n->type == NF3LNK ? "lrwxrwxrwx" : "-rw-r--r--";
@@ -112,7 +68,7 @@ std::string mode_of(const fnode *n) {
 
 // Lists the tree with nfs-ls -R and compares names, modes and sizes with the tree.
 void expect_listing(const std::string &out) {
-  std::map<std::string, ls_line> got = parse_ls(out);
+  std::map<std::string, ls_line> got = kvshell::parse_nfs_ls(out);
   std::map<std::string, ls_line> want;
   const fnode *root = nx_fake_state()->ex[0].root;
   for (int i = 0; i < root->nkids; i++) {

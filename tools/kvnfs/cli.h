@@ -37,9 +37,24 @@ struct cli_opts {
   bool bridge = false;
   int64_t offset = 0;
   int64_t length = -1;
+  // serve
+  std::string listen = "127.0.0.1";
+  int mount_port = 0; // 0: a free port
+  int nfs_port = 0;
+  bool verbose = false;
+  bool portmapper = true; // serve the portmapper on 111 when that port can be bound
+  // discover
+  bool exports = false;
 };
 
 const char *demo_tree_json();
+
+// The tree document that --sim names: the file's text, or the demo tree without a file.
+// Returns EXIT_OK or an exit status after printing the failure.
+int read_tree(const cli_opts &o, std::string *tree);
+
+// Parses a decimal integer in lo..hi that fills the whole of `s`.
+bool parse_number(const char *s, long long lo, long long hi, long long *out);
 
 // Maps a library result code to an exit status.
 int exit_for_code(int code);

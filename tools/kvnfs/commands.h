@@ -12,3 +12,4 @@ int cmd_readlink(const cli_opts &o, const nfs_url &u);
 int cmd_fsinfo(const cli_opts &o, const nfs_url &u);
 int cmd_selftest();
 int cmd_bench(const cli_opts &o, const nfs_url &u);
+int cmd_serve(const cli_opts &o);

@@ -37,18 +37,25 @@ int fail_msg(const std::string &msg, int status) {
   return status;
 }
 
+int read_tree(const cli_opts &o, std::string *tree) {
+  if (o.sim_tree.empty()) {
+    *tree = demo_tree_json();
+    return EXIT_OK;
+  }
+  std::ifstream f(o.sim_tree, std::ios::binary);
+  if (!f) return fail_msg("cannot read tree file " + o.sim_tree, EXIT_NOTFOUND);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  *tree = ss.str();
+  return EXIT_OK;
+}
+
 namespace {
 
 int select_transport(const cli_opts &o) {
   if (o.sim) {
-    std::string tree = demo_tree_json();
-    if (!o.sim_tree.empty()) {
-      std::ifstream f(o.sim_tree, std::ios::binary);
-      if (!f) return fail_msg("cannot read tree file " + o.sim_tree, EXIT_NOTFOUND);
-      std::stringstream ss;
-      ss << f.rdbuf();
-      tree = ss.str();
-    }
+    std::string tree;
+    if (int st = read_tree(o, &tree); st != EXIT_OK) return st;
     int rc = kvnfsc_use_fake(tree.c_str());
     if (rc != 0) return fail("loading the simulated server's tree", rc);
     for (const auto &[name, value] : o.faults)

@@ -29,6 +29,10 @@ const char *kUsage =
     "  fsinfo URL [--json]         show the server's transfer limits\n"
     "  selftest                    run the library's built-in codec checks\n"
     "  bench URL                   stream a file and print MB/s and RPC count\n"
+  "  serve [--sim[=TREE.json]] [--listen ADDR] [--nfs-port N] [--mount-port N]\n"
+  "        [--fault NAME=VALUE ...] [--verbose] [--no-portmapper]\n"
+  "                              serve the simulated server on real sockets\n"
+  "                              (127.0.0.1 unless --listen says otherwise)\n"
     "\n"
     "options:\n"
     "  --charset NAME      server file-name charset (utf-8, gbk, big5, latin1, ascii)\n"
@@ -64,12 +68,11 @@ const command kCommands[] = {
     {"fsinfo", "fsinfo URL [--json]", true},
     {"selftest", "selftest", false},
     {"bench", "bench URL [--offset N] [--length N]", true},
+    {"serve", "serve [--sim[=TREE.json]] [--listen ADDR] [--nfs-port N] [--mount-port N] "
+              "[--fault NAME=VALUE ...] [--verbose] [--no-portmapper]", false},
 };
 
-int usage_error(const std::string &msg) {
-  fprintf(stderr, "kvnfs: %s\nTry 'kvnfs --help'.\n", msg.c_str());
-  return EXIT_USAGE;
-}
+} // namespace
 
 bool parse_number(const char *s, long long lo, long long hi, long long *out) {
   if (!s || !*s) return false;
@@ -79,6 +82,13 @@ bool parse_number(const char *s, long long lo, long long hi, long long *out) {
   if (errno || *end || v < lo || v > hi) return false;
   *out = v;
   return true;
+}
+
+namespace {
+
+int usage_error(const std::string &msg) {
+  fprintf(stderr, "kvnfs: %s\nTry 'kvnfs --help'.\n", msg.c_str());
+  return EXIT_USAGE;
 }
 
 // Parses options and positional arguments after the command name.
@@ -97,6 +107,9 @@ int parse_args(int argc, char **argv, cli_opts *o, std::vector<std::string> *pos
     else if (a == "--json") o->json = true;
     else if (a == "--cache") o->cache = true;
     else if (a == "--bridge") o->bridge = true;
+    else if (a == "--exports") o->exports = true;
+    else if (a == "--verbose" || a == "-v") o->verbose = true;
+    else if (a == "--no-portmapper") o->portmapper = false;
     else if (a == "--no-secure-port") o->secure = 0;
     else if (a == "--secure-port") o->secure = 1;
     else if (a == "--sim") {
@@ -106,6 +119,12 @@ int parse_args(int argc, char **argv, cli_opts *o, std::vector<std::string> *pos
     } else if (a.rfind("--sim=", 0) == 0) {
       o->sim = true;
       o->sim_tree = a.substr(6);
+    } else if (a == "--listen") {
+      if (i + 1 >= argc) return usage_error("--listen needs an IPv4 address");
+      o->listen = argv[++i];
+    } else if (a == "--nfs-port" || a == "--mount-port") {
+      if (!value(1, 65535, &v)) return usage_error(a + " needs a port 1..65535");
+      (a == "--nfs-port" ? o->nfs_port : o->mount_port) = static_cast<int>(v);
     } else if (a == "--charset") {
       if (i + 1 >= argc) return usage_error("--charset needs a name");
       o->charset = argv[++i];
@@ -171,6 +190,7 @@ int main(int argc, char **argv) {
   }
   if (!cmd->needs_url) {
     if (!pos.empty()) return usage_error(name + " takes no arguments");
+    if (name == "serve") return cmd_serve(o);
     return cmd_selftest();
   }
   size_t max_pos = name == "get" ? 2 : 1;
