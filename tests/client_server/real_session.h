@@ -17,6 +17,7 @@
 
 #include "client/client.h"
 #include "common/realserver.h"
+#include "common/shell.h"
 
 namespace kvtest {
 
@@ -121,15 +122,8 @@ struct cmd_result {
 };
 
 inline cmd_result run_cmd(const std::string &cmd) {
-  cmd_result r;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[65536];
-  size_t got;
-  while ((got = fread(buf, 1, sizeof buf, p)) > 0)
-    r.out.append(buf, got);
-  r.status = pclose(p);
-  return r;
+  kvshell::run_result r = kvshell::run(cmd);
+  return cmd_result{r.out, r.status};
 }
 
 // nfs://HOST/EXPORT/rel with the server's ports, so libnfs needs no portmapper.
