@@ -1,6 +1,6 @@
 // What the public API offers the rest of the library: the parsed settings document
-// and its parser, connecting any session from a parsed record, and the transport that
-// the host's current transport selection names.
+// and its parser, opening any session from a parsed record and a transport, and the
+// transport that the host's current transport selection names.
 #pragma once
 
 #include <stddef.h>
@@ -8,6 +8,7 @@
 #include "transport/transport.h"
 
 struct nx_sess;
+struct nx_opts;
 
 // Transport modes chosen by kvnfsc_use_sockets / kvnfsc_use_io / kvnfsc_use_fake.
 enum { MODE_SOCK = 0, MODE_IO = 1, MODE_FAKE = 2 };
@@ -34,14 +35,16 @@ struct nx_settings {
 // Records nothing in any session.
 [[nodiscard]] int nx_settings_parse(const char *json, nx_settings *st, char *err, size_t en);
 
-// Applies st (charset, cache switch, fixed ports, reserved-port switch) to a session
-// the caller has initialised and given a transport, and connects it. Does not mount.
-[[nodiscard]] int nx_sess_from_settings(nx_sess *s, const nx_settings *st);
+// Writes the options the settings document governs (charset, lookup cache, fixed
+// ports) into o. NX_ECHARSET, with o unchanged, for an encoding the parser would refuse.
+[[nodiscard]] int nx_settings_opts(const nx_settings *st, nx_opts *o);
 
-// A new transport for the current mode: sockets, the bridge over the host's I/O table,
-// or the simulated server. NULL when it cannot be built. The caller owns it.
+// Opens an initialised session from settings and a transport (owned by the session
+// from now on, also on failure): the document's options, then nx_sess_open. Does not
+// mount.
+[[nodiscard]] int nx_sess_from_settings(nx_sess *s, nx_tx *tx, const nx_settings *st);
+
+// A new transport for the host's current selection: sockets, the bridge over the
+// host's I/O table, or the simulated server. NULL when it cannot be built. The caller
+// owns it.
 nx_tx *nx_make_tx();
-
-// The current transport mode (MODE_*) and the host I/O table used in MODE_IO.
-int nx_tx_mode();
-const kelvane_io *nx_tx_mode_io();

@@ -12,9 +12,9 @@ using namespace api;
 
 namespace {
 
-nx_handle *hget(int h) {
-  if (h < 1 || h > NX_NHANDLES || !g_h[h - 1].used) return nullptr;
-  return &g_h[h - 1];
+nx_handle *hget(nx_client &c, int h) {
+  if (h < 1 || h > NX_NHANDLES || !c.h[h - 1].used) return nullptr;
+  return &c.h[h - 1];
 }
 
 } // namespace
@@ -22,16 +22,16 @@ nx_handle *hget(int h) {
 extern "C" {
 
 KVNFSC_API int kvnfsc_open(const char *relpath) {
-  ensure();
+  nx_client &c = lib();
   if (!relpath) relpath = "";
   nx_fh fh;
   nx_attr a;
-  const int rc = nx_resolve(&g_s, relpath, &fh, &a);
+  const int rc = nx_resolve(&c.s, relpath, &fh, &a);
   if (rc) return rc;
-  if (a.type == NF3DIR) return nx_fail(&g_s, NX_EISDIR, "is a directory");
-  if (a.type != NF3REG) return nx_fail(&g_s, NX_EINVAL, "not a regular file (%s)", nx_kind(a.type));
+  if (a.type == NF3DIR) return nx_fail(&c.s, NX_EISDIR, "is a directory");
+  if (a.type != NF3REG) return nx_fail(&c.s, NX_EINVAL, "not a regular file (%s)", nx_kind(a.type));
   for (int i = 0; i < NX_NHANDLES; i++) {
-    nx_handle &slot = g_h[i];
+    nx_handle &slot = c.h[i];
     if (slot.used) continue;
     slot.used = 1;
     slot.fh = fh;
@@ -39,61 +39,62 @@ KVNFSC_API int kvnfsc_open(const char *relpath) {
     slot.path = nx_strdup(relpath); // NULL only leaves the slot without stale recovery
     return i + 1;
   }
-  return nx_fail(&g_s, NX_ELIMIT, "too many open files (%d)", NX_NHANDLES);
+  return nx_fail(&c.s, NX_ELIMIT, "too many open files (%d)", NX_NHANDLES);
 }
 
 KVNFSC_API int64_t kvnfsc_size(int h) {
-  ensure();
-  const nx_handle *slot = hget(h);
-  if (!slot) return nx_fail(&g_s, NX_EINVAL, "bad handle");
+  nx_client &c = lib();
+  const nx_handle *slot = hget(c, h);
+  if (!slot) return nx_fail(&c.s, NX_EINVAL, "bad handle");
   return static_cast<int64_t>(slot->size);
 }
 
 KVNFSC_API int kvnfsc_read_at(int h, int64_t off, void *buf, int count) {
-  ensure();
-  nx_handle *slot = hget(h);
-  if (!slot) return nx_fail(&g_s, NX_EINVAL, "bad handle");
+  nx_client &c = lib();
+  nx_handle *slot = hget(c, h);
+  if (!slot) return nx_fail(&c.s, NX_EINVAL, "bad handle");
   if (off < 0 || count < 0 || (!buf && count != 0))
-    return nx_fail(&g_s, NX_EINVAL, "bad offset, count or buffer");
-  if (!g_s.mounted) return nx_fail(&g_s, NX_ENOTCONN, "not mounted");
+    return nx_fail(&c.s, NX_EINVAL, "bad offset, count or buffer");
+  if (!c.s.mounted) return nx_fail(&c.s, NX_ENOTCONN, "not mounted");
   // The slot's handle is both the one read with and the one a stale recovery replaces.
   const nx_fh fh = slot->fh;
-  const int64_t r = nx_read(&g_s, &fh, slot->size, static_cast<uint64_t>(off), buf,
+  const int64_t r = nx_read(&c.s, &fh, slot->size, static_cast<uint64_t>(off), buf,
                             static_cast<uint32_t>(count), slot->path, &slot->fh);
   return static_cast<int>(r);
 }
 
 KVNFSC_API void kvnfsc_close(int h) {
-  nx_handle *slot = hget(h);
+  nx_client &c = lib();
+  nx_handle *slot = hget(c, h);
   if (!slot) return;
   free(slot->path);
   *slot = nx_handle{};
 }
 
 KVNFSC_API const char *kvnfsc_readlink(const char *relpath) {
-  ensure();
+  nx_client &c = lib();
   char *target = nullptr;
-  if (nx_readlink(&g_s, relpath, &target)) return kEmpty;
-  return keep(target);
+  if (nx_readlink(&c.s, relpath, &target)) return kEmpty;
+  return keep(c, target);
 }
 
 KVNFSC_API int64_t kvnfsc_rpc_count(void) {
-  ensure();
-  return g_s.rpcs;
+  nx_client &c = lib();
+  return c.s.rpcs;
 }
 
 KVNFSC_API const char *kvnfsc_decode_filename(const void *bytes, int len, const char *charset) {
   const int id = nx_charset_id(charset);
-  ensure();
+  nx_client &c = lib();
   if (!bytes || len < 0) {
-    nx_fail(&g_s, NX_EINVAL, "NULL bytes or negative length");
+    nx_fail(&c.s, NX_EINVAL, "NULL bytes or negative length");
     return kEmpty;
   }
   if (id < 0) {
-    nx_fail(&g_s, NX_ECHARSET, "unknown charset");
+    nx_fail(&c.s, NX_ECHARSET, "unknown charset");
     return kEmpty;
   }
-  return keep(nx_to_utf8(bytes, static_cast<size_t>(len), id));
+  return keep(c, nx_to_utf8(bytes, static_cast<size_t>(len), id));
 }
 
 KVNFSC_API int kvnfsc_is_hidden_name(const char *name) {
@@ -114,8 +115,9 @@ KVNFSC_API int kvnfsc_proc_is_write(int prog, int proc) {
 }
 
 KVNFSC_API const char *kvnfsc_proc_table_json(void) {
+  nx_client &c = lib();
   yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-  if (!doc) return keep(nullptr);
+  if (!doc) return keep(c, nullptr);
   yyjson_mut_val *arr = yyjson_mut_arr(doc);
   bool ok = arr != nullptr;
   for (int i = 0; i < nx_nprocs && ok; i++) {
@@ -127,7 +129,7 @@ KVNFSC_API const char *kvnfsc_proc_table_json(void) {
          (!p.name || yyjson_mut_obj_add_str(doc, o, "name", p.name)) &&
          yyjson_mut_arr_append(arr, o);
   }
-  return keep_doc(doc, arr, ok);
+  return keep_doc(c, doc, arr, ok);
 }
 
 } // extern "C"

@@ -7,10 +7,21 @@
 
 using namespace api;
 
+namespace {
+
+// The host's transport selection, used by every session opened after it.
+struct selection {
+  int mode; // MODE_*
+  const kelvane_io *io;
+};
+selection g_sel = {MODE_SOCK, nullptr};
+
+} // namespace
+
 nx_tx *nx_make_tx() {
-  switch (g_mode) {
+  switch (g_sel.mode) {
   case MODE_IO:
-    return nx_tx_io(g_io);
+    return nx_tx_io(g_sel.io);
   case MODE_FAKE:
     return nx_tx_fake();
   default:
@@ -18,27 +29,18 @@ nx_tx *nx_make_tx() {
   }
 }
 
-int nx_tx_mode() {
-  return g_mode;
-}
-const kelvane_io *nx_tx_mode_io() {
-  return g_io;
-}
-
 extern "C" {
 
 KVNFSC_API int kvnfsc_use_sockets(void) {
   kvnfsc_disconnect();
-  g_mode = MODE_SOCK;
-  g_io = nullptr;
+  g_sel = {MODE_SOCK, nullptr};
   return NX_OK;
 }
 
 KVNFSC_API int kvnfsc_use_io(const kelvane_io *io) {
   kvnfsc_disconnect();
-  if (!io || !io->http_post) return nx_fail(&g_s, NX_EINVAL, "io without http_post");
-  g_mode = MODE_IO;
-  g_io = io;
+  if (!io || !io->http_post) return nx_fail(&lib().s, NX_EINVAL, "io without http_post");
+  g_sel = {MODE_IO, io};
   return NX_OK;
 }
 
@@ -48,8 +50,9 @@ KVNFSC_API const kelvane_io *kvnfsc_io_socket(void) {
 
 KVNFSC_API int kvnfsc_use_fake(const char *tree_json) {
   kvnfsc_disconnect();
-  if (nx_fake_load(tree_json) != 0) return nx_fail(&g_s, NX_EINVAL, "fake tree JSON is invalid");
-  g_mode = MODE_FAKE;
+  if (nx_fake_load(tree_json) != 0)
+    return nx_fail(&lib().s, NX_EINVAL, "fake tree JSON is invalid");
+  g_sel.mode = MODE_FAKE;
   return NX_OK;
 }
 

@@ -189,31 +189,32 @@ int nx_settings_parse(const char *json, nx_settings *st, char *err, size_t en) {
   return parse_fields(root, st, err, en);
 }
 
-int nx_sess_from_settings(nx_sess *s, const nx_settings *st) {
+int nx_settings_opts(const nx_settings *st, nx_opts *o) {
   const int cs = nx_charset_id(st->encoding);
-  if (cs < 0) // only a record that did not come from the parser
-    return nx_fail(s, NX_ECHARSET, "unknown charset");
-  s->charset = cs;
-  s->use_cache = st->use_cache;
-  s->fixed_mount_port = st->mount_port;
-  s->fixed_nfs_port = st->nfs_port;
-  if (s->tx) s->tx->secure = st->secure;
-  return nx_connect(s, st->host, st->uid, st->gid, st->timeout_ms, st->secure);
+  if (cs < 0) return NX_ECHARSET; // only a record that did not come from the parser
+  o->charset = cs;
+  o->use_cache = st->use_cache;
+  o->fixed_mount_port = st->mount_port;
+  o->fixed_nfs_port = st->nfs_port;
+  return NX_OK;
 }
 
-using namespace api;
+int nx_sess_from_settings(nx_sess *s, nx_tx *tx, const nx_settings *st) {
+  if (nx_settings_opts(st, &s->opt) != NX_OK) {
+    if (tx && tx->destroy) tx->destroy(tx);
+    return nx_fail(s, NX_ECHARSET, "unknown charset");
+  }
+  return nx_sess_open(s, tx, st->host, st->uid, st->gid, st->timeout_ms, st->secure);
+}
 
 extern "C" KVNFSC_API int kvnfsc_connect_json(const char *json) {
-  ensure();
+  nx_client &c = api::lib();
   nx_settings st;
   char err[256];
   const int rc = nx_settings_parse(json, &st, err, sizeof err);
-  if (rc) return nx_fail(&g_s, rc, "%s", err);
-  g_charset = nx_charset_id(st.encoding);
-  g_cache = st.use_cache;
-  g_mport = st.mount_port;
-  g_nport = st.nfs_port;
-  const int c = kvnfsc_connect(st.host, st.uid, st.gid, st.timeout_ms, st.secure);
-  if (c) return c;
+  if (rc) return nx_fail(&c.s, rc, "%s", err);
+  (void)nx_settings_opts(&st, &c.s.opt); // the parser accepted the encoding
+  const int r = kvnfsc_connect(st.host, st.uid, st.gid, st.timeout_ms, st.secure);
+  if (r) return r;
   return st.path[0] ? kvnfsc_mount(st.path) : NX_OK;
 }

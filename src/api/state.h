@@ -1,5 +1,6 @@
-// Library-wide state of the exported functions and the helpers their source files
-// share. Private to src/api: other subsystems use api.h.
+// The record behind the exported functions: one client session with the export list,
+// the listing, the open-file table and the string handed out last, and the helpers the
+// api's source files share. Private to src/api: other subsystems use api.h.
 #pragma once
 
 #include <stdint.h>
@@ -17,41 +18,44 @@ struct nx_handle {
 
 constexpr int NX_NHANDLES = 64;
 
-namespace api {
+// The visible entries of the folder listed last and what the listing reported.
+struct nx_listing {
+  nx_entry *items;
+  int n;
+  int hidden; // entries dropped as hidden
+  int pages;  // of the last successful listing, kept when a later one fails
+  int plus;   // likewise: 1 when it used READDIRPLUS
+  char *path; // the folder as the host named it
+};
 
-extern int g_mode;
-extern const kelvane_io *g_io;
-extern nx_sess g_s;
-extern int g_init;
-extern nx_export *g_ex;
-extern int g_nex;
-extern nx_entry *g_items;
-extern int g_nitems;
-extern int g_hidden;
-extern int g_pages;
-extern int g_plus;
-extern char *g_listed;
-extern nx_handle g_h[NX_NHANDLES];
-extern char *g_str;
-extern int g_charset;
-extern int g_cache;
-extern int g_rsize;
-extern int g_pipeline;
-extern int g_hmode;
-extern int g_mport;
-extern int g_nport;
+// A client session and everything the exported functions keep for the host with it.
+// Plain data: all zero is "never used", and nx_client_init makes it ready.
+struct nx_client {
+  nx_sess s; // the connection; the host's options live in s.opt
+  int ready;
+  nx_export *ex; // the export list fetched last
+  int nex;
+  nx_listing list;
+  nx_handle h[NX_NHANDLES];
+  char *kept; // the string handed out last
+};
+
+namespace api {
 
 inline constexpr char kEmpty[] = "";
 
-// Initialises g_s on first use.
-void ensure();
-// Frees the stored listing; g_pages and g_plus stay.
-void clear_list();
+// The exported functions serve one host-wide session, as the public interface defines
+// (no session argument anywhere): this is it, made ready on first use. Everything else
+// in the library works on whichever session it is given.
+nx_client &lib();
+
+// Frees the stored listing; its pages and plus stay.
+void clear_list(nx_client &c);
 // Closes every open file.
-void clear_handles();
+void clear_handles(nx_client &c);
 // Frees the stored export list.
-void clear_exports();
+void clear_exports(nx_client &c);
 // Frees the string handed out last and hands out s instead ("" when s is NULL).
-const char *keep(char *s);
+const char *keep(nx_client &c, char *s);
 
 } // namespace api

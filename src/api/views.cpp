@@ -20,8 +20,8 @@ char *write_doc(yyjson_mut_doc *doc, yyjson_mut_val *root, bool ok) {
   return out;
 }
 
-const char *keep_doc(yyjson_mut_doc *doc, yyjson_mut_val *root, bool ok) {
-  return keep(write_doc(doc, root, ok));
+const char *keep_doc(nx_client &c, yyjson_mut_doc *doc, yyjson_mut_val *root, bool ok) {
+  return keep(c, write_doc(doc, root, ok));
 }
 
 } // namespace api
@@ -90,8 +90,8 @@ char *join_rel(const char *dir, const char *name) {
   return out;
 }
 
-yyjson_mut_val *item_obj(yyjson_mut_doc *doc, const nx_entry &e, bool *ok) {
-  char *path = join_rel(g_listed, e.name ? e.name : "");
+yyjson_mut_val *item_obj(const nx_client &c, yyjson_mut_doc *doc, const nx_entry &e, bool *ok) {
+  char *path = join_rel(c.list.path, e.name ? e.name : "");
   yyjson_mut_val *o = entry_obj(doc, e, path ? path : "", ok);
   free(path);
   return o;
@@ -102,94 +102,95 @@ yyjson_mut_val *item_obj(yyjson_mut_doc *doc, const nx_entry &e, bool *ok) {
 extern "C" {
 
 KVNFSC_API int kvnfsc_exports(void) {
-  ensure();
-  clear_exports();
-  const int rc = nx_exports(&g_s, &g_ex, &g_nex);
-  return rc ? rc : g_nex;
+  nx_client &c = lib();
+  clear_exports(c);
+  const int rc = nx_exports(&c.s, &c.ex, &c.nex);
+  return rc ? rc : c.nex;
 }
 
 KVNFSC_API const char *kvnfsc_export_json(int i) {
-  if (i < 0 || i >= g_nex) return kEmpty;
+  nx_client &c = lib();
+  if (i < 0 || i >= c.nex) return kEmpty;
   yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-  if (!doc) return keep(nullptr);
+  if (!doc) return keep(c, nullptr);
   bool ok = true;
-  yyjson_mut_val *o = export_obj(doc, g_ex[i], &ok);
-  return keep_doc(doc, o, ok);
+  yyjson_mut_val *o = export_obj(doc, c.ex[i], &ok);
+  return keep_doc(c, doc, o, ok);
 }
 
 KVNFSC_API int kvnfsc_list(const char *relpath) {
-  ensure();
-  clear_list();
+  nx_client &c = lib();
+  clear_list(c);
   if (!relpath) relpath = "";
   nx_entry *v = nullptr;
   int n = 0, pages = 0, plus = 0;
-  const int rc = nx_list(&g_s, relpath, &v, &n, &pages, &plus);
+  const int rc = nx_list(&c.s, relpath, &v, &n, &pages, &plus);
   if (rc) return rc;
-  g_pages = pages;
-  g_plus = plus;
+  c.list.pages = pages;
+  c.list.plus = plus;
   int visible = 0;
   for (int i = 0; i < n; i++) {
     if (v[i].hidden) {
       free(v[i].name);
       free(v[i].raw);
-      g_hidden++;
+      c.list.hidden++;
     } else {
       v[visible++] = v[i];
     }
   }
-  g_items = v;
-  g_nitems = visible;
-  g_listed = nx_strdup(relpath);
+  c.list.items = v;
+  c.list.n = visible;
+  c.list.path = nx_strdup(relpath);
   return visible;
 }
 
 KVNFSC_API const char *kvnfsc_item_json(int i) {
-  ensure();
-  if (i < 0 || i >= g_nitems) return kEmpty;
+  nx_client &c = lib();
+  if (i < 0 || i >= c.list.n) return kEmpty;
   yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-  if (!doc) return keep(nullptr);
+  if (!doc) return keep(c, nullptr);
   bool ok = true;
-  yyjson_mut_val *o = item_obj(doc, g_items[i], &ok);
-  return keep_doc(doc, o, ok);
+  yyjson_mut_val *o = item_obj(c, doc, c.list.items[i], &ok);
+  return keep_doc(c, doc, o, ok);
 }
 
 KVNFSC_API const char *kvnfsc_list_json(void) {
-  ensure();
+  nx_client &c = lib();
   yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-  if (!doc) return keep(nullptr);
+  if (!doc) return keep(c, nullptr);
   yyjson_mut_val *o = yyjson_mut_obj(doc);
   yyjson_mut_val *items = yyjson_mut_arr(doc);
   bool ok = o && items;
   if (ok) {
-    ok &= yyjson_mut_obj_add_strcpy(doc, o, "path", g_listed ? g_listed : "");
-    for (int i = 0; i < g_nitems && ok; i++) {
-      yyjson_mut_val *it = item_obj(doc, g_items[i], &ok);
+    ok &= yyjson_mut_obj_add_strcpy(doc, o, "path", c.list.path ? c.list.path : "");
+    for (int i = 0; i < c.list.n && ok; i++) {
+      yyjson_mut_val *it = item_obj(c, doc, c.list.items[i], &ok);
       ok = ok && yyjson_mut_arr_append(items, it);
     }
     ok = ok && yyjson_mut_obj_add_val(doc, o, "items", items);
-    ok = ok && yyjson_mut_obj_add_sint(doc, o, "hidden", g_hidden);
-    ok = ok && yyjson_mut_obj_add_sint(doc, o, "pages", g_pages);
-    ok = ok && yyjson_mut_obj_add_bool(doc, o, "readdirplus", g_plus != 0);
+    ok = ok && yyjson_mut_obj_add_sint(doc, o, "hidden", c.list.hidden);
+    ok = ok && yyjson_mut_obj_add_sint(doc, o, "pages", c.list.pages);
+    ok = ok && yyjson_mut_obj_add_bool(doc, o, "readdirplus", c.list.plus != 0);
   }
-  return keep_doc(doc, o, ok);
+  return keep_doc(c, doc, o, ok);
 }
 
 KVNFSC_API int kvnfsc_list_hidden_count(void) {
-  return g_hidden;
+  return lib().list.hidden;
 }
 KVNFSC_API int kvnfsc_list_pages(void) {
-  return g_pages;
+  return lib().list.pages;
 }
 KVNFSC_API int kvnfsc_list_used_plus(void) {
-  return g_plus;
+  return lib().list.plus;
 }
 
 KVNFSC_API const char *kvnfsc_stat_json(const char *relpath) {
-  ensure();
+  nx_client &c = lib();
   if (!relpath) relpath = "";
   nx_entry e{};
   nx_fh fh;
-  if (nx_resolve(&g_s, relpath, &fh, &e.a)) return kEmpty;
+  if (nx_resolve(&c.s, relpath, &fh, &e.a)) return kEmpty;
   e.has_attr = 1;
   // Base name: after the last separator that has something after it.
   const char *base = relpath;
@@ -200,16 +201,16 @@ KVNFSC_API const char *kvnfsc_stat_json(const char *relpath) {
     for (size_t n = strlen(e.name); n > 1 && (e.name[n - 1] == '/' || e.name[n - 1] == '\\'); n--)
       e.name[n - 1] = 0;
   }
-  if (e.a.type == NF3DIR || g_hmode == 2) e.hidden = nx_hidden_name(e.name);
+  if (e.a.type == NF3DIR || c.s.opt.hidden_mode == 2) e.hidden = nx_hidden_name(e.name);
   yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
   if (!doc) {
     free(e.name);
-    return keep(nullptr);
+    return keep(c, nullptr);
   }
   bool ok = true;
   yyjson_mut_val *o = entry_obj(doc, e, relpath, &ok);
   free(e.name);
-  return keep_doc(doc, o, ok);
+  return keep_doc(c, doc, o, ok);
 }
 
 KVNFSC_API int kvnfsc_legacy_block_size(int rtpref, int wtpref) {
@@ -219,18 +220,18 @@ KVNFSC_API int kvnfsc_legacy_block_size(int rtpref, int wtpref) {
 }
 
 KVNFSC_API const char *kvnfsc_fsinfo_json(void) {
-  ensure();
-  if (!g_s.mounted) {
-    nx_fail(&g_s, NX_ENOTCONN, "not mounted");
+  nx_client &c = lib();
+  if (!c.s.mounted) {
+    nx_fail(&c.s, NX_ENOTCONN, "not mounted");
     return kEmpty;
   }
-  if (!g_s.have_fsinfo && nx_fsinfo(&g_s)) return kEmpty;
+  if (!c.s.have_fsinfo && nx_fsinfo(&c.s)) return kEmpty;
   yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-  if (!doc) return keep(nullptr);
+  if (!doc) return keep(c, nullptr);
   yyjson_mut_val *o = yyjson_mut_obj(doc);
   bool ok = o != nullptr;
   if (ok) {
-    const nx_sess &s = g_s;
+    const nx_sess &s = c.s;
     ok &= yyjson_mut_obj_add_uint(doc, o, "rtmax", s.rtmax);
     ok &= yyjson_mut_obj_add_uint(doc, o, "rtpref", s.rtpref);
     ok &= yyjson_mut_obj_add_uint(doc, o, "rtmult", s.rtmult);
@@ -240,7 +241,7 @@ KVNFSC_API const char *kvnfsc_fsinfo_json(void) {
     ok &= yyjson_mut_obj_add_uint(doc, o, "maxfilesize", s.maxfilesize);
     ok &= yyjson_mut_obj_add_uint(doc, o, "properties", s.fsprops);
     ok &= yyjson_mut_obj_add_uint(doc, o, "rsize", nx_rsize(&s));
-    ok &= yyjson_mut_obj_add_sint(doc, o, "pipeline", s.pipeline);
+    ok &= yyjson_mut_obj_add_sint(doc, o, "pipeline", s.opt.pipeline);
     ok &= yyjson_mut_obj_add_sint(
         doc, o, "legacy_block",
         kvnfsc_legacy_block_size(static_cast<int>(s.rtpref), static_cast<int>(s.wtpref)));
@@ -248,7 +249,7 @@ KVNFSC_API const char *kvnfsc_fsinfo_json(void) {
     ok &= yyjson_mut_obj_add_sint(doc, o, "nfs_port", s.nfs_port);
     ok &= yyjson_mut_obj_add_bool(doc, o, "secure_port_fell_back", s.tx && s.tx->secure_fell_back);
   }
-  return keep_doc(doc, o, ok);
+  return keep_doc(c, doc, o, ok);
 }
 
 } // extern "C"

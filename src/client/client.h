@@ -77,6 +77,18 @@ constexpr int NX_CACHE_MAX = 4096;
 // Buffers of nx_read's batches, kept in the session between calls (read.cpp).
 struct nx_read_bufs;
 
+// What the host chooses for a session beyond where it connects: set by the option
+// setters and the settings document, read by the calls, kept when the session is reset.
+struct nx_opts {
+  int charset;          // CS_* of names on the wire
+  int use_cache;        // lookup cache on
+  int fixed_mount_port; // 0: ask the portmapper
+  int fixed_nfs_port;   // 0: ask the portmapper
+  int rsize_override;   // 0: READ size from FSINFO
+  int pipeline;         // READ calls in flight
+  int hidden_mode;      // 0 none, 1 folders, 2 folders and files
+};
+
 // One connection to a server.
 struct nx_sess {
   nx_tx *tx;
@@ -86,12 +98,9 @@ struct nx_sess {
   int gid;
   int timeout_ms;
   int secure;
-  int charset;
-  int use_cache;
+  nx_opts opt;
   int mount_port;
   int nfs_port;
-  int fixed_mount_port;
-  int fixed_nfs_port;
   int connected;
   int mounted;
   char *export_path;
@@ -100,9 +109,6 @@ struct nx_sess {
   uint64_t maxfilesize;
   uint32_t fsprops;
   int have_fsinfo;
-  int rsize_override;
-  int pipeline;
-  int hidden_mode;
   uint32_t xid;
   int64_t rpcs;
   char stamp_host[64];
@@ -117,8 +123,12 @@ struct nx_sess {
 
 // ---- Session, failures and status mapping (session.cpp) --------------------------
 
+void nx_opts_init(nx_opts *o);
 void nx_sess_init(nx_sess *s);
 void nx_sess_free(nx_sess *s);
+// Frees what the session holds and starts it afresh, keeping its transport-independent
+// choices: the options and the failure recorded last.
+void nx_sess_reset(nx_sess *s);
 
 // Records code and message (at most 511 characters) in the session; returns code.
 int nx_fail(nx_sess *s, int code, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -181,6 +191,10 @@ extern int mount_udp;
 
 [[nodiscard]] int nx_connect(nx_sess *s, const char *host, int uid, int gid, int timeout_ms,
                              int secure);
+// The one way a session is opened: it takes tx (owned from now on; NULL records
+// NX_ENOMEM) in place of any transport it owned, and connects with its options.
+[[nodiscard]] int nx_sess_open(nx_sess *s, nx_tx *tx, const char *host, int uid, int gid,
+                               int timeout_ms, int secure);
 [[nodiscard]] int getport(nx_sess *s, uint32_t prog, uint32_t proto, uint32_t *port);
 [[nodiscard]] int nx_exports(nx_sess *s, nx_export **out, int *n);
 void nx_exports_free(nx_export *v, int n);

@@ -150,7 +150,7 @@ void enc_readdir(xenc *e, const nx_fh *dir, bool plus, uint64_t cookie,
       ent.raw[namen] = 0;
     }
     ent.rawn = namen;
-    ent.name = utf8_name(name, namen, s->charset);
+    ent.name = utf8_name(name, namen, s->opt.charset);
     if (!ent.raw || !ent.name) {
       entry_free(&ent);
       return nx_fail(s, NX_ENOMEM, "out of memory");
@@ -346,7 +346,7 @@ int nx_list(nx_sess *s, const char *path, nx_entry **out, int *n, int *pages, in
   if (rc != NX_OK) return rc;
   drop_incomplete(&l);
   if (l.n >= 2) sort_by_name(l.v, l.n);
-  mark_hidden(s->hidden_mode, l.v, l.n);
+  mark_hidden(s->opt.hidden_mode, l.v, l.n);
 
   *n = l.n;
   *out = l.release();

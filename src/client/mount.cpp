@@ -95,8 +95,8 @@ int nx_connect(nx_sess *s, const char *host, int uid, int gid, int timeout_ms, i
   cache_clear(s);
 
   int r;
-  if (s->fixed_mount_port) {
-    s->mount_port = s->fixed_mount_port;
+  if (s->opt.fixed_mount_port) {
+    s->mount_port = s->opt.fixed_mount_port;
     mount_udp = 0;
   } else {
     uint32_t port = 0;
@@ -112,8 +112,8 @@ int nx_connect(nx_sess *s, const char *host, int uid, int gid, int timeout_ms, i
     s->mount_port = static_cast<int>(port);
   }
 
-  if (s->fixed_nfs_port) {
-    s->nfs_port = s->fixed_nfs_port;
+  if (s->opt.fixed_nfs_port) {
+    s->nfs_port = s->opt.fixed_nfs_port;
   } else {
     uint32_t port = 0;
     r = getport(s, PROG_NFS, IPPROTO_TCP_NUM, &port);
@@ -127,6 +127,15 @@ int nx_connect(nx_sess *s, const char *host, int uid, int gid, int timeout_ms, i
   s->last_code = 0;
   s->last_err[0] = 0;
   return NX_OK;
+}
+
+int nx_sess_open(nx_sess *s, nx_tx *tx, const char *host, int uid, int gid, int timeout_ms,
+                 int secure) {
+  if (s->tx && s->own_tx && s->tx->destroy) s->tx->destroy(s->tx);
+  s->tx = tx;
+  s->own_tx = tx != nullptr;
+  if (!tx) return nx_fail(s, NX_ENOMEM, "out of memory");
+  return nx_connect(s, host, uid, gid, timeout_ms, secure);
 }
 
 void nx_exports_free(nx_export *v, int n) {
@@ -161,7 +170,7 @@ int nx_exports(nx_sess *s, nx_export **out, int *n) {
       break;
     }
     if (!list.grow()) return nx_fail(s, NX_ENOMEM, "out of memory");
-    char *path = nx_to_utf8(p, len, s->charset);
+    char *path = nx_to_utf8(p, len, s->opt.charset);
     if (!path) return nx_fail(s, NX_ENOMEM, "out of memory");
     nx_export *x = &list.v[list.n++];
     *x = nx_export{path, nullptr, 0};
@@ -176,7 +185,7 @@ int nx_exports(nx_sess *s, nx_export **out, int *n) {
         stop = true;
         break;
       }
-      char *name = nx_to_utf8(g, len, s->charset);
+      char *name = nx_to_utf8(g, len, s->opt.charset);
       if (!name) return nx_fail(s, NX_ENOMEM, "out of memory");
       if (!add_group(x, name)) {
         free(name);
@@ -199,7 +208,7 @@ int nx_mount(nx_sess *s, const char *path) {
   if (!path || !path[0] || strlen(path) > MNTPATHLEN)
     return nx_fail(s, NX_EINVAL, "export path is empty or longer than MNTPATHLEN");
   size_t rawn = 0;
-  char *raw = nx_from_utf8(path, s->charset, &rawn);
+  char *raw = nx_from_utf8(path, s->opt.charset, &rawn);
   if (!raw)
     return nx_fail(s, NX_ECHARSET, "export path is not representable in the server charset");
   nbuf_guard args, rep;
@@ -243,7 +252,7 @@ int nx_mount(nx_sess *s, const char *path) {
 void nx_umount(nx_sess *s) {
   if (!s->mounted || !s->export_path) return;
   size_t rawn = 0;
-  char *raw = nx_from_utf8(s->export_path, s->charset, &rawn);
+  char *raw = nx_from_utf8(s->export_path, s->opt.charset, &rawn);
   if (raw) {
     nbuf_guard args, rep;
     xenc e{&args.b};

@@ -131,8 +131,8 @@ int nx_fsinfo(nx_sess *s) {
 }
 
 uint32_t nx_rsize(const nx_sess *s) {
-  if (s->rsize_override > 0) {
-    uint32_t r = static_cast<uint32_t>(s->rsize_override);
+  if (s->opt.rsize_override > 0) {
+    uint32_t r = static_cast<uint32_t>(s->opt.rsize_override);
     if (s->have_fsinfo && s->rtmax && s->rtmax < r) r = s->rtmax;
     return r;
   }

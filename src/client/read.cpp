@@ -155,7 +155,7 @@ int64_t nx_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *
   if (!s->tx) return nx_fail(s, NX_ENOTCONN, "not connected");
 
   const uint32_t rs = nx_rsize(s);
-  const int depth = s->pipeline < 1 ? 1 : s->pipeline > kMaxDepth ? kMaxDepth : s->pipeline;
+  const int depth = s->opt.pipeline < 1 ? 1 : s->opt.pipeline > kMaxDepth ? kMaxDepth : s->opt.pipeline;
   uint64_t end = off + count;
   if (end < off || end > size) end = size;
   uint64_t pos = off;
@@ -242,7 +242,7 @@ int nx_readlink(nx_sess *s, const char *path, char **out) {
   size_t n = 0;
   const unsigned char *p = xd_opaque(&d, &n, kMaxLinkTarget);
   if (!xd_ok(&d)) return limit_or_proto(s, &d, "READLINK");
-  char *t = nx_to_utf8(p, n, s->charset);
+  char *t = nx_to_utf8(p, n, s->opt.charset);
   if (!t) return nx_fail(s, NX_ENOMEM, "out of memory");
   *out = t;
   return NX_OK;

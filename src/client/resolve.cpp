@@ -145,10 +145,10 @@ int nx_resolve(nx_sess *s, const char *path, nx_fh *out, nx_attr *a) {
     bool have_key = key_append(&k, &keylen, comp);
     key.p = k;
     if (!have_key) return nx_fail(s, NX_ENOMEM, "out of memory");
-    if (s->use_cache && cache_get(s, k, &cur, &at)) continue;
+    if (s->opt.use_cache && cache_get(s, k, &cur, &at)) continue;
 
     size_t rawn = 0;
-    heap_guard<char> raw{nx_from_utf8(comp, s->charset, &rawn)};
+    heap_guard<char> raw{nx_from_utf8(comp, s->opt.charset, &rawn)};
     if (!raw.p)
       return nx_fail(s, NX_ECHARSET, "a path component is not representable in the server charset");
     nx_fh next{};
@@ -160,7 +160,7 @@ int nx_resolve(nx_sess *s, const char *path, nx_fh *out, nx_attr *a) {
     at = na;
     if (i + 1 < cg.c.n && at.type != NF3DIR && at.type != NF3LNK)
       return nx_fail(s, NX_ENOTDIR, "'%s' is not a directory", comp);
-    if (s->use_cache) cache_put(s, k, &cur, &at);
+    if (s->opt.use_cache) cache_put(s, k, &cur, &at);
   }
   *out = cur;
   if (a) *a = at;

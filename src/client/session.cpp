@@ -29,13 +29,18 @@ const char *nx_code_text(int code) {
   return "unknown error";
 }
 
+void nx_opts_init(nx_opts *o) {
+  *o = nx_opts{};
+  o->charset = CS_UTF8;
+  o->pipeline = 8;
+  o->hidden_mode = 1;
+}
+
 void nx_sess_init(nx_sess *s) {
   memset(s, 0, sizeof *s);
   s->timeout_ms = 60000;
   s->secure = 1;
-  s->charset = CS_UTF8;
-  s->pipeline = 8;
-  s->hidden_mode = 1;
+  nx_opts_init(&s->opt);
   s->jukebox_retries = 5;
   // Sessions made in the same second start from the same XID seed.
   s->xid = static_cast<uint32_t>(static_cast<uint64_t>(time(nullptr)) * 2654435761u);
@@ -48,6 +53,18 @@ void nx_sess_free(nx_sess *s) {
   s->export_path = nullptr;
   if (s->tx && s->own_tx && s->tx->destroy) s->tx->destroy(s->tx);
   s->tx = nullptr;
+}
+
+void nx_sess_reset(nx_sess *s) {
+  const nx_opts opt = s->opt;
+  const int code = s->last_code;
+  char msg[sizeof s->last_err];
+  memcpy(msg, s->last_err, sizeof msg);
+  nx_sess_free(s);
+  nx_sess_init(s);
+  s->opt = opt;
+  s->last_code = code;
+  memcpy(s->last_err, msg, sizeof msg);
 }
 
 int nx_fail(nx_sess *s, int code, const char *fmt, ...) {

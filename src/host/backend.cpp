@@ -129,11 +129,8 @@ int f_open(void *ctx, const char *cfg) {
   f_close(c);
   char err[256];
   if (nx_settings_parse(cfg, &c->st, err, sizeof err) != NX_OK) return KVFFA_E_CONFIG;
-  nx_tx *t = nx_make_tx();
   nx_sess_init(&c->s);
-  c->s.tx = t;
-  c->s.own_tx = 1;
-  int rc = t ? nx_sess_from_settings(&c->s, &c->st) : nx_fail(&c->s, NX_ENOMEM, "out of memory");
+  const int rc = nx_sess_from_settings(&c->s, nx_make_tx(), &c->st);
   if (rc != NX_OK) {
     nx_sess_free(&c->s);
     return to_kvffa(rc);

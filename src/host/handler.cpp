@@ -101,11 +101,8 @@ int h_setup(const kelvane_io *io, const char *settings, nx_settings *st, nx_sess
     put_err("no transport installed", out, cap);
     return KVRCH_E_NETWORK;
   }
-  nx_tx *t = nx_tx_io(io);
   nx_sess_init(s);
-  s->tx = t;
-  s->own_tx = 1;
-  int rc = t ? nx_sess_from_settings(s, st) : nx_fail(s, NX_ENOMEM, "out of memory");
+  const int rc = nx_sess_from_settings(s, nx_tx_io(io), st);
   if (rc != NX_OK) {
     put_err(s->last_err, out, cap);
     nx_sess_free(s);

@@ -84,19 +84,19 @@ TEST_F(sim_fixture, ConnectListMountResolve) {
 }
 
 TEST_F(sim_fixture, NamesInTheServerCharset) {
-  s.charset = CS_LATIN1;
+  s.opt.charset = CS_LATIN1;
   mounted();
   nx_fh fh{};
   nx_attr a{};
   ASSERT_EQ(nx_resolve(&s, "caf\xc3\xa9", &fh, &a), NX_OK);
   EXPECT_EQ(a.type, NF3DIR);
-  s.charset = CS_UTF8; // the same text as UTF-8 bytes names nothing on this server
+  s.opt.charset = CS_UTF8; // the same text as UTF-8 bytes names nothing on this server
   EXPECT_EQ(nx_resolve(&s, "caf\xc3\xa9", &fh, &a), NX_ENOENT);
 }
 
 TEST_F(sim_fixture, CacheSavesLookups) {
   mounted();
-  s.use_cache = 1;
+  s.opt.use_cache = 1;
   nx_fh fh{};
   ASSERT_EQ(nx_resolve(&s, "a/b.txt", &fh, nullptr), NX_OK);
   int64_t lookups = count(PROG_NFS, NFS3_LOOKUP);

@@ -57,7 +57,7 @@ struct list_sim : kvtest::sim_session_test {
   }
   // Resolves path into the cache, so a following listing sends its pages first.
   void cached(const char *path) {
-    s.use_cache = 1;
+    s.opt.use_cache = 1;
     nx_fh fh;
     ASSERT_EQ(nx_resolve(&s, path, &fh, nullptr), NX_OK);
   }
@@ -178,14 +178,14 @@ TEST_F(list_sim, DeniedFolderAndFileAreRefused) {
 }
 
 TEST_F(list_sim, NamesDecodeSortAndHideByMode) {
-  s.charset = CS_LATIN1;
+  s.opt.charset = CS_LATIN1;
   struct {
     int mode;
     std::vector<int> hidden;
   } cases[] = {{0, {0, 0, 0, 0, 0, 0}}, {1, {1, 0, 1, 0, 0, 0}}, {2, {1, 1, 1, 0, 0, 0}}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.mode);
-    s.hidden_mode = c.mode;
+    s.opt.hidden_mode = c.mode;
     ASSERT_EQ(list("mixed"), NX_OK) << s.last_err;
     ASSERT_EQ(names(), (std::vector<std::string>{".git", ".profile", "@eaDir", "Zed", "apple",
                                                  "\xC3\xA9t\xC3\xA9"}));

@@ -135,7 +135,7 @@ TEST(ListSort, AsciiNamesAreTheSameInEveryCharsetAndOtherBytesAreConverted) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.raw);
     script_session ss;
-    ss.s.charset = c.cs;
+    ss.s.opt.charset = c.cs;
     sorted_listing l;
     list_names(ss, {c.raw}, 10, l);
     ASSERT_EQ(l.rc, NX_OK);

@@ -386,7 +386,7 @@ TEST(ListFallback, NotsuppOnLaterPageFailsWithoutFallback) {
 
 TEST(ListStale, RecoversOncePerCallWithEmptiedCache) {
   script_session ss;
-  ss.s.use_cache = 1;
+  ss.s.opt.use_cache = 1;
   nx_fh old_fh = make_fh("old-dir"), new_fh = make_fh("new-dir");
   nx_attr da = make_attr(NF3DIR);
   cache_put(&ss.s, "/d", &old_fh, &da);
@@ -447,7 +447,7 @@ TEST(ListStale, RecoveryThatCannotResolveReturnsTheResolverFailure) {
 TEST(ListComplete, MissingAttributesAndHandlesAreLookedUp) {
   script_session ss;
   ss.s.no_plus = 1;
-  ss.s.charset = CS_LATIN1;
+  ss.s.opt.charset = CS_LATIN1;
   nx_attr with = make_attr(NF3REG, 11, 21);
   nx_attr later = make_attr(NF3DIR, 4096, 22);
   ss.t.ok(root_dir_attr())
@@ -558,7 +558,7 @@ TEST(ListOrder, HiddenMarkingFollowsTheMode) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.mode);
     script_session ss;
-    ss.s.hidden_mode = c.mode;
+    ss.s.opt.hidden_mode = c.mode;
     ss.t.ok(root_dir_attr())
         .ok(dir_page(true,
                      {plus_ent(".git", 3, NF3DIR), plus_ent(".profile", 4), plus_ent("$win", 5),

@@ -17,8 +17,8 @@ struct remount_fixture : ::testing::Test {
   void SetUp() override {
     mount_udp = 0;
     ss.s.connected = 0;
-    ss.s.fixed_mount_port = 20048;
-    ss.s.fixed_nfs_port = 2049;
+    ss.s.opt.fixed_mount_port = 20048;
+    ss.s.opt.fixed_nfs_port = 2049;
     ASSERT_EQ(nx_connect(&ss.s, "127.0.0.1", 1000, 100, 5000, 1), NX_OK);
   }
 };

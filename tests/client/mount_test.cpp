@@ -51,8 +51,8 @@ struct mount_fixture : ::testing::Test {
   }
 
   void connected() {
-    ss.s.fixed_mount_port = 20048;
-    ss.s.fixed_nfs_port = 2049;
+    ss.s.opt.fixed_mount_port = 20048;
+    ss.s.opt.fixed_nfs_port = 2049;
     ASSERT_EQ(connect(), NX_OK);
   }
 };
@@ -60,8 +60,8 @@ struct mount_fixture : ::testing::Test {
 // ---- nx_connect --------------------------------------------------------------------
 
 TEST_F(mount_fixture, HostValidation) {
-  ss.s.fixed_mount_port = 1;
-  ss.s.fixed_nfs_port = 2;
+  ss.s.opt.fixed_mount_port = 1;
+  ss.s.opt.fixed_nfs_port = 2;
   struct row {
     std::string host;
     int code;
@@ -230,7 +230,7 @@ TEST_F(mount_fixture, OnlyNetworkFailuresOfGetportAreRetriedOverUdp) {
 
 TEST_F(mount_fixture, FixedMountPortClearsMountUdp) {
   mount_udp = 1;
-  ss.s.fixed_mount_port = 4000;
+  ss.s.opt.fixed_mount_port = 4000;
   portmapper({{{PROG_NFS, 6}, 2050}});
   ASSERT_EQ(connect(), NX_OK);
   EXPECT_EQ(mount_udp, 0);
@@ -252,7 +252,7 @@ TEST_F(mount_fixture, ExportsNeedAConnection) {
 
 TEST_F(mount_fixture, ExportsAreDecodedAndConverted) {
   connected();
-  ss.s.charset = CS_LATIN1;
+  ss.s.opt.charset = CS_LATIN1;
   ss.t.ok(exports_res({{"/srv/caf\xe9", {"*", "10.0.0.0/8"}}, {"/pub", {}}}));
   nx_export *v = nullptr;
   int n = 0;
@@ -357,12 +357,12 @@ TEST_F(mount_fixture, MountNeedsAConnectionAndAValidPath) {
   }
   std::string p1025 = "/" + std::string(1024, 'a');
   EXPECT_EQ(nx_mount(&ss.s, p1025.c_str()), NX_EINVAL);
-  ss.s.charset = CS_ASCII;
+  ss.s.opt.charset = CS_ASCII;
   EXPECT_EQ(nx_mount(&ss.s, "/caf\xc3\xa9"), NX_ECHARSET);
   EXPECT_STREQ(ss.s.last_err, "export path is not representable in the server charset");
   EXPECT_EQ(ss.t.ncalls(), 0u);
 
-  ss.s.charset = CS_UTF8;
+  ss.s.opt.charset = CS_UTF8;
   std::string p1024 = "/" + std::string(1023, 'a');
   ss.t.ok(mnt_err(MNT3ERR_NOENT));
   EXPECT_EQ(nx_mount(&ss.s, p1024.c_str()), NX_ENOENT);
@@ -377,7 +377,7 @@ TEST_F(mount_fixture, MountNeedsAConnectionAndAValidPath) {
 
 TEST_F(mount_fixture, MountKeepsRootAndAsksFsinfo) {
   connected();
-  ss.s.charset = CS_LATIN1;
+  ss.s.opt.charset = CS_LATIN1;
   nx_fh root = make_fh("the-root-handle");
   fsinfo_def f;
   f.rtmax = 65536;
@@ -437,8 +437,8 @@ TEST_F(mount_fixture, RefusedMounts) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.st);
-    ss.s.fixed_mount_port = 20048;
-    ss.s.fixed_nfs_port = 2049;
+    ss.s.opt.fixed_mount_port = 20048;
+    ss.s.opt.fixed_nfs_port = 2049;
     ASSERT_EQ(connect("127.0.0.1", 5000, r.secure), NX_OK);
     ss.t.ok(mnt_err(r.st));
     EXPECT_EQ(nx_mount(&ss.s, "/x"), r.code);
@@ -516,7 +516,7 @@ TEST_F(mount_fixture, UmountClearsStateEvenWhenTheCallFails) {
 
   ss.t.ok(mnt_ok(make_fh("r1"))).ok(fsinfo_ok());
   ASSERT_EQ(nx_mount(&ss.s, "/one"), NX_OK);
-  ss.s.use_cache = 1;
+  ss.s.opt.use_cache = 1;
   nx_fh fh = make_fh("x");
   nx_attr at = make_attr(NF3REG);
   cache_put(&ss.s, "/a", &fh, &at);

@@ -314,7 +314,7 @@ TEST(Rsize, Rule) {
   for (const row &r : rows) {
     nx_sess s;
     nx_sess_init(&s);
-    s.rsize_override = r.override_;
+    s.opt.rsize_override = r.override_;
     s.have_fsinfo = r.have;
     s.rtpref = r.rtpref;
     s.rtmax = r.rtmax;

@@ -56,7 +56,7 @@ TEST_F(read_sim, RandomRangesMatchTheContentRuleAtEveryDepth) {
 
   for (int depth : {1, 8, 32}) {
     SCOPED_TRACE(depth);
-    s.pipeline = depth;
+    s.opt.pipeline = depth;
     for (auto [off, count] : ranges) {
       SCOPED_TRACE(testing::Message() << off << "+" << count);
       uint64_t want = std::min<uint64_t>(count, kBigSize - off);
@@ -89,7 +89,7 @@ TEST_F(read_sim, GeneratedFileEndsAtItsEof) {
 
 TEST_F(read_sim, BusyAnswersOnTheLastRequestsOfABatchAreRetried) {
   opened f = open("media/movie.mkv");
-  s.pipeline = 8;
+  s.opt.pipeline = 8;
   // The simulated server answers a batch from its last request, so these three land on
   // requests 8, 7 and 6; the read goes on from the sixth request.
   fault("jukebox", 3);
@@ -104,7 +104,7 @@ TEST_F(read_sim, BusyAnswersOnTheLastRequestsOfABatchAreRetried) {
 
 TEST_F(read_sim, StaleHandleIsRecoveredThroughThePathOnce) {
   opened f = open("media/movie.mkv");
-  s.pipeline = 4;
+  s.opt.pipeline = 4;
   fault("stale", 1);
   int64_t lookups = nx_fake_count(PROG_NFS, NFS3_LOOKUP);
   nx_fh slot = f.fh;
@@ -138,7 +138,7 @@ TEST_F(read_sim, FaultsThatFailARead) {
   for (const auto &c : cases) {
     for (int depth : {1, 8}) {
       SCOPED_TRACE(testing::Message() << c.what << " depth " << depth);
-      s.pipeline = depth;
+      s.opt.pipeline = depth;
       fault(c.what, 1);
       bytes buf(1 << 20);
       EXPECT_EQ(nx_read(&s, &f.fh, f.a.size, 0, buf.data(), 1 << 20, "media/movie.mkv", nullptr),

@@ -31,8 +31,8 @@ struct read_sockets : ::testing::Test {
     s.tx = nx_tx_sockets();
     ASSERT_NE(s.tx, nullptr);
     s.own_tx = 1;
-    s.fixed_mount_port = front.mount_port();
-    s.fixed_nfs_port = front.nfs_port();
+    s.opt.fixed_mount_port = front.mount_port();
+    s.opt.fixed_nfs_port = front.nfs_port();
     sleeps().clear();
     ASSERT_EQ(nx_connect(&s, "127.0.0.1", 0, 0, 5000, 0), NX_OK) << s.last_err;
     ASSERT_EQ(nx_mount(&s, "/export"), NX_OK) << s.last_err;
@@ -63,8 +63,8 @@ TEST_F(read_sockets, DepthsAndReadSizesGiveTheSameBytes) {
   for (int rsize : {0, 1048576}) {
     for (int depth : {1, 8, 32}) {
       SCOPED_TRACE(testing::Message() << "rsize " << rsize << " depth " << depth);
-      s.rsize_override = rsize;
-      s.pipeline = depth;
+      s.opt.rsize_override = rsize;
+      s.opt.pipeline = depth;
       for (auto [off, count] : ranges) {
         uint64_t want = std::min<uint64_t>(count, kSize - off);
         bytes buf(count);
@@ -88,8 +88,8 @@ TEST_F(read_sockets, FragmentedRepliesAndABusyAnswerInsideABatch) {
       r.bytes.insert(r.bytes.end(), busy, busy + 4);
     }
   });
-  s.pipeline = 8;
-  s.rsize_override = 65536;
+  s.opt.pipeline = 8;
+  s.opt.rsize_override = 65536;
   const uint32_t count = 16 * 65536;
   bytes buf(count);
   ASSERT_EQ(nx_read(&s, &fh, a.size, 1234, buf.data(), count, nullptr, nullptr), count)

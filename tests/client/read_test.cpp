@@ -160,8 +160,8 @@ TEST(ReadPipeline, DepthsGiveIdenticalBytesInTheExpectedBatches) {
     SCOPED_TRACE(testing::Message()
                  << "depth " << c.depth << " callv " << c.callv << " rsize " << c.rsize_override);
     script_session ss;
-    ss.s.pipeline = c.depth;
-    ss.s.rsize_override = c.rsize_override;
+    ss.s.opt.pipeline = c.depth;
+    ss.s.opt.rsize_override = c.rsize_override;
     ss.t.fallback = file_server(size);
     if (c.callv)
       ss.t.tx.callv = &counting_callv;
@@ -262,7 +262,7 @@ TEST(ReadShort, ShortAndEmptyRepliesEndOrContinueTheRead) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     script_session ss;
-    ss.s.pipeline = 4;
+    ss.s.opt.pipeline = 4;
     ss.t.fallback = file_server(1 << 20);
     c.script(ss.t);
     bytes buf(4 * rs, 0xEE);
@@ -356,7 +356,7 @@ TEST(ReadErrors, TransportAndHeaderFailuresAreNotRetried) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     script_session ss;
-    ss.s.pipeline = 4;
+    ss.s.opt.pipeline = 4;
     snprintf(ss.t.tx.err, sizeof ss.t.tx.err, "%s", "stale text of an earlier call");
     c.script(ss.t);
     ss.t.fallback = file_server(1 << 20);
@@ -370,7 +370,7 @@ TEST(ReadErrors, TransportAndHeaderFailuresAreNotRetried) {
 
 TEST(ReadErrors, WithoutCallvTheFirstTransportFailureStopsTheBatch) {
   script_session ss;
-  ss.s.pipeline = 4;
+  ss.s.opt.pipeline = 4;
   ss.t.no_callv();
   ss.t.on(file_server(1 << 20)).fail(TX_ENET, "connection to port 2049 lost");
   ss.t.fallback = file_server(1 << 20);
@@ -403,7 +403,7 @@ TEST(ReadBusy, JukeboxOnTheThirdRequestKeepsTheFirstTwo) {
 TEST(ReadBusy, SixthJukeboxInOneCallFails) {
   script_session ss;
   sleeps().clear();
-  ss.s.pipeline = 1;
+  ss.s.opt.pipeline = 1;
   for (int i = 0; i < 6; i++)
     ss.t.on(status_reply(NFS3ERR_JUKEBOX));
   ss.t.fallback = file_server(1 << 20);
@@ -434,7 +434,7 @@ TEST(ReadBusy, JukeboxWithATruncatedRestIsStillRetried) {
 
 TEST(ReadStale, PathIsResolvedAgainOnceAndTheNewHandleWrittenBack) {
   script_session ss;
-  ss.s.use_cache = 1;
+  ss.s.opt.use_cache = 1;
   nx_attr fa = make_attr(NF3REG, 1 << 20);
   nx_fh dir = make_fh("d"), unrelated = make_fh("u");
   cache_put(&ss.s, "/x/y", &unrelated, &fa);
@@ -456,7 +456,7 @@ TEST(ReadStale, PathIsResolvedAgainOnceAndTheNewHandleWrittenBack) {
 
   nx_fh slot = kFile; // the open-file record, also the handle read with
   bytes buf(4 * 32768);
-  ss.s.pipeline = 4;
+  ss.s.opt.pipeline = 4;
   ASSERT_EQ(nx_read(&ss.s, &slot, 1 << 20, 0, buf.data(), uint32_t(buf.size()), "d/f", &slot),
             int64_t(buf.size()))
       << ss.s.last_err;
@@ -521,7 +521,7 @@ bytes readlink_body(const std::string &target) {
 
 TEST(Readlink, TargetIsReturnedAsUtf8) {
   script_session ss;
-  ss.s.charset = CS_LATIN1;
+  ss.s.opt.charset = CS_LATIN1;
   nx_attr la = make_attr(NF3LNK);
   ss.t.ok(lookup_ok(make_fh("lnk"), &la)).ok(readlink_body("../caf\xE9/x"));
   char *t = nullptr;

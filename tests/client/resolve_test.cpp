@@ -152,7 +152,7 @@ TEST_F(tree_fixture, PathsWithoutComponentsAreTheRoot) {
     ASSERT_EQ(ss.t.ncalls(), 1u);
     EXPECT_EQ(ss.t.parsed(0).proc, NFS3_GETATTR);
   }
-  ss.s.use_cache = 1;
+  ss.s.opt.use_cache = 1;
   nx_fh out{};
   ASSERT_EQ(nx_resolve(&ss.s, "", &out, nullptr), NX_OK);
   EXPECT_EQ(ss.s.ncache, 0); // the root is never cached
@@ -222,7 +222,7 @@ TEST_F(tree_fixture, MissingNameAndUnsafePathsSendNothingOrFail) {
 }
 
 TEST_F(tree_fixture, ComponentsAreConvertedToTheServerCharset) {
-  ss.s.charset = CS_LATIN1;
+  ss.s.opt.charset = CS_LATIN1;
   nx_fh out{};
   ASSERT_EQ(nx_resolve(&ss.s, "caf\xc3\xa9", &out, nullptr), NX_OK);
   EXPECT_EQ(looked_up, (std::vector<std::string>{"caf\xe9"}));
@@ -233,7 +233,7 @@ TEST_F(tree_fixture, ComponentsAreConvertedToTheServerCharset) {
 }
 
 TEST_F(tree_fixture, CacheSkipsTheNetworkAndKeepsOldAttributes) {
-  ss.s.use_cache = 1;
+  ss.s.opt.use_cache = 1;
   nx_fh out{};
   nx_attr a{};
   ASSERT_EQ(nx_resolve(&ss.s, "a/b/c.mkv", &out, &a), NX_OK);
@@ -253,7 +253,7 @@ TEST_F(tree_fixture, CacheSkipsTheNetworkAndKeepsOldAttributes) {
   EXPECT_EQ(ss.t.ncalls(), calls + 1);
 
   // Off: entries stay but are neither used nor added to.
-  ss.s.use_cache = 0;
+  ss.s.opt.use_cache = 0;
   ASSERT_EQ(nx_resolve(&ss.s, "a/b/c.mkv", &out, &a), NX_OK);
   EXPECT_EQ(a.size, 9999u);
   EXPECT_EQ(ss.s.ncache, 4);
@@ -263,14 +263,14 @@ TEST_F(tree_fixture, CacheSkipsTheNetworkAndKeepsOldAttributes) {
 }
 
 TEST_F(tree_fixture, CacheKeepsPrefixesOfAFailedResolve) {
-  ss.s.use_cache = 1;
+  ss.s.opt.use_cache = 1;
   nx_fh out{};
   EXPECT_EQ(nx_resolve(&ss.s, "a/b/missing", &out, nullptr), NX_ENOENT);
   EXPECT_EQ(ss.s.ncache, 2);
 }
 
 TEST_F(tree_fixture, CacheHoldsAtMost4096Entries) {
-  ss.s.use_cache = 1;
+  ss.s.opt.use_cache = 1;
   for (int i = 0; i < 4100; i++)
     add("root", "f" + std::to_string(i), NF3REG);
   nx_fh out{};

@@ -123,13 +123,13 @@ TEST(Session, DefaultsAndSeed) {
   EXPECT_EQ(a.xid, static_cast<uint32_t>(static_cast<uint64_t>(t0) * 2654435761u));
   EXPECT_EQ(a.timeout_ms, 60000);
   EXPECT_EQ(a.secure, 1);
-  EXPECT_EQ(a.pipeline, 8);
-  EXPECT_EQ(a.hidden_mode, 1);
+  EXPECT_EQ(a.opt.pipeline, 8);
+  EXPECT_EQ(a.opt.hidden_mode, 1);
   EXPECT_EQ(a.jukebox_retries, 5);
   EXPECT_EQ(a.tx, nullptr);
   EXPECT_EQ(a.rpcs, 0);
-  EXPECT_EQ(a.charset, CS_UTF8);
-  EXPECT_EQ(a.use_cache, 0);
+  EXPECT_EQ(a.opt.charset, CS_UTF8);
+  EXPECT_EQ(a.opt.use_cache, 0);
   EXPECT_STREQ(a.stamp_host, "");
   nx_sess_free(&a);
   nx_sess_free(&b);

@@ -62,7 +62,7 @@ TEST(RealLibnfs, ListingsAgree) {
   KV_REQUIRE_(libnfs_problem());
   real_sess rs;
   ASSERT_EQ(rs.mount(), NX_OK) << rs.err();
-  rs.s.hidden_mode = 0;
+  rs.s.opt.hidden_mode = 0;
   for (const char *dir : {"", "files", "dir250", "names", "links", "hidden", "latin1", "gbk"}) {
     SCOPED_TRACE(dir);
     auto peer = run_cmd("timeout 120 nfs-ls '" + kvtest::libnfs_url(dir) + "'");

@@ -166,7 +166,7 @@ TEST(RealList, HiddenMarkingByMode) {
       {2, {"$dollar", "$file.txt", ".git", ".hidden", ".profile", "@at", "@file.txt"}},
   };
   for (const auto &c : cases) {
-    rs.s.hidden_mode = c.mode;
+    rs.s.opt.hidden_mode = c.mode;
     listing l;
     list_into(&rs.s, "hidden", l);
     ASSERT_EQ(l.rc, NX_OK) << rs.err();

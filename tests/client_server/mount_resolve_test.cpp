@@ -64,8 +64,8 @@ TEST(RealConnect, ReservedAndOrdinarySourcePortsBothMount) {
 TEST(RealConnect, FixedPortsSkipThePortmapperAndStillMount) {
   KV_REQUIRE_REAL_SERVER();
   real_sess rs;
-  rs.s.fixed_mount_port = real_server_env().mount_port();
-  rs.s.fixed_nfs_port = real_server_env().nfs_port();
+  rs.s.opt.fixed_mount_port = real_server_env().mount_port();
+  rs.s.opt.fixed_nfs_port = real_server_env().nfs_port();
   ASSERT_EQ(rs.connect(), NX_OK) << rs.err();
   EXPECT_EQ(rs.s.rpcs, 0);
   ASSERT_EQ(nx_mount(&rs.s, real_server_env().export_path().c_str()), NX_OK) << rs.err();
@@ -117,7 +117,7 @@ TEST(RealMount, MountRecordsRootAndFsinfo) {
   // rtpref of at least 4096, lowered to rtmax, at most 1 MiB.
   ASSERT_GE(rs.s.rtpref, 4096u);
   EXPECT_EQ(nx_rsize(&rs.s), std::min({rs.s.rtpref, rs.s.rtmax, 1048576u}));
-  rs.s.rsize_override = 4096;
+  rs.s.opt.rsize_override = 4096;
   EXPECT_EQ(nx_rsize(&rs.s), 4096u);
   // A second FSINFO gives the same values.
   uint32_t rtmax = rs.s.rtmax, rtpref = rs.s.rtpref, dtpref = rs.s.dtpref;
@@ -271,7 +271,7 @@ TEST(RealResolve, CacheSkipsTheNetworkForKnownPrefixes) {
   KV_REQUIRE_REAL_SERVER();
   real_sess rs;
   ASSERT_EQ(rs.mount(), NX_OK) << rs.err();
-  rs.s.use_cache = 1;
+  rs.s.opt.use_cache = 1;
   nx_fh first{}, second{};
   nx_attr fa{}, sa{};
   int64_t before = rs.s.rpcs;

@@ -46,8 +46,8 @@ TEST_P(RealReadPipeline, RandomRangesAreByteExact) {
   const pipeline_case c = GetParam();
   real_sess rs;
   ASSERT_EQ(rs.mount(), NX_OK) << rs.err();
-  rs.s.pipeline = c.depth;
-  rs.s.rsize_override = c.rsize;
+  rs.s.opt.pipeline = c.depth;
+  rs.s.opt.rsize_override = c.rsize;
   const uint64_t rsz = nx_rsize(&rs.s);
   std::vector<open_file> files;
   for (const char *rel : {"files/f3m.bin", "files/f1m_plus.bin", "files/f65537.bin",
@@ -157,8 +157,8 @@ TEST(RealRead, BatchesGoThroughCallvWithRepliesInTheirSlots) {
     rs.s.own_tx = 0;
     rs.secure = 1;
     ASSERT_EQ(rs.mount(), NX_OK) << rs.err();
-    rs.s.pipeline = c.depth;
-    rs.s.rsize_override = c.rsize;
+    rs.s.opt.pipeline = c.depth;
+    rs.s.opt.rsize_override = c.rsize;
     open_file f = open_remote(rs, "files/f3m.bin");
     ASSERT_GE(f.a.size, c.count);
     rec.calls = 0;
@@ -178,12 +178,12 @@ TEST(RealRead, WholeFilesAtEveryDepth) {
   KV_REQUIRE_REAL_SERVER();
   real_sess rs;
   ASSERT_EQ(rs.mount(), NX_OK) << rs.err();
-  rs.s.rsize_override = 65536;
+  rs.s.opt.rsize_override = 65536;
   for (const char *rel :
        {"files/f3m.bin", "files/f32768.bin", "files/f4096.bin", "files/one.bin"}) {
     open_file f = open_remote(rs, rel);
     for (int depth : {1, 8, 32}) {
-      rs.s.pipeline = depth;
+      rs.s.opt.pipeline = depth;
       std::string buf(f.local.size(), '\0');
       int64_t got = nx_read(&rs.s, &f.fh, f.a.size, 0, buf.data(),
                             static_cast<uint32_t>(buf.size()), rel, nullptr);
@@ -198,7 +198,7 @@ TEST(RealRead, AcrossAndAtTheEndOfAFile) {
   KV_REQUIRE_REAL_SERVER();
   real_sess rs;
   ASSERT_EQ(rs.mount(), NX_OK) << rs.err();
-  rs.s.rsize_override = 4096;
+  rs.s.opt.rsize_override = 4096;
   open_file f = open_remote(rs, "files/f4097.bin");
   char buf[10000];
   struct end_case {

@@ -50,7 +50,7 @@ struct real_sess {
   int mount(int charset = CS_UTF8, const std::string &exp = "") {
     int rc = connect();
     if (rc != NX_OK) return rc;
-    s.charset = charset;
+    s.opt.charset = charset;
     return nx_mount(&s, exp.empty() ? real_server_env().export_path().c_str() : exp.c_str());
   }
   std::string err() const {

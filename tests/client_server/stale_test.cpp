@@ -23,7 +23,7 @@ TEST(RealStale, ReadRecoversOnceThroughThePath) {
   KV_REQUIRE_REAL_SERVER();
   real_sess rs;
   ASSERT_EQ(rs.mount(), NX_OK) << rs.err();
-  rs.s.rsize_override = 65536;
+  rs.s.opt.rsize_override = 65536;
   const char *rel = "files/f1m_plus.bin";
   nx_fh good{};
   nx_attr a{};
@@ -40,7 +40,7 @@ TEST(RealStale, ReadRecoversOnceThroughThePath) {
 
   // With a path: resolved again, the new handle handed back, the read complete.
   for (int depth : {1, 8, 32}) {
-    rs.s.pipeline = depth;
+    rs.s.opt.pipeline = depth;
     nx_fh update{};
     buf.assign(a.size, '\0');
     got = nx_read(&rs.s, &bad, a.size, 1000, buf.data(), 500000, rel, &update);
@@ -60,7 +60,7 @@ TEST(RealStale, ListingRecoversFromAStaleCachedFolder) {
   KV_REQUIRE_REAL_SERVER();
   real_sess rs;
   ASSERT_EQ(rs.mount(), NX_OK) << rs.err();
-  rs.s.use_cache = 1;
+  rs.s.opt.use_cache = 1;
   nx_fh good{};
   nx_attr a{};
   ASSERT_EQ(nx_resolve(&rs.s, "dir250", &good, &a), NX_OK) << rs.err();
