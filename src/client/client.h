@@ -101,6 +101,7 @@ struct nx_sess {
   nx_opts opt;
   int mount_port;
   int nfs_port;
+  int mount_udp; // MOUNT is registered over UDP only: its calls go as datagrams
   int connected;
   int mounted;
   char *export_path;
@@ -185,9 +186,6 @@ struct nx_export {
   char **groups;
   int ngroups;
 };
-
-// Datagram flag of every MOUNT call in the process; set by every nx_connect.
-extern int mount_udp;
 
 [[nodiscard]] int nx_connect(nx_sess *s, const char *host, int uid, int gid, int timeout_ms,
                              int secure);

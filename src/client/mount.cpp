@@ -6,8 +6,6 @@
 
 #include "client/client.h"
 
-int mount_udp = 0;
-
 namespace {
 
 constexpr size_t MAX_HOST = 255;
@@ -97,15 +95,15 @@ int nx_connect(nx_sess *s, const char *host, int uid, int gid, int timeout_ms, i
   int r;
   if (s->opt.fixed_mount_port) {
     s->mount_port = s->opt.fixed_mount_port;
-    mount_udp = 0;
+    s->mount_udp = 0;
   } else {
     uint32_t port = 0;
     r = getport(s, PROG_MOUNT, IPPROTO_TCP_NUM, &port);
     if (r == NX_OK && port == 0) {
-      mount_udp = 1;
+      s->mount_udp = 1;
       r = getport(s, PROG_MOUNT, IPPROTO_UDP_NUM, &port);
     } else {
-      mount_udp = 0;
+      s->mount_udp = 0;
     }
     if (r != NX_OK) return r;
     if (port == 0) return nx_fail(s, NX_ENOPROG, "MOUNT v3 is not registered with the portmapper");
@@ -156,7 +154,7 @@ int nx_exports(nx_sess *s, nx_export **out, int *n) {
   if (!s->connected) return nx_fail(s, NX_ENOTCONN, "not connected");
   nbuf_guard rep;
   xdec d;
-  int r = rpc(s, PROG_MOUNT, MNT3_EXPORT, s->mount_port, mount_udp, nullptr, &rep.b, &d);
+  int r = rpc(s, PROG_MOUNT, MNT3_EXPORT, s->mount_port, s->mount_udp, nullptr, &rep.b, &d);
   if (r != NX_OK) return r;
 
   export_list list;
@@ -223,7 +221,7 @@ int nx_mount(nx_sess *s, const char *path) {
 
   if (s->mounted) nx_umount(s);
   xdec d;
-  int r = rpc(s, PROG_MOUNT, MNT3_MNT, s->mount_port, mount_udp, &args.b, &rep.b, &d);
+  int r = rpc(s, PROG_MOUNT, MNT3_MNT, s->mount_port, s->mount_udp, &args.b, &rep.b, &d);
   if (r != NX_OK) return r;
   uint32_t st = xd_u32(&d);
   if (!xd_ok(&d)) return nx_fail(s, NX_EPROTO, "MOUNTPROC3_MNT: truncated");
@@ -261,7 +259,7 @@ void nx_umount(nx_sess *s) {
     int saved = s->timeout_ms;
     if (s->timeout_ms > UMNT_TIMEOUT_MS) s->timeout_ms = UMNT_TIMEOUT_MS;
     xdec d;
-    (void)rpc(s, PROG_MOUNT, MNT3_UMNT, s->mount_port, mount_udp, &args.b, &rep.b, &d);
+    (void)rpc(s, PROG_MOUNT, MNT3_UMNT, s->mount_port, s->mount_udp, &args.b, &rep.b, &d);
     s->timeout_ms = saved;
   }
   s->mounted = 0;

@@ -19,7 +19,6 @@ constexpr const char *kTree = R"({"exports":[
 struct sim_fixture : kvtest::sim_session_test {
   void SetUp() override {
     start(kTree);
-    mount_udp = 0;
   }
   int connect(int secure = 1) { return nx_connect(&s, "127.0.0.1", 1000, 1000, 2000, secure); }
   void mounted(const char *path = "/export") {
@@ -35,7 +34,7 @@ TEST_F(sim_fixture, ConnectListMountResolve) {
   ASSERT_EQ(connect(), NX_OK);
   EXPECT_EQ(s.mount_port, NX_FAKE_MOUNT_PORT);
   EXPECT_EQ(s.nfs_port, NX_FAKE_NFS_PORT);
-  EXPECT_EQ(mount_udp, 0);
+  EXPECT_EQ(s.mount_udp, 0);
   EXPECT_EQ(count(PROG_PMAP, PMAPPROC_GETPORT), 2);
 
   nx_export *v = nullptr;

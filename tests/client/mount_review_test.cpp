@@ -15,7 +15,6 @@ struct remount_fixture : ::testing::Test {
   script_session ss{false};
 
   void SetUp() override {
-    mount_udp = 0;
     ss.s.connected = 0;
     ss.s.opt.fixed_mount_port = 20048;
     ss.s.opt.fixed_nfs_port = 2049;

@@ -24,7 +24,6 @@ struct mount_fixture : ::testing::Test {
 
   void SetUp() override {
     ss.s.connected = 0;
-    mount_udp = 0;
   }
 
   // Answers GETPORT from the table (unknown entries: 0); with tcp_dead, GETPORT over TCP
@@ -127,11 +126,11 @@ TEST_F(mount_fixture, StoresCredentialsAndResetsConnectionState) {
 
 TEST_F(mount_fixture, AsksThePortmapperForMountAndNfsOverTcp) {
   portmapper({{{PROG_MOUNT, 6}, 20048}, {{PROG_NFS, 6}, 2049}});
-  mount_udp = 1;
+  ss.s.mount_udp = 1;
   ASSERT_EQ(connect(), NX_OK);
   EXPECT_EQ(ss.s.mount_port, 20048);
   EXPECT_EQ(ss.s.nfs_port, 2049);
-  EXPECT_EQ(mount_udp, 0);
+  EXPECT_EQ(ss.s.mount_udp, 0);
   ASSERT_EQ(ss.t.ncalls(), 2u);
   for (size_t i = 0; i < 2; i++) {
     parsed_call c = ss.t.parsed(i);
@@ -147,7 +146,7 @@ TEST_F(mount_fixture, AsksThePortmapperForMountAndNfsOverTcp) {
 TEST_F(mount_fixture, MountRegisteredOnlyForUdpSendsMountCallsOverUdp) {
   portmapper({{{PROG_MOUNT, 17}, 635}, {{PROG_NFS, 6}, 2049}});
   ASSERT_EQ(connect(), NX_OK);
-  EXPECT_EQ(mount_udp, 1);
+  EXPECT_EQ(ss.s.mount_udp, 1);
   EXPECT_EQ(ss.s.mount_port, 635);
   ASSERT_EQ(ss.t.ncalls(), 3u);
   parsed_call udp_query = ss.t.parsed(1);
@@ -162,6 +161,28 @@ TEST_F(mount_fixture, MountRegisteredOnlyForUdpSendsMountCallsOverUdp) {
   ASSERT_EQ(nx_exports(&ss.s, &v, &n), NX_OK);
   EXPECT_EQ(ss.t.calls.back().udp, 1);
   EXPECT_EQ(ss.t.calls.back().port, 635);
+}
+
+// Whether MOUNT goes as datagrams is a fact about one server: connecting a second
+// session to a server with MOUNT over TCP leaves the first one's calls on UDP.
+TEST_F(mount_fixture, MountOverUdpBelongsToTheSessionThatFoundIt) {
+  portmapper({{{PROG_MOUNT, 17}, 635}, {{PROG_NFS, 6}, 2049}});
+  ASSERT_EQ(connect(), NX_OK);
+  script_session other{false};
+  other.s.connected = 0;
+  other.s.opt.fixed_mount_port = 20048;
+  other.s.opt.fixed_nfs_port = 2049;
+  ASSERT_EQ(nx_connect(&other.s, "127.0.0.1", 0, 0, 5000, 0), NX_OK);
+  EXPECT_EQ(other.s.mount_udp, 0);
+
+  ss.t.ok(exports_res({}));
+  nx_export *v = nullptr;
+  int n = -1;
+  ASSERT_EQ(nx_exports(&ss.s, &v, &n), NX_OK);
+  EXPECT_EQ(ss.t.calls.back().udp, 1);
+  other.t.ok(exports_res({}));
+  ASSERT_EQ(nx_exports(&other.s, &v, &n), NX_OK);
+  EXPECT_EQ(other.t.calls.back().udp, 0);
 }
 
 TEST_F(mount_fixture, PortmapperAnswers) {
@@ -229,11 +250,11 @@ TEST_F(mount_fixture, OnlyNetworkFailuresOfGetportAreRetriedOverUdp) {
 }
 
 TEST_F(mount_fixture, FixedMountPortClearsMountUdp) {
-  mount_udp = 1;
+  ss.s.mount_udp = 1;
   ss.s.opt.fixed_mount_port = 4000;
   portmapper({{{PROG_NFS, 6}, 2050}});
   ASSERT_EQ(connect(), NX_OK);
-  EXPECT_EQ(mount_udp, 0);
+  EXPECT_EQ(ss.s.mount_udp, 0);
   EXPECT_EQ(ss.s.mount_port, 4000);
   EXPECT_EQ(ss.s.nfs_port, 2050);
   EXPECT_EQ(ss.t.ncalls(), 1u);
@@ -534,7 +555,7 @@ TEST_F(mount_fixture, UmountClearsStateEvenWhenTheCallFails) {
 
 TEST_F(mount_fixture, MountCallsFollowMountUdp) {
   connected();
-  mount_udp = 1;
+  ss.s.mount_udp = 1;
   ss.t.ok(mnt_ok(make_fh("r"))).ok(fsinfo_ok());
   ASSERT_EQ(nx_mount(&ss.s, "/x"), NX_OK);
   EXPECT_EQ(ss.t.calls[0].udp, 1);
@@ -542,7 +563,6 @@ TEST_F(mount_fixture, MountCallsFollowMountUdp) {
   ss.t.ok({});
   nx_umount(&ss.s);
   EXPECT_EQ(ss.t.calls[2].udp, 1);
-  mount_udp = 0;
 }
 
 } // namespace

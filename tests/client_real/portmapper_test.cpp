@@ -71,7 +71,7 @@ TEST_F(real_fixture, ConnectMountAndResolveOnTheRealServer) {
   ASSERT_EQ(nx_connect(&s, rs.host().c_str(), 0, 0, 5000, 0), NX_OK) << s.last_err;
   EXPECT_EQ(s.mount_port, rs.mount_port());
   EXPECT_EQ(s.nfs_port, rs.nfs_port());
-  EXPECT_EQ(mount_udp, 0);
+  EXPECT_EQ(s.mount_udp, 0);
 
   nx_export *v = nullptr;
   int n = 0;

@@ -34,7 +34,7 @@ TEST(RealConnect, PortmapperGivesTheServersPortsOverTcp) {
   EXPECT_EQ(rs.s.connected, 1);
   EXPECT_EQ(rs.s.mount_port, real_server_env().mount_port());
   EXPECT_EQ(rs.s.nfs_port, real_server_env().nfs_port());
-  EXPECT_EQ(mount_udp, 0) << "ganesha registers MOUNT v3 over TCP";
+  EXPECT_EQ(rs.s.mount_udp, 0) << "ganesha registers MOUNT v3 over TCP";
   EXPECT_EQ(rs.s.rpcs, 2) << "one GETPORT each for MOUNT and NFS";
   EXPECT_EQ(rs.s.last_code, 0);
   EXPECT_STREQ(rs.s.last_err, "");
