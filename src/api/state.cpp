@@ -50,10 +50,6 @@ const char *keep(nx_client &c, char *s) {
 
 namespace {
 
-constexpr char kResvPortHint[] =
-    "mount refused: UseSecuePort is on but this process may not bind a port < 1024 "
-    "(needs root/CAP_NET_BIND_SERVICE); the export probably has the 'secure' option";
-
 // Checks v and stores it as one option of the library-wide session.
 int set_opt(int nx_opts::*field, int v, bool valid, int code, const char *why) {
   nx_client &c = lib();
@@ -91,10 +87,7 @@ KVNFSC_API int kvnfsc_mount(const char *export_path) {
   nx_client &c = lib();
   clear_list(c);
   clear_handles(c);
-  const int rc = nx_mount(&c.s, export_path);
-  if (rc == NX_EACCES && c.s.tx && c.s.tx->secure && c.s.tx->secure_fell_back)
-    return nx_fail(&c.s, NX_ERESVPORT, "%s", kResvPortHint);
-  return rc;
+  return nx_mount(&c.s, export_path);
 }
 
 KVNFSC_API const char *kvnfsc_mounted(void) {

@@ -227,6 +227,13 @@ int nx_mount(nx_sess *s, const char *path) {
   if (!xd_ok(&d)) return nx_fail(s, NX_EPROTO, "MOUNTPROC3_MNT: truncated");
   if (st != MNT3_OK) {
     int code = nx_code_from_mntstat(st);
+    // A refusal after the transport had to give up the reserved port it was asked for
+    // is most likely the export's 'secure' option: say so, whoever opened the session.
+    if (code == NX_EACCES && s->tx && s->tx->secure && s->tx->secure_fell_back)
+      return nx_fail(s, NX_ERESVPORT,
+                     "mount refused: UseSecuePort is on but this process may not bind a port "
+                     "< 1024 (needs root/CAP_NET_BIND_SERVICE); the export probably has the "
+                     "'secure' option");
     if (code == NX_EACCES)
       return nx_fail(s, code,
                      "mount refused (mountstat3 %u): this client is not allowed by the export%s",

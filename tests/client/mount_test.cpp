@@ -441,26 +441,35 @@ TEST_F(mount_fixture, FsinfoFailureDoesNotFailTheMount) {
 }
 
 TEST_F(mount_fixture, RefusedMounts) {
+  constexpr char kHint[] =
+      "mount refused: UseSecuePort is on but this process may not bind a port < 1024 (needs "
+      "root/CAP_NET_BIND_SERVICE); the export probably has the 'secure' option";
   struct row {
     uint32_t st;
     int secure;
+    int fell_back; // the transport could not have the reserved port asked for
     int code;
     const char *msg;
   } rows[] = {
-      {13, 0, NX_EACCES,
+      {13, 0, 0, NX_EACCES,
        "mount refused (mountstat3 13): this client is not allowed by the export, or it needs a "
        "reserved source port"},
-      {13, 1, NX_EACCES, "mount refused (mountstat3 13): this client is not allowed by the export"},
-      {1, 1, NX_EACCES, "mount refused (mountstat3 1): this client is not allowed by the export"},
-      {2, 0, NX_ENOENT, "mount failed (mountstat3 2)"},
-      {20, 0, NX_ENOTDIR, "mount failed (mountstat3 20)"},
-      {10006, 0, NX_ESERVER, "mount failed (mountstat3 10006)"},
+      {13, 1, 0, NX_EACCES,
+       "mount refused (mountstat3 13): this client is not allowed by the export"},
+      {1, 1, 0, NX_EACCES, "mount refused (mountstat3 1): this client is not allowed by the export"},
+      {13, 1, 1, NX_ERESVPORT, kHint},
+      {1, 1, 1, NX_ERESVPORT, kHint},
+      {2, 1, 1, NX_ENOENT, "mount failed (mountstat3 2)"},
+      {2, 0, 0, NX_ENOENT, "mount failed (mountstat3 2)"},
+      {20, 0, 0, NX_ENOTDIR, "mount failed (mountstat3 20)"},
+      {10006, 0, 0, NX_ESERVER, "mount failed (mountstat3 10006)"},
   };
   for (const row &r : rows) {
-    SCOPED_TRACE(r.st);
+    SCOPED_TRACE(testing::Message() << r.st << " secure " << r.secure << " fell back " << r.fell_back);
     ss.s.opt.fixed_mount_port = 20048;
     ss.s.opt.fixed_nfs_port = 2049;
     ASSERT_EQ(connect("127.0.0.1", 5000, r.secure), NX_OK);
+    ss.t.tx.secure_fell_back = r.fell_back;
     ss.t.ok(mnt_err(r.st));
     EXPECT_EQ(nx_mount(&ss.s, "/x"), r.code);
     EXPECT_STREQ(ss.s.last_err, r.msg);

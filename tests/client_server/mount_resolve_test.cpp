@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "client_server/real_session.h"
 #include "common/resvport.h"
@@ -130,7 +131,8 @@ TEST(RealMount, MountRecordsRootAndFsinfo) {
 TEST(RealMount, UnexportedPathIsRefusedAndLeavesNoMount) {
   KV_REQUIRE_REAL_SERVER();
   // ganesha answers MNT3ERR_ACCES (13) for a path it does not export; the hint about the
-  // source port is given only when no reserved port was asked for.
+  // source port is given only when no reserved port was asked for. A reserved port asked
+  // for but not had (all held by parallel runs) makes the refusal name it instead.
   const struct {
     int secure;
     const char *message;
@@ -143,9 +145,15 @@ TEST(RealMount, UnexportedPathIsRefusedAndLeavesNoMount) {
     real_sess rs;
     ASSERT_EQ(nx_connect(&rs.s, real_server_env().host().c_str(), 0, 0, 10000, c.secure), NX_OK);
     ASSERT_EQ(nx_mount(&rs.s, real_server_env().export_path().c_str()), NX_OK) << rs.err();
-    EXPECT_EQ(nx_mount(&rs.s, "/definitely/not/exported"), NX_EACCES) << rs.err();
-    EXPECT_EQ(rs.s.last_code, NX_EACCES);
-    EXPECT_STREQ(rs.s.last_err, c.message);
+    const int rc = nx_mount(&rs.s, "/definitely/not/exported");
+    if (c.secure && rs.s.tx->secure_fell_back) {
+      EXPECT_EQ(rc, NX_ERESVPORT) << rs.err();
+      EXPECT_NE(strstr(rs.s.last_err, "may not bind a port < 1024"), nullptr) << rs.err();
+    } else {
+      EXPECT_EQ(rc, NX_EACCES) << rs.err();
+      EXPECT_EQ(rs.s.last_code, NX_EACCES);
+      EXPECT_STREQ(rs.s.last_err, c.message);
+    }
     // The earlier mount was released before the attempt.
     EXPECT_EQ(rs.s.mounted, 0);
     EXPECT_EQ(rs.s.export_path, nullptr);
