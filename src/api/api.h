@@ -5,10 +5,7 @@
 
 #include <stddef.h>
 
-#include "transport/transport.h"
-
-struct nx_sess;
-struct nx_opts;
+#include "client/client.h"
 
 // Transport modes chosen by kvnfsc_use_sockets / kvnfsc_use_io / kvnfsc_use_fake.
 enum { MODE_SOCK = 0, MODE_IO = 1, MODE_FAKE = 2 };
@@ -22,11 +19,11 @@ struct nx_settings {
   int uid;
   int gid;
   int timeout_ms;
-  int secure;     // 1: ask for a reserved source port
-  int use_cache;  // 1: lookup cache on
-  int mount_port; // 0: ask the portmapper
-  int nfs_port;   // 0: ask the portmapper
-  int have_host;  // 1 once HostName was accepted
+  int secure;    // 1: ask for a reserved source port
+  int have_host; // 1 once HostName was accepted
+  // The session options the document governs: charset (from encoding), the lookup
+  // cache and the fixed ports; the others keep their defaults and are not applied.
+  nx_opts opt;
 };
 
 // Parses the settings JSON text (NULL allowed) into st. On failure writes a message of
@@ -35,9 +32,8 @@ struct nx_settings {
 // Records nothing in any session.
 [[nodiscard]] int nx_settings_parse(const char *json, nx_settings *st, char *err, size_t en);
 
-// Writes the options the settings document governs (charset, lookup cache, fixed
-// ports) into o. NX_ECHARSET, with o unchanged, for an encoding the parser would refuse.
-[[nodiscard]] int nx_settings_opts(const nx_settings *st, nx_opts *o);
+// Writes the options the settings document governs into o, leaving the others.
+void nx_settings_opts(const nx_settings *st, nx_opts *o);
 
 // Opens an initialised session from settings and a transport (owned by the session
 // from now on, also on failure): the document's options, then nx_sess_open. Does not

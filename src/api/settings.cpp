@@ -125,6 +125,32 @@ struct doc_guard {
   return code;
 }
 
+// A settings key that sets one session option: a True/False switch or an integer in
+// [lo, hi], with its default when the key is missing or empty and the message that
+// rejects anything else. Checked in this order, after UseSecuePort, before Encoding.
+struct option_key {
+  const char *key;
+  int nx_opts::*field;
+  bool is_bool;
+  int def, lo, hi;
+  const char *rejected;
+};
+
+constexpr option_key kOptionKeys[] = {
+    {"UseCache", &nx_opts::use_cache, true, 0, 0, 1, "settings: UseCache is not True/False"},
+    {"MountPort", &nx_opts::fixed_mount_port, false, 0, 0, 65535, "settings: MountPort out of range"},
+    {"NFSPort", &nx_opts::fixed_nfs_port, false, 0, 0, 65535, "settings: NFSPort out of range"},
+};
+
+int parse_option(yyjson_val *root, const option_key &k, nx_opts *o) {
+  const sval v = member_text(root, k.key);
+  int n = 0;
+  const int rc = k.is_bool ? parse_bool(v, k.def, &n) : parse_int(v, k.def, &n);
+  if (rc != 0 || n < k.lo || n > k.hi) return -1;
+  o->*k.field = n;
+  return 0;
+}
+
 int parse_fields(yyjson_val *root, nx_settings *st, char *err, size_t en) {
   sval host = member_text(root, "HostName");
   if (is_empty(host)) return fail(err, en, NX_EINVAL, "settings: HostName is required");
@@ -158,18 +184,13 @@ int parse_fields(yyjson_val *root, nx_settings *st, char *err, size_t en) {
     return fail(err, en, NX_EINVAL, "settings: CommandTimeout is not a positive integer");
   if (parse_bool(member_text(root, "UseSecuePort"), 1, &st->secure))
     return fail(err, en, NX_EINVAL, "settings: UseSecuePort is not True/False");
-  if (parse_bool(member_text(root, "UseCache"), 0, &st->use_cache))
-    return fail(err, en, NX_EINVAL, "settings: UseCache is not True/False");
-  if (parse_int(member_text(root, "MountPort"), 0, &st->mount_port) || st->mount_port < 0 ||
-      st->mount_port > 65535)
-    return fail(err, en, NX_EINVAL, "settings: MountPort out of range");
-  if (parse_int(member_text(root, "NFSPort"), 0, &st->nfs_port) || st->nfs_port < 0 ||
-      st->nfs_port > 65535)
-    return fail(err, en, NX_EINVAL, "settings: NFSPort out of range");
+  for (const option_key &k : kOptionKeys)
+    if (parse_option(root, k, &st->opt)) return fail(err, en, NX_EINVAL, "%s", k.rejected);
 
   sval enc = member_text(root, "Encoding");
   copy_cut(st->encoding, sizeof st->encoding, is_empty(enc) ? "utf-8" : enc.p);
-  if (nx_charset_id(st->encoding) < 0)
+  st->opt.charset = nx_charset_id(st->encoding);
+  if (st->opt.charset < 0)
     return fail(err, en, NX_ECHARSET,
                 "settings: unsupported Encoding '%.40s' (utf-8, gbk, big5, latin1, ascii or "
                 "a codepage number)",
@@ -181,6 +202,7 @@ int parse_fields(yyjson_val *root, nx_settings *st, char *err, size_t en) {
 
 int nx_settings_parse(const char *json, nx_settings *st, char *err, size_t en) {
   memset(st, 0, sizeof *st);
+  nx_opts_init(&st->opt);
   if (!json) return fail(err, en, NX_EINVAL, "settings: NULL");
   doc_guard doc{yyjson_read_opts(const_cast<char *>(json), strlen(json), 0, nullptr, nullptr)};
   if (!doc.d) return fail(err, en, NX_EINVAL, "settings: not JSON");
@@ -189,21 +211,14 @@ int nx_settings_parse(const char *json, nx_settings *st, char *err, size_t en) {
   return parse_fields(root, st, err, en);
 }
 
-int nx_settings_opts(const nx_settings *st, nx_opts *o) {
-  const int cs = nx_charset_id(st->encoding);
-  if (cs < 0) return NX_ECHARSET; // only a record that did not come from the parser
-  o->charset = cs;
-  o->use_cache = st->use_cache;
-  o->fixed_mount_port = st->mount_port;
-  o->fixed_nfs_port = st->nfs_port;
-  return NX_OK;
+void nx_settings_opts(const nx_settings *st, nx_opts *o) {
+  o->charset = st->opt.charset;
+  for (const option_key &k : kOptionKeys)
+    o->*k.field = st->opt.*k.field;
 }
 
 int nx_sess_from_settings(nx_sess *s, nx_tx *tx, const nx_settings *st) {
-  if (nx_settings_opts(st, &s->opt) != NX_OK) {
-    if (tx && tx->destroy) tx->destroy(tx);
-    return nx_fail(s, NX_ECHARSET, "unknown charset");
-  }
+  nx_settings_opts(st, &s->opt);
   return nx_sess_open(s, tx, st->host, st->uid, st->gid, st->timeout_ms, st->secure);
 }
 
@@ -213,7 +228,7 @@ extern "C" KVNFSC_API int kvnfsc_connect_json(const char *json) {
   char err[256];
   const int rc = nx_settings_parse(json, &st, err, sizeof err);
   if (rc) return nx_fail(&c.s, rc, "%s", err);
-  (void)nx_settings_opts(&st, &c.s.opt); // the parser accepted the encoding
+  nx_settings_opts(&st, &c.s.opt);
   const int r = kvnfsc_connect(st.host, st.uid, st.gid, st.timeout_ms, st.secure);
   if (r) return r;
   return st.path[0] ? kvnfsc_mount(st.path) : NX_OK;

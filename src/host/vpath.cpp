@@ -245,8 +245,9 @@ char *nx_locator(const nx_settings *st, const char *exp, const char *rel) {
   if (bracket) (void)nbuf_puts(&b, "[");
   (void)nbuf_puts(&b, st->host);
   if (bracket) (void)nbuf_puts(&b, "]");
-  if (st->nfs_port != 0) {
-    snprintf(tmp, sizeof tmp, ":%d", st->nfs_port);
+  const int nfs_port = st->opt.fixed_nfs_port;
+  if (nfs_port != 0) {
+    snprintf(tmp, sizeof tmp, ":%d", nfs_port);
     (void)nbuf_puts(&b, tmp);
   }
   bool ok = put_segments(&b, exp) && put_segments(&b, rel);
@@ -254,7 +255,7 @@ char *nx_locator(const nx_settings *st, const char *exp, const char *rel) {
     const char *name;
     int v;
   } q[] = {
-      {"mountport", st->mount_port}, {"nfsport", st->nfs_port}, {"uid", st->uid}, {"gid", st->gid}};
+      {"mountport", st->opt.fixed_mount_port}, {"nfsport", nfs_port}, {"uid", st->uid}, {"gid", st->gid}};
   const char *sep = "?";
   for (const auto &p : q) {
     if (p.v == 0) continue;
