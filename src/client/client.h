@@ -76,6 +76,8 @@ constexpr int NX_CACHE_MAX = 4096;
 
 // Buffers of nx_read's batches, kept in the session between calls (read.cpp).
 struct nx_read_bufs;
+// Names of one listed folder of an "auto" session whose spelling is not their bytes (spell.cpp).
+struct nx_spell_dir;
 
 // What the host chooses for a session beyond where it connects: set by the option
 // setters and the settings document, read by the calls, kept when the session is reset.
@@ -120,6 +122,8 @@ struct nx_sess {
   int last_code;
   char last_err[512];
   nx_read_bufs *read_bufs; // NULL until the first nx_read; released by nx_sess_free
+  nx_spell_dir *spell;     // "auto" sessions: the folders listed lately, oldest first
+  int nspell;
 };
 
 // ---- Session, failures and status mapping (session.cpp) --------------------------
@@ -237,6 +241,24 @@ struct nx_entry {
                           int *used_plus);
 void nx_entries_free(nx_entry *v, int n);
 int nx_hidden_name(const char *name);
+
+// ---- Spellings of an "auto" session (spell.cpp) ------------------------------------
+
+// Gives the entries of one listed folder the spellings the session hands out: every name
+// its decoded text, except where two names of the folder decode alike; then the name
+// whose bytes a lookup of the text tries first keeps it and each other one gets
+// nx_distinct_spelling. Remembers, for the folder's handle, every name whose spelling is
+// not its own bytes, so that the spelling leads back to them.
+[[nodiscard]] int nx_spell_entries(nx_sess *s, const nx_fh *dir, nx_entry *v, int n);
+// 1 and the bytes when `name` was handed out for a name of the folder dir, else 0.
+int nx_spell_find(const nx_sess *s, const nx_fh *dir, const char *name, const char **raw,
+                  size_t *rawn);
+// Forgets every folder (run with the lookup cache's cache_clear).
+void nx_spell_clear(nx_sess *s);
+// "stem~XXXXXXXX.ext": the name with the FNV-1a hash of the bytes as 8 upper-case hex
+// digits before its extension (the part from its last ".", unless that is its first
+// byte). New heap string, NULL when memory runs out.
+char *nx_distinct_spelling(const char *name, const void *raw, size_t rawn);
 
 // ---- Reading (read.cpp) ------------------------------------------------------------
 

@@ -345,6 +345,8 @@ int nx_list(nx_sess *s, const char *path, nx_entry **out, int *n, int *pages, in
   rc = complete(s, &dir, &l);
   if (rc != NX_OK) return rc;
   drop_incomplete(&l);
+  rc = nx_spell_entries(s, &dir, l.v, l.n);
+  if (rc != NX_OK) return rc;
   if (l.n >= 2) sort_by_name(l.v, l.n);
   mark_hidden(s->opt.hidden_mode, l.v, l.n);
 

@@ -1,5 +1,6 @@
 // Path resolution: splitting and validating relative paths, walking them one LOOKUP at
-// a time from the export root, and the per-session lookup cache of resolved prefixes.
+// a time from the export root (in "auto" sessions through the spellings handed out), and
+// the per-session lookup cache of resolved prefixes.
 #include <stdlib.h>
 #include <string.h>
 
@@ -30,9 +31,86 @@ bool key_append(char **key, size_t *len, const char *comp) {
   return true;
 }
 
+// One LOOKUP of a component in the session's single charset.
+[[nodiscard]] int lookup_encoded(nx_sess *s, const nx_fh *dir, const char *comp, nx_fh *out,
+                                 nx_attr *a, int *has_attr) {
+  size_t rawn = 0;
+  heap_guard<char> raw{nx_from_utf8(comp, s->opt.charset, &rawn)};
+  if (!raw.p)
+    return nx_fail(s, NX_ECHARSET, "a path component is not representable in the server charset");
+  return lookup_raw(s, dir, raw.p, rawn, out, a, has_attr);
+}
+
+bool ascii_only(const char *p) {
+  for (; *p; p++)
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
+  return true;
+}
+
+// Lists the folder of component i (its first i components), which records the spellings
+// of its names.
+[[nodiscard]] int list_folder(nx_sess *s, const comps *c, int i) {
+  std::string path;
+  for (int k = 0; k < i; k++)
+    (path += '/') += c->c[k];
+  nx_entry *v = nullptr;
+  int n = 0;
+  int r = nx_list(s, path.c_str(), &v, &n, nullptr, nullptr);
+  nx_entries_free(v, n);
+  return r;
+}
+
+// The failure that a LOOKUP which missed left, to be forgotten when a later one finds it.
+struct saved_failure {
+  int code;
+  char text[sizeof nx_sess::last_err];
+  explicit saved_failure(const nx_sess *s) : code(s->last_code) {
+    memcpy(text, s->last_err, sizeof text);
+  }
+  void restore(nx_sess *s) const {
+    s->last_code = code;
+    memcpy(s->last_err, text, sizeof text);
+  }
+};
+
+// One component of an "auto" session: the bytes this session handed the spelling out for;
+// else each byte spelling of the text in turn; else the name a listing of the folder
+// hands the spelling out for. A name that is not UTF-8 always spells with a character
+// outside ASCII, so an ASCII component that missed is not looked for in a listing.
+[[nodiscard]] int lookup_spelled(nx_sess *s, const nx_fh *dir, const comps *c, int i, nx_fh *out,
+                                 nx_attr *a, int *has_attr) {
+  const char *comp = c->c[i];
+  const saved_failure before(s);
+  const char *raw = nullptr;
+  size_t rawn = 0;
+  int r = NX_ENOENT;
+  if (nx_spell_find(s, dir, comp, &raw, &rawn)) {
+    r = lookup_raw(s, dir, raw, rawn, out, a, has_attr);
+    if (r != NX_ENOENT) return r;
+  }
+  nx_spellings sp;
+  if (nx_auto_spellings(comp, s->opt.charset, &sp) != 0) return nx_fail(s, NX_ENOMEM, "out of memory");
+  if (sp.count == 0)
+    return nx_fail(s, NX_ECHARSET, "a path component is not representable in the server charset");
+  for (int k = 0; k < sp.count && r == NX_ENOENT; k++)
+    r = lookup_raw(s, dir, sp.b[k], sp.n[k], out, a, has_attr);
+  nx_spellings_free(&sp);
+  if (r == NX_ENOENT && !ascii_only(comp)) {
+    const saved_failure missed(s);
+    if ((r = list_folder(s, c, i)) != NX_OK) return r;
+    missed.restore(s);
+    r = NX_ENOENT;
+    if (nx_spell_find(s, dir, comp, &raw, &rawn))
+      r = lookup_raw(s, dir, raw, rawn, out, a, has_attr);
+  }
+  if (r == NX_OK) before.restore(s);
+  return r;
+}
+
 } // namespace
 
 void cache_clear(nx_sess *s) {
+  nx_spell_clear(s);
   for (int i = 0; i < s->ncache; i++)
     free(s->cache[i].path);
   free(s->cache);
@@ -147,14 +225,12 @@ int nx_resolve(nx_sess *s, const char *path, nx_fh *out, nx_attr *a) {
     if (!have_key) return nx_fail(s, NX_ENOMEM, "out of memory");
     if (s->opt.use_cache && cache_get(s, k, &cur, &at)) continue;
 
-    size_t rawn = 0;
-    heap_guard<char> raw{nx_from_utf8(comp, s->opt.charset, &rawn)};
-    if (!raw.p)
-      return nx_fail(s, NX_ECHARSET, "a path component is not representable in the server charset");
     nx_fh next{};
     nx_attr na{};
     int has_attr = 0;
-    if ((r = lookup_raw(s, &cur, raw.p, rawn, &next, &na, &has_attr)) != NX_OK) return r;
+    r = nx_cs_auto(s->opt.charset) ? lookup_spelled(s, &cur, &cg.c, i, &next, &na, &has_attr)
+                               : lookup_encoded(s, &cur, comp, &next, &na, &has_attr);
+    if (r != NX_OK) return r;
     cur = next;
     if (!has_attr && (r = getattr(s, &cur, &na)) != NX_OK) return r;
     at = na;

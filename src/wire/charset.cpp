@@ -1,5 +1,6 @@
 // File names between UTF-8 and the server's character set: charset names, UTF-8
-// validation, lossless-or-U+FFFD decoding to UTF-8 and strict encoding from it.
+// validation, lossless-or-U+FFFD decoding to UTF-8 and strict encoding from it, and the
+// "auto" charset that picks UTF-8, a fallback or Latin-1 for each name.
 #include "wire/wire.h"
 
 #include <stdlib.h>
@@ -80,22 +81,33 @@ const uint16_t *table_of(int cs) {
   return cs == CS_GBK ? nx_tab_gbk : nx_tab_big5;
 }
 
-// Decodes one double-byte position; returns the bytes consumed (1 or 2).
-size_t decode_dbcs(nbuf *b, const unsigned char *s, size_t left, int cs) {
+// The character of the double-byte position at s (a byte from 0x80 up) and its length in
+// bytes (1 or 2), or length 0 when it starts no character.
+struct dbcs_char {
+  uint32_t cp;
+  size_t len;
+};
+
+dbcs_char dbcs_at(const unsigned char *s, size_t left, int cs) {
   unsigned char lead = s[0];
-  if (cs == CS_GBK && lead == 0x80) {
-    put_cp(b, 0x20AC);
-    return 1;
-  }
+  if (cs == CS_GBK && lead == 0x80) return {0x20AC, 1};
   if (lead != 0x80 && lead != 0xFF && left >= 2 && s[1] >= 0x40 && s[1] <= 0xFE) {
     uint16_t cp = table_of(cs)[(lead - 0x81u) * kTrails + (s[1] - 0x40u)];
-    if (cp) {
-      put_cp(b, cp);
-      return 2;
-    }
+    if (cp) return {cp, 2};
   }
-  put_cp(b, kReplacement);
-  return 1;
+  return {kReplacement, 0};
+}
+
+// Decodes one double-byte position; returns the bytes consumed (1 or 2).
+size_t decode_dbcs(nbuf *b, const unsigned char *s, size_t left, int cs) {
+  dbcs_char c = dbcs_at(s, left, cs);
+  put_cp(b, c.cp);
+  return c.len ? c.len : 1;
+}
+
+// Code point of a cp1252 byte from 0x80 up; 0 for the five undefined ones.
+uint32_t cp1252_cp(unsigned char c) {
+  return c < 0xA0 ? nx_tab_cp1252[c - 0x80] : c;
 }
 
 // Decodes the character at s (left > 0 bytes remain); returns the bytes consumed. NUL
@@ -118,6 +130,11 @@ size_t decode_one(nbuf *b, const unsigned char *s, size_t left, int cs) {
     put_cp(b, c);
     return 1;
   }
+  if (cs == CS_CP1252) {
+    uint32_t cp = cp1252_cp(c);
+    put_cp(b, cp ? cp : kReplacement);
+    return 1;
+  }
   if (cs == CS_GBK || cs == CS_BIG5) return decode_dbcs(b, s, left, cs);
   size_t len = utf8_seq_len(s, left);
   if (!len) {
@@ -131,6 +148,19 @@ size_t decode_one(nbuf *b, const unsigned char *s, size_t left, int cs) {
 // Writes the server bytes of one code point from U+0080 up; false if it has none.
 bool encode_wide(nbuf *b, uint32_t cp, int cs) {
   if (cs == CS_LATIN1 && cp < 0x100) {
+    auto c = static_cast<unsigned char>(cp);
+    (void)nbuf_put(b, &c, 1);
+    return true;
+  }
+  if (cs == CS_CP1252) {
+    for (unsigned i = 0; i < 32; ++i) {
+      if (nx_tab_cp1252[i] == cp) {
+        auto c = static_cast<unsigned char>(0x80 + i);
+        (void)nbuf_put(b, &c, 1);
+        return true;
+      }
+    }
+    if (cp < 0xA0 || cp > 0xFF) return false;
     auto c = static_cast<unsigned char>(cp);
     (void)nbuf_put(b, &c, 1);
     return true;
@@ -153,6 +183,56 @@ bool encode_wide(nbuf *b, uint32_t cp, int cs) {
   return false;
 }
 
+// 1 when the part s[0..n) decodes in the single charset cs without a replacement.
+bool part_valid(const unsigned char *s, size_t n, int cs) {
+  if (cs == CS_UTF8) return nx_utf8_valid(s, n);
+  for (size_t i = 0; i < n;) {
+    unsigned char c = s[i];
+    if (c == 0) return false;
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    if (cs == CS_ASCII || (cs == CS_CP1252 && !cp1252_cp(c))) return false;
+    if (cs == CS_GBK || cs == CS_BIG5) {
+      size_t len = dbcs_at(s + i, n - i, cs).len;
+      if (!len) return false;
+      i += len;
+    } else {
+      i++;
+    }
+  }
+  return true;
+}
+
+// The charset that "auto" decodes one "/"-free part with.
+int auto_part_charset(const unsigned char *s, size_t n, int cs) {
+  if (nx_utf8_valid(s, n)) return CS_UTF8;
+  if (part_valid(s, n, nx_cs_fallback(cs))) return nx_cs_fallback(cs);
+  return CS_LATIN1;
+}
+
+// Calls f(part, length) for each "/"-separated part, the empty ones included; returns
+// false as soon as f does.
+template <typename F> bool each_part(const unsigned char *s, size_t n, F f) {
+  for (size_t i = 0;;) {
+    const void *slash = memchr(s + i, '/', n - i);
+    size_t end = slash ? static_cast<size_t>(static_cast<const unsigned char *>(slash) - s) : n;
+    if (!f(s + i, end - i)) return false;
+    if (end == n) return true;
+    i = end + 1;
+  }
+}
+
+// The fallback named after "auto:" (already normalised); -1 when it is none.
+int auto_fallback(std::string_view name) {
+  if (name == "windows1252" || name == "1252" || name == "cp1252") return CS_CP1252;
+  for (const Alias &a : kAliases)
+    if (a.name == name)
+      return a.id == CS_GBK || a.id == CS_BIG5 || a.id == CS_LATIN1 ? a.id : -1;
+  return -1;
+}
+
 } // namespace
 
 int nx_charset_id(const char *name) {
@@ -164,6 +244,11 @@ int nx_charset_id(const char *name) {
     norm[k++] = (*c >= 'A' && *c <= 'Z') ? static_cast<char>(*c - 'A' + 'a') : *c;
   }
   std::string_view text(norm, k);
+  if (text == "auto") return CS_AUTO | CS_LATIN1;
+  if (text.starts_with("auto:")) {
+    int fb = auto_fallback(text.substr(5));
+    return fb < 0 ? -1 : CS_AUTO | fb;
+  }
   for (const Alias &a : kAliases)
     if (a.name == text) return a.id;
   return -1;
@@ -179,12 +264,30 @@ int nx_utf8_valid(const void *bytes, size_t n) {
   return 1;
 }
 
+int nx_name_valid(const void *bytes, size_t n, int cs) {
+  const auto *s = static_cast<const unsigned char *>(bytes);
+  if (!nx_cs_auto(cs)) return part_valid(s, n, cs);
+  return each_part(s, n, [cs](const unsigned char *p, size_t k) {
+    return nx_utf8_valid(p, k) || part_valid(p, k, nx_cs_fallback(cs));
+  });
+}
+
 char *nx_to_utf8(const void *bytes, size_t n, int cs) {
   const auto *s = static_cast<const unsigned char *>(bytes);
   nbuf_guard out;
   (void)nbuf_put(&out.b, nullptr, 0);
-  for (size_t i = 0; i < n;)
-    i += decode_one(&out.b, s + i, n - i, cs);
+  if (nx_cs_auto(cs)) {
+    (void)each_part(s, n, [&out, cs, s](const unsigned char *p, size_t k) {
+      if (p != s) (void)nbuf_put(&out.b, "/", 1);
+      int part_cs = auto_part_charset(p, k, cs);
+      for (size_t i = 0; i < k;)
+        i += decode_one(&out.b, p + i, k - i, part_cs);
+      return true;
+    });
+  } else {
+    for (size_t i = 0; i < n;)
+      i += decode_one(&out.b, s + i, n - i, cs);
+  }
   if (out.b.oom) return nullptr;
   return reinterpret_cast<char *>(out.release());
 }
@@ -195,7 +298,7 @@ char *nx_from_utf8(const char *s, int cs, size_t *outn) {
   nbuf_guard out;
   (void)nbuf_put(&out.b, nullptr, 0);
   if (!nx_utf8_valid(s, n)) return nullptr;
-  if (cs == CS_UTF8) {
+  if (cs == CS_UTF8 || nx_cs_auto(cs)) {
     (void)nbuf_put(&out.b, s, n);
   } else {
     const auto *q = reinterpret_cast<const unsigned char *>(s);
@@ -213,4 +316,41 @@ char *nx_from_utf8(const char *s, int cs, size_t *outn) {
   if (out.b.oom) return nullptr;
   if (outn) *outn = out.b.n;
   return reinterpret_cast<char *>(out.release());
+}
+
+int nx_auto_spellings(const char *text, int cs, nx_spellings *out) {
+  *out = nx_spellings{};
+  if (!text || !nx_utf8_valid(text, strlen(text))) return 0;
+  const int order[3] = {CS_UTF8, nx_cs_fallback(cs), CS_LATIN1};
+  for (int c : order) {
+    size_t n = 0;
+    heap_guard<char> b{nx_from_utf8(text, c, &n)};
+    if (!b.p) {
+      // Valid UTF-8 always has its UTF-8 bytes, so that failure is memory. For the other
+      // charsets it usually means the text has no spelling there.
+      if (c != CS_UTF8) continue;
+      nx_spellings_free(out);
+      return -1;
+    }
+    bool seen = false;
+    for (int i = 0; i < out->count; ++i)
+      seen = seen || (out->n[i] == n && memcmp(out->b[i], b.p, n) == 0);
+    if (seen) continue;
+    heap_guard<char> back{nx_to_utf8(b.p, n, cs)};
+    if (!back.p) {
+      nx_spellings_free(out);
+      return -1;
+    }
+    if (strcmp(back.p, text) != 0) continue;
+    out->b[out->count] = b.release();
+    out->n[out->count] = n;
+    out->count++;
+  }
+  return 0;
+}
+
+void nx_spellings_free(nx_spellings *sp) {
+  for (int i = 0; i < sp->count; ++i)
+    free(sp->b[i]);
+  *sp = nx_spellings{};
 }

@@ -93,7 +93,39 @@ constexpr size_t NX_DBCS_ENTRIES = size_t{126} * 191;
 extern const uint16_t nx_tab_gbk[NX_DBCS_ENTRIES];
 extern const uint16_t nx_tab_big5[NX_DBCS_ENTRIES];
 
+// Windows code page 1252 is only ever the fallback of "auto": the plain names cp1252,
+// windows-1252 and 1252 keep meaning Latin-1. Its bytes 0x80-0x9F (0 = undefined).
+constexpr int CS_CP1252 = 5;
+extern const uint16_t nx_tab_cp1252[32];
+
+// "auto[:fallback]" is CS_AUTO | fallback (CS_GBK, CS_BIG5, CS_LATIN1 or CS_CP1252): each
+// "/"-separated part that is valid UTF-8 is UTF-8, any other is decoded with the fallback,
+// and one that fails the fallback too, as Latin-1. Encoding gives the UTF-8 bytes.
+constexpr int CS_AUTO = 0x10;
+constexpr bool nx_cs_auto(int cs) {
+  return (cs & CS_AUTO) != 0;
+}
+constexpr int nx_cs_fallback(int cs) {
+  return cs & ~CS_AUTO;
+}
+
 int nx_charset_id(const char *name);
 int nx_utf8_valid(const void *bytes, size_t n);
 char *nx_to_utf8(const void *bytes, size_t n, int cs);
 char *nx_from_utf8(const char *s, int cs, size_t *outn);
+// 1 when every byte of the name decodes in cs without a replacement character (no NUL,
+// no byte that starts nothing); in "auto", when each part is UTF-8 or valid in the fallback.
+int nx_name_valid(const void *bytes, size_t n, int cs);
+
+// The byte spellings that decode to one UTF-8 text in an "auto" session, in the order a
+// lookup tries them: the UTF-8 bytes, the fallback's, then Latin-1's, each only when it
+// differs from the earlier ones and decodes back to the same text.
+struct nx_spellings {
+  char *b[3];
+  size_t n[3];
+  int count;
+};
+// 0, or -1 when memory ran out (nothing is then held). Text that is not valid UTF-8 has
+// no spelling (count 0).
+[[nodiscard]] int nx_auto_spellings(const char *text, int cs, nx_spellings *out);
+void nx_spellings_free(nx_spellings *sp);

@@ -1,0 +1,170 @@
+// "auto" sessions against the simulated server: a folder of UTF-8, GBK, Big5 and Latin-1
+// names (the same text in up to three byte spellings among them) is listed with one
+// spelling per name, and every spelling leads back to its name's bytes, in the session
+// that listed it and in a fresh one that never did.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "client/sim_session.h"
+
+using namespace kvtest;
+
+namespace {
+
+// Every file's text names its bytes, so reading it back tells which one was reached.
+constexpr const char *kTree = R"({"exports":[{"path":"/export","root":[
+  {"name":"mixed","children":[
+    {"name":"café.txt","text":"utf8 cafe"},
+    {"name":"hex:636166e92e747874","text":"latin1 cafe"},
+    {"name":"hex:636166a8a62e747874","text":"gbk cafe"},
+    {"name":"中文.txt","text":"utf8 zhongwen"},
+    {"name":"hex:d6d0cec42e747874","text":"gbk zhongwen"},
+    {"name":"hex:a4a4a4e52e747874","text":"big5 zhongwen"},
+    {"name":"hex:81ff2e62696e","text":"no charset"},
+    {"name":"plain.txt","text":"ascii"},
+    {"name":"hex:636166e9","children":[{"name":"hex:7468e92e747874","text":"inner latin1"}]}]},
+  {"name":"hex:d6d0cec4","children":[{"name":"hex:b2e2cad42e747874","text":"inner gbk"}]}]}]})";
+
+struct auto_sim : sim_session_test {
+  nx_entry *v = nullptr;
+  int n = 0;
+
+  void TearDown() override {
+    nx_entries_free(v, n);
+    sim_session_test::TearDown();
+  }
+  void mount_as(const char *charset) {
+    int cs = nx_charset_id(charset);
+    ASSERT_GT(cs, 0);
+    s.opt.charset = cs;
+    ASSERT_EQ(nx_connect(&s, "127.0.0.1", 0, 0, 2000, 0), NX_OK);
+    ASSERT_EQ(nx_mount(&s, "/export"), NX_OK) << s.last_err;
+  }
+  void list(const char *path) {
+    nx_entries_free(v, n);
+    v = nullptr;
+    ASSERT_EQ(nx_list(&s, path, &v, &n, nullptr, nullptr), NX_OK) << s.last_err;
+  }
+  // Listed name -> the text of the file it names (or "<dir>").
+  std::map<std::string, std::string> listed() const {
+    std::map<std::string, std::string> r;
+    for (int i = 0; i < n; i++)
+      r[v[i].name] = v[i].a.type == NF3DIR ? "<dir>" : read_fh(v[i].fh, v[i].a.size);
+    return r;
+  }
+  std::string read_fh(const nx_fh &fh, uint64_t size) const {
+    std::string buf(static_cast<size_t>(size), '\0');
+    auto *self = const_cast<nx_sess *>(&s);
+    int64_t got = nx_read(self, &fh, size, 0, buf.data(), static_cast<uint32_t>(size), nullptr,
+                          nullptr);
+    return got == static_cast<int64_t>(size) ? buf : "<read failed>";
+  }
+  // The text of the file that `path` resolves to, or the failure.
+  std::string read_path(const char *path) {
+    nx_fh fh;
+    nx_attr a;
+    int rc = nx_resolve(&s, path, &fh, &a);
+    if (rc != NX_OK) return "<" + std::string(s.last_err) + ">";
+    return a.type == NF3DIR ? "<dir>" : read_fh(fh, a.size);
+  }
+  static int64_t calls(uint32_t proc) { return nx_fake_count(PROG_NFS, static_cast<int>(proc)); }
+};
+
+using Names = std::map<std::string, std::string>;
+
+// In auto:gbk, "café.txt" has three byte spellings in the folder and "中文.txt" two: the
+// UTF-8 one keeps the text (a lookup tries it first), the GBK one comes next, Latin-1 last.
+const Names kGbkNames = {
+    {"café.txt", "utf8 cafe"},
+    {"café~8A219AED.txt", "gbk cafe"},
+    {"café~B0ECBCAA.txt", "latin1 cafe"},
+    {"中文.txt", "utf8 zhongwen"},
+    {"中文~BFE237B7.txt", "gbk zhongwen"},
+    {"いゅ.txt", "big5 zhongwen"},
+    {"\xC2\x81ÿ.bin", "no charset"},
+    {"plain.txt", "ascii"},
+    {"café", "<dir>"},
+};
+// With the Latin-1 fallback the GBK and Big5 bytes are Latin-1 text, and only the
+// Latin-1 café collides with the UTF-8 one.
+const Names kLatinNames = {
+    {"café.txt", "utf8 cafe"},
+    {"café~B0ECBCAA.txt", "latin1 cafe"},
+    {"caf¨¦.txt", "gbk cafe"},
+    {"中文.txt", "utf8 zhongwen"},
+    {"ÖÐÎÄ.txt", "gbk zhongwen"},
+    {"¤¤¤å.txt", "big5 zhongwen"},
+    {"\xC2\x81ÿ.bin", "no charset"},
+    {"plain.txt", "ascii"},
+    {"café", "<dir>"},
+};
+
+TEST_F(auto_sim, EveryNameHasOneSpellingThatLeadsBackToItsBytes) {
+  const struct {
+    const char *charset;
+    const Names *names;
+  } cases[] = {{"auto:gbk", &kGbkNames}, {"auto", &kLatinNames}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.charset);
+    start(kTree);
+    mount_as(c.charset);
+    list("mixed");
+    ASSERT_EQ(listed(), *c.names);
+    // The listing session goes straight to the bytes: one LOOKUP per component.
+    for (const auto &[name, text] : *c.names) {
+      fault("reset_counts", 0);
+      EXPECT_EQ(read_path(("mixed/" + name).c_str()), text) << name;
+      EXPECT_EQ(calls(NFS3_LOOKUP), 2) << name;
+      EXPECT_EQ(calls(NFS3_READDIRPLUS), 0) << name;
+    }
+    nx_sess_free(&s);
+
+    // A session that never listed the folder (a bookmark) finds each name too.
+    for (const auto &[name, text] : *c.names) {
+      start(kTree);
+      mount_as(c.charset);
+      EXPECT_EQ(read_path(("mixed/" + name).c_str()), text) << name;
+      nx_sess_free(&s);
+    }
+    nx_sess_init(&s);
+  }
+}
+
+TEST_F(auto_sim, NeverListedPathsTryEachSpellingBeforeListing) {
+  start(kTree);
+  mount_as("auto:gbk");
+  const struct {
+    const char *path;
+    const char *text;
+    int lookups;  // over all components
+    int listings; // READDIRPLUS pages
+  } cases[] = {
+      // The UTF-8 bytes first: the UTF-8 twin of a GBK name wins, as in a listing.
+      {"mixed/café.txt", "utf8 cafe", 2, 0},
+      {"mixed/中文.txt", "utf8 zhongwen", 2, 0},
+      // The GBK spelling of いゅ is the Big5 bytes of 中文: UTF-8 misses, GBK hits.
+      {"mixed/いゅ.txt", "big5 zhongwen", 3, 0},
+      {"中文/测试.txt", "inner gbk", 4, 0},
+      // UTF-8 and GBK miss, Latin-1 hits, in both components.
+      {"mixed/café/thé.txt", "inner latin1", 7, 0},
+      // A distinct spelling has no bytes of its own: its UTF-8 and GBK bytes miss (its
+      // Latin-1 bytes E9 7E are GBK for another text, so they are not tried), then the
+      // folder is listed (its LOOKUP, one page) and the name found there is looked up.
+      {"mixed/café~B0ECBCAA.txt", "latin1 cafe", 5, 1},
+      // An ASCII name is its own only spelling and never the spelling of another name.
+      {"mixed/nothing.txt", "<LOOKUP: NFS3ERR_NOENT>", 2, 0},
+      {"mixed/néant.txt", "<LOOKUP: NFS3ERR_NOENT>", 4, 1},
+  };
+  for (const auto &c : cases) {
+    cache_clear(&s); // forgets the folders listed for earlier cases
+    fault("reset_counts", 0);
+    EXPECT_EQ(read_path(c.path), c.text) << c.path;
+    EXPECT_EQ(calls(NFS3_LOOKUP), c.lookups) << c.path;
+    EXPECT_EQ(calls(NFS3_READDIRPLUS), c.listings) << c.path;
+  }
+}
+
+} // namespace
