@@ -124,6 +124,8 @@ struct nx_sess {
   nx_read_bufs *read_bufs; // NULL until the first nx_read; released by nx_sess_free
   nx_spell_dir *spell;     // "auto" sessions: the folders listed lately, oldest first
   int nspell;
+  char *export_raw; // the bytes of export_path that the server mounted
+  size_t export_rawn;
 };
 
 // ---- Session, failures and status mapping (session.cpp) --------------------------

@@ -147,8 +147,15 @@ void nx_exports_free(nx_export *v, int n) {
   free(v);
 }
 
+namespace {
+
+// Sees the bytes of each export path next to its UTF-8 text while the list is read.
+struct export_seen {
+  void (*fn)(export_seen *self, const unsigned char *raw, size_t n, const char *path);
+};
+
 // exports: a chain of (path, chain of group names).
-int nx_exports(nx_sess *s, nx_export **out, int *n) {
+[[nodiscard]] int read_exports(nx_sess *s, nx_export **out, int *n, export_seen *seen) {
   *out = nullptr;
   *n = 0;
   if (!s->connected) return nx_fail(s, NX_ENOTCONN, "not connected");
@@ -170,6 +177,7 @@ int nx_exports(nx_sess *s, nx_export **out, int *n) {
     if (!list.grow()) return nx_fail(s, NX_ENOMEM, "out of memory");
     char *path = nx_to_utf8(p, len, s->opt.charset);
     if (!path) return nx_fail(s, NX_ENOMEM, "out of memory");
+    if (seen) seen->fn(seen, p, len, path);
     nx_export *x = &list.v[list.n++];
     *x = nx_export{path, nullptr, 0};
     while (xd_bool(&d)) {
@@ -201,31 +209,21 @@ int nx_exports(nx_sess *s, nx_export **out, int *n) {
   return NX_OK;
 }
 
-int nx_mount(nx_sess *s, const char *path) {
-  if (!s->connected) return nx_fail(s, NX_ENOTCONN, "not connected");
-  if (!path || !path[0] || strlen(path) > MNTPATHLEN)
-    return nx_fail(s, NX_EINVAL, "export path is empty or longer than MNTPATHLEN");
-  size_t rawn = 0;
-  char *raw = nx_from_utf8(path, s->opt.charset, &rawn);
-  if (!raw)
-    return nx_fail(s, NX_ECHARSET, "export path is not representable in the server charset");
+// One MNT of the raw path bytes. *refused is set when the server answered with a
+// mountstat3 failure (rather than the call failing).
+[[nodiscard]] int mnt(nx_sess *s, const void *raw, size_t rawn, nx_fh *root, bool *refused) {
+  *refused = false;
   nbuf_guard args, rep;
   xenc e{&args.b};
   xe_opaque(&e, raw, rawn);
-  free(raw);
   if (args.b.oom) return nx_fail(s, NX_ENOMEM, "out of memory");
-  // Copied before the unmount: the path may be the session's own export_path, which the
-  // unmount frees.
-  heap_guard<char> copy{nx_strdup(path)};
-  if (!copy.p) return nx_fail(s, NX_ENOMEM, "out of memory");
-
-  if (s->mounted) nx_umount(s);
   xdec d;
   int r = rpc(s, PROG_MOUNT, MNT3_MNT, s->mount_port, s->mount_udp, &args.b, &rep.b, &d);
   if (r != NX_OK) return r;
   uint32_t st = xd_u32(&d);
   if (!xd_ok(&d)) return nx_fail(s, NX_EPROTO, "MOUNTPROC3_MNT: truncated");
   if (st != MNT3_OK) {
+    *refused = true;
     int code = nx_code_from_mntstat(st);
     // A refusal after the transport had to give up the reserved port it was asked for
     // is most likely the export's 'secure' option: say so, whoever opened the session.
@@ -240,8 +238,88 @@ int nx_mount(nx_sess *s, const char *path) {
                      st, s->secure ? "" : ", or it needs a reserved source port");
     return nx_fail(s, code, "mount failed (mountstat3 %u)", st);
   }
+  if (!dec_fh(&d, root)) return limit_or_proto(s, &d, "MOUNTPROC3_MNT");
+  return NX_OK;
+}
+
+// The bytes of the export that the server lists under the spelling `want`.
+struct export_match : export_seen {
+  const char *want;
+  nbuf raw;
+  bool found = false;
+  explicit export_match(const char *w) : export_seen{seen}, want(w) { nbuf_init(&raw); }
+  ~export_match() { nbuf_free(&raw); }
+  static void seen(export_seen *self, const unsigned char *p, size_t n, const char *path) {
+    auto *m = static_cast<export_match *>(self);
+    if (m->found || strcmp(path, m->want) != 0) return;
+    m->found = true;
+    (void)nbuf_put(&m->raw, p, n);
+  }
+};
+
+// An "auto" session mounts the first byte spelling of the path that the server accepts;
+// when it refuses them all, the bytes of the export it lists under that spelling. The
+// bytes mounted are kept in *raw for the unmount.
+[[nodiscard]] int mnt_spelled(nx_sess *s, const char *path, nx_fh *root, nbuf *raw) {
+  nx_spellings sp;
+  if (nx_auto_spellings(path, s->opt.charset, &sp) != 0) return nx_fail(s, NX_ENOMEM, "out of memory");
+  int r = NX_OK;
+  bool refused = true;
+  for (int k = 0; k < sp.count && refused; k++) {
+    r = mnt(s, sp.b[k], sp.n[k], root, &refused);
+    if (r == NX_OK) (void)nbuf_put(raw, sp.b[k], sp.n[k]);
+  }
+  nx_spellings_free(&sp);
+  if (!refused) return r;
+  export_match m(path);
+  nx_export *v = nullptr;
+  int n = 0;
+  int listed = read_exports(s, &v, &n, &m);
+  nx_exports_free(v, n);
+  if (listed != NX_OK) return listed;
+  if (m.raw.oom) return nx_fail(s, NX_ENOMEM, "out of memory");
+  if (!m.found) return r;
+  r = mnt(s, m.raw.p, m.raw.n, root, &refused);
+  if (r == NX_OK) (void)nbuf_put(raw, m.raw.p, m.raw.n);
+  return r;
+}
+
+} // namespace
+
+int nx_exports(nx_sess *s, nx_export **out, int *n) {
+  return read_exports(s, out, n, nullptr);
+}
+
+int nx_mount(nx_sess *s, const char *path) {
+  if (!s->connected) return nx_fail(s, NX_ENOTCONN, "not connected");
+  if (!path || !path[0] || strlen(path) > MNTPATHLEN)
+    return nx_fail(s, NX_EINVAL, "export path is empty or longer than MNTPATHLEN");
+  const bool spelled = nx_cs_auto(s->opt.charset);
+  nbuf_guard raw;
+  if (!spelled) {
+    size_t rawn = 0;
+    heap_guard<char> enc{nx_from_utf8(path, s->opt.charset, &rawn)};
+    (void)nbuf_put(&raw.b, enc.p, rawn);
+    if (!enc.p)
+      return nx_fail(s, NX_ECHARSET, "export path is not representable in the server charset");
+  } else if (!nx_utf8_valid(path, strlen(path))) {
+    return nx_fail(s, NX_ECHARSET, "export path is not representable in the server charset");
+  }
+  if (raw.b.oom) return nx_fail(s, NX_ENOMEM, "out of memory");
+  // Copied before the unmount: the path may be the session's own export_path, which the
+  // unmount frees.
+  heap_guard<char> copy{nx_strdup(path)};
+  if (!copy.p) return nx_fail(s, NX_ENOMEM, "out of memory");
+
+  if (s->mounted) nx_umount(s);
   nx_fh root{};
-  if (!dec_fh(&d, &root)) return limit_or_proto(s, &d, "MOUNTPROC3_MNT");
+  bool refused = false;
+  int r = spelled ? mnt_spelled(s, copy.p, &root, &raw.b)
+                  : mnt(s, raw.b.p, raw.b.n, &root, &refused);
+  if (r != NX_OK) return r;
+  free(s->export_raw);
+  s->export_rawn = raw.b.n;
+  s->export_raw = reinterpret_cast<char *>(raw.release());
   s->root = root;
   free(s->export_path);
   s->export_path = copy.release();
@@ -256,13 +334,10 @@ int nx_mount(nx_sess *s, const char *path) {
 
 void nx_umount(nx_sess *s) {
   if (!s->mounted || !s->export_path) return;
-  size_t rawn = 0;
-  char *raw = nx_from_utf8(s->export_path, s->opt.charset, &rawn);
-  if (raw) {
+  if (s->export_raw) {
     nbuf_guard args, rep;
     xenc e{&args.b};
-    xe_opaque(&e, raw, rawn);
-    free(raw);
+    xe_opaque(&e, s->export_raw, s->export_rawn);
     int saved = s->timeout_ms;
     if (s->timeout_ms > UMNT_TIMEOUT_MS) s->timeout_ms = UMNT_TIMEOUT_MS;
     xdec d;
@@ -272,5 +347,8 @@ void nx_umount(nx_sess *s) {
   s->mounted = 0;
   free(s->export_path);
   s->export_path = nullptr;
+  free(s->export_raw);
+  s->export_raw = nullptr;
+  s->export_rawn = 0;
   cache_clear(s);
 }

@@ -51,6 +51,8 @@ void nx_sess_free(nx_sess *s) {
   nx_read_bufs_free(s);
   free(s->export_path);
   s->export_path = nullptr;
+  free(s->export_raw);
+  s->export_raw = nullptr;
   if (s->tx && s->own_tx && s->tx->destroy) s->tx->destroy(s->tx);
   s->tx = nullptr;
 }

@@ -343,7 +343,14 @@ void fill_root(fnode *root, yyjson_val *r) {
 // One export; false when out of memory, with nothing of it registered or kept.
 bool load_export(fexport *x, yyjson_val *el) {
   yyjson_val *path = member(el, "path");
-  x->path = yyjson_is_str(path) ? nx_strdup(yyjson_get_str(path)) : nx_strdup("/");
+  if (!yyjson_is_str(path)) {
+    x->path = nx_strdup("/");
+  } else {
+    // A "hex:" path gives the bytes as a name does (a NUL among them ends the path).
+    fnode bytes{};
+    if (!raw_name(&bytes, yyjson_get_str(path), yyjson_get_len(path))) return false;
+    x->path = bytes.name ? reinterpret_cast<char *>(bytes.name) : nx_strdup("/");
+  }
   if (!x->path) return false;
   x->root = root_dir();
   if (!x->root) {

@@ -167,4 +167,53 @@ TEST_F(auto_sim, NeverListedPathsTryEachSpellingBeforeListing) {
   }
 }
 
+
+// Export paths in other charsets: the export list shows their spellings, and mounting a
+// spelling reaches the export's bytes: through a byte spelling that the server accepts,
+// or through the export list when it accepts none (the second Big5 pair of U+2550).
+TEST_F(auto_sim, ExportPathsKeepTheirBytes) {
+  constexpr const char *kExports = R"({"exports":[
+    {"path":"hex:2f636166e9","root":[{"name":"a.txt","text":"latin1 export"}]},
+    {"path":"hex:2fd6d0cec4","root":[{"name":"a.txt","text":"gbk export"}]},
+    {"path":"hex:2ff9f9","root":[{"name":"a.txt","text":"big5 export"}]}]})";
+  const struct {
+    const char *charset;
+    const char *path;
+    int mnt_calls;
+    int export_calls;
+  } cases[] = {
+      {"auto:gbk", "/café", 3, 0}, // UTF-8 and GBK refused, Latin-1 mounted
+      {"auto:gbk", "/中文", 2, 0},
+      // UTF-8 and the first pair A2A4 refused; the list gives F9F9, which mounts.
+      {"auto:big5", "/═", 3, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    start(kExports);
+    s.opt.charset = nx_charset_id(c.charset);
+    ASSERT_EQ(nx_connect(&s, "127.0.0.1", 0, 0, 2000, 0), NX_OK);
+    nx_export *x = nullptr;
+    int nx = 0;
+    ASSERT_EQ(nx_exports(&s, &x, &nx), NX_OK);
+    bool listed = false;
+    for (int i = 0; i < nx; i++)
+      listed = listed || std::string(x[i].path) == c.path;
+    nx_exports_free(x, nx);
+    EXPECT_TRUE(listed);
+    fault("reset_counts", 0);
+    ASSERT_EQ(nx_mount(&s, c.path), NX_OK) << s.last_err;
+    EXPECT_EQ(nx_fake_count(PROG_MOUNT, MNT3_MNT), c.mnt_calls);
+    EXPECT_EQ(nx_fake_count(PROG_MOUNT, MNT3_EXPORT), c.export_calls);
+    EXPECT_EQ(s.last_code, NX_OK) << s.last_err;
+    EXPECT_NE(read_path("a.txt").find("export"), std::string::npos) << read_path("a.txt");
+    nx_sess_free(&s);
+  }
+  nx_sess_init(&s);
+  // A spelling that no export has fails as the server refused it.
+  start(kExports);
+  s.opt.charset = nx_charset_id("auto:gbk");
+  ASSERT_EQ(nx_connect(&s, "127.0.0.1", 0, 0, 2000, 0), NX_OK);
+  EXPECT_EQ(nx_mount(&s, "/ninguno"), NX_ENOENT) << s.last_err;
+}
+
 } // namespace
