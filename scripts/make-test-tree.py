@@ -16,6 +16,13 @@ FILE_SIZES = {
 }
 LATIN1_NAMES = ["café.txt", "Ärger.txt", "naïve", "ñandú.bin", "plain.txt"]
 GBK_NAMES = ["中文.txt", "测试目录", "数据.bin", "plain.txt"]
+# One folder as a share written by many machines: the same text in two byte spellings
+# (UTF-8 and Latin-1 café, UTF-8 and GBK 中文), Big5, Windows-1252 quotes, and bytes that
+# no charset decodes. Files hold 64 random bytes each; the folder holds one of each kind.
+MIXED_NAMES = [b"caf\xc3\xa9.txt", "café.txt".encode("latin-1"), "中文.txt".encode("utf-8"),
+               "中文.txt".encode("gbk"), "電影.mkv".encode("big5"), "“quoted”.txt".encode("cp1252"),
+               b"\x81\xff.bin", b"plain.txt"]
+MIXED_DIR = "répertoire".encode("latin-1")
 ODD_NAMES = ["with space.txt", "two  spaces.txt", "plus+sign.txt", "percent%20sign.txt",
              "100%.txt", "ünïcödé.txt", "日本語.txt", "emoji\U0001F600.txt", "semi;colon.txt",
              "hash#tag.txt", "question?.txt", "amp&er.txt", "quote'single.txt"]
@@ -69,6 +76,14 @@ def build_big(root, rng):
         else:
             os.makedirs(p)
             write(os.path.join(p, "inner.txt".encode()), b"inner\n")
+
+    # Its own generator, so the files made after it stay as they were before it existed.
+    mixed_rng = random.Random(20261224)
+    mixed = os.path.join(root, "mixed").encode()
+    os.makedirs(os.path.join(mixed, MIXED_DIR))
+    for name in MIXED_NAMES:
+        write(os.path.join(mixed, name), mixed_rng.randbytes(64))
+    write(os.path.join(mixed, MIXED_DIR, "fichier été.txt".encode("latin-1")), mixed_rng.randbytes(64))
 
     hidden = os.path.join(root, "hidden")
     os.makedirs(hidden)

@@ -186,19 +186,6 @@ struct charset_case {
   std::vector<std::string> utf8_names;
 };
 
-// Reads a whole small file through the session.
-std::string read_small(real_sess &rs, const std::string &rel) {
-  nx_fh fh{};
-  nx_attr a{};
-  if (nx_resolve(&rs.s, rel.c_str(), &fh, &a) != NX_OK) return "<resolve failed: " + rs.err() + ">";
-  std::string buf(a.size, '\0');
-  int64_t got = nx_read(&rs.s, &fh, a.size, 0, buf.data(), static_cast<uint32_t>(a.size),
-                        rel.c_str(), nullptr);
-  if (got < 0) return "<read failed: " + rs.err() + ">";
-  buf.resize(static_cast<size_t>(got));
-  return buf;
-}
-
 TEST(RealList, LegacyCharsetNamesListAndOpen) {
   KV_REQUIRE_REAL_SERVER();
   const charset_case cases[] = {

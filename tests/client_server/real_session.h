@@ -93,6 +93,19 @@ inline void list_into(nx_sess *s, const char *path, listing &l) {
   l.rc = nx_list(s, path, &l.v, &l.n, &l.pages, &l.used_plus);
 }
 
+// Reads a whole small file through the session.
+inline std::string read_small(real_sess &rs, const std::string &rel) {
+  nx_fh fh{};
+  nx_attr a{};
+  if (nx_resolve(&rs.s, rel.c_str(), &fh, &a) != NX_OK) return "<resolve failed: " + rs.err() + ">";
+  std::string buf(a.size, '\0');
+  int64_t got = nx_read(&rs.s, &fh, a.size, 0, buf.data(), static_cast<uint32_t>(a.size),
+                        rel.c_str(), nullptr);
+  if (got < 0) return "<read failed: " + rs.err() + ">";
+  buf.resize(static_cast<size_t>(got));
+  return buf;
+}
+
 inline std::string slurp(const std::string &path) {
   std::string out;
   std::ifstream in(path, std::ios::binary | std::ios::ate);
