@@ -1,11 +1,13 @@
 // Charset names, UTF-8 validation, and file-name conversion in both directions for
-// every charset, with the failures that keep a wrong name from reaching the server.
+// every charset, with the failures that keep a wrong name from reaching the server; the
+// "auto" charset.
 #include "wire/wire.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -239,6 +241,176 @@ TEST(Conversions, LatinOneRoundTripsEveryByte) {
   std::string text = to_utf8(all, CS_LATIN1);
   EXPECT_TRUE(nx_utf8_valid(text.data(), text.size()));
   EXPECT_EQ(from_utf8(text, CS_LATIN1), all);
+}
+
+// ---- "auto": its names, the rule that gives each name (each "/" part) of any bytes one
+// spelling, the validity count behind it, the Windows-1252 fallback, and the byte
+// spellings that a lookup of a spelled name tries.
+
+std::vector<std::string> spellings(const char *text, int cs) {
+  nx_spellings sp;
+  EXPECT_EQ(nx_auto_spellings(text, cs, &sp), 0);
+  std::vector<std::string> r;
+  for (int i = 0; i < sp.count; i++)
+    r.emplace_back(sp.b[i], sp.n[i]);
+  nx_spellings_free(&sp);
+  return r;
+}
+
+TEST(AutoCharsetId, AutoAndItsFallbacks) {
+  const struct {
+    const char *name;
+    int id;
+  } cases[] = {
+      {"auto", CS_AUTO | CS_LATIN1},
+      {"AUTO", CS_AUTO | CS_LATIN1},
+      {"auto:gbk", CS_AUTO | CS_GBK},
+      {"Auto:GB-2312", CS_AUTO | CS_GBK},
+      {"auto:big5", CS_AUTO | CS_BIG5},
+      {"auto:CP950", CS_AUTO | CS_BIG5},
+      {"auto:latin1", CS_AUTO | CS_LATIN1},
+      {"auto:ISO-8859-1", CS_AUTO | CS_LATIN1},
+      // Within "auto" the code-page-1252 names are Windows-1252 itself ...
+      {"auto:cp1252", CS_AUTO | CS_CP1252},
+      {"auto:Windows-1252", CS_AUTO | CS_CP1252},
+      {"auto:1252", CS_AUTO | CS_CP1252},
+      // ... while on their own they keep meaning Latin-1.
+      {"cp1252", CS_LATIN1},
+      {"auto:", -1},
+      {"auto:utf8", -1},
+      {"auto:ascii", -1},
+      {"auto:auto", -1},
+      {"auto:klingon", -1},
+      {"autogbk", -1},
+      {"auto;gbk", -1},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(nx_charset_id(c.name), c.id) << c.name;
+}
+
+// The resolution rule: valid UTF-8 stays UTF-8, anything else is decoded with the fallback
+// when every byte is valid there, and as Latin-1 otherwise; "valid" tells whether the
+// name needed that last resort (the count a host is told).
+TEST(AutoDecode, EveryNameGetsOneSpelling) {
+  const struct {
+    const char *what;
+    std::string bytes;
+    const char *charset;
+    const char *spelled;
+    bool valid;
+  } cases[] = {
+      {"UTF-8 in every auto", "caf\xC3\xA9", "auto", "café", true},
+      {"UTF-8 that is also valid GBK stays UTF-8", "caf\xC3\xA9", "auto:gbk", "café", true},
+      {"Latin-1 with the Latin-1 fallback", "caf\xE9", "auto", "café", true},
+      {"Latin-1 that fails GBK (lead at the end)", "caf\xE9", "auto:gbk", "café", false},
+      {"Latin-1 that fails Big5", "caf\xE9.txt", "auto:big5", "café.txt", false},
+      {"GBK with the GBK fallback", "\xD6\xD0\xCE\xC4", "auto:gbk", "中文", true},
+      {"GBK bytes are valid Big5 too", "\xD6\xD0\xCE\xC4", "auto:big5", "笢恅", true},
+      {"GBK bytes with the Latin-1 fallback", "\xD6\xD0\xCE\xC4", "auto", "ÖÐÎÄ", true},
+      {"Big5 with the Big5 fallback", "\xA4\xA4\xA4\xE5", "auto:big5", "中文", true},
+      {"Big5 bytes are valid GBK too", "\xA4\xA4\xA4\xE5", "auto:gbk", "いゅ", true},
+      {"Latin-1 letters that pair up as GBK", "\xC4rger.txt", "auto:gbk", "膔ger.txt", true},
+      {"cp1252 quotes", "\x93q\x94", "auto:cp1252", "“q”", true},
+      {"the same bytes as Latin-1 controls", "\x93q\x94", "auto", "\xC2\x93q\xC2\x94", true},
+      {"GBK euro byte", "\x80", "auto:gbk", "€", true},
+      {"cp1252 euro byte", "\x80", "auto:cp1252", "€", true},
+      {"0x80 fails Big5", "\x80", "auto:big5", "\xC2\x80", false},
+      {"bytes that fail UTF-8, GBK, Big5 and cp1252", "\x81\xFF", "auto:gbk", "\xC2\x81ÿ", false},
+      {"... Big5", "\x81\xFF", "auto:big5", "\xC2\x81ÿ", false},
+      {"... cp1252 (0x81 is undefined there)", "\x81\xFF", "auto:cp1252", "\xC2\x81ÿ", false},
+      {"each part of a path on its own", "dir\xE9/\xD6\xD0/ok", "auto:gbk", "diré/中/ok", false},
+      {"a NUL byte is never valid", std::string("a\0b", 3), "auto", "a\xEF\xBF\xBD"
+                                                                     "b",
+       false},
+      {"empty", "", "auto:gbk", "", true},
+  };
+  for (const auto &c : cases) {
+    int cs = nx_charset_id(c.charset);
+    ASSERT_GE(cs, 0) << c.charset;
+    EXPECT_EQ(to_utf8(c.bytes, cs), c.spelled) << c.what;
+    EXPECT_EQ(nx_name_valid(c.bytes.data(), c.bytes.size(), cs), c.valid ? 1 : 0) << c.what;
+  }
+}
+
+// The single charsets answer the validity question by their own bytes.
+TEST(NameValid, SingleCharsets) {
+  const struct {
+    std::string bytes;
+    int cs;
+    bool valid;
+  } cases[] = {
+      {"plain", CS_ASCII, true},      {"caf\xE9", CS_ASCII, false},
+      {"caf\xE9", CS_LATIN1, true},   {"caf\xE9", CS_UTF8, false},
+      {"\xD6\xD0", CS_GBK, true},     {"\xD6", CS_GBK, false},
+      {"\xD6\x30", CS_GBK, false},    {"\x80", CS_GBK, true},
+      {"\x80", CS_BIG5, false},       {"\xA3\xE1", CS_BIG5, true},
+      {"\x9D", CS_CP1252, false},     {"\x9C", CS_CP1252, true},
+      {"\xFF", CS_GBK, false},        {std::string("\0", 1), CS_LATIN1, false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(nx_name_valid(c.bytes.data(), c.bytes.size(), c.cs), c.valid ? 1 : 0)
+        << c.bytes << " in " << c.cs;
+}
+
+// Windows-1252 as a fallback: its 27 characters at 0x80-0x9F both ways, Latin-1 above.
+TEST(Cp1252, TableBothWays) {
+  int mapped = 0;
+  for (unsigned b = 0x80; b <= 0xFF; b++) {
+    const std::string byte(1, static_cast<char>(b));
+    std::string text = to_utf8(byte, CS_CP1252);
+    size_t n = 0;
+    char *back = nx_from_utf8(text.c_str(), CS_CP1252, &n);
+    bool defined = b >= 0xA0 || nx_tab_cp1252[b - 0x80] != 0;
+    if (!defined) {
+      EXPECT_EQ(text, "\xEF\xBF\xBD") << b;
+      free(back);
+      continue;
+    }
+    mapped += b < 0xA0;
+    ASSERT_NE(back, nullptr) << b;
+    EXPECT_EQ(std::string(back, n), byte) << b;
+    free(back);
+  }
+  EXPECT_EQ(mapped, 27);
+  EXPECT_EQ(to_utf8("\x80\x85\x96\x97\x99", CS_CP1252), "€…–—™");
+  size_t n = 0;
+  EXPECT_EQ(nx_from_utf8("\xC2\x93", CS_CP1252, &n), nullptr) << "U+0093 is no cp1252 character";
+}
+
+// "auto" sends UTF-8 wherever one encoding is asked for.
+TEST(AutoEncode, GivesTheUtf8Bytes) {
+  size_t n = 0;
+  char *b = nx_from_utf8("中文.mkv", CS_AUTO | CS_GBK, &n);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(std::string(b, n), "中文.mkv");
+  free(b);
+  EXPECT_EQ(nx_from_utf8("\xC0\xAF", CS_AUTO | CS_GBK, &n), nullptr);
+}
+
+// The byte spellings a lookup tries, in order; each decodes back to the text, so a bytes
+// spelling that the session would show as another name is never sent.
+TEST(AutoSpellings, CandidatesInLookupOrder) {
+  using V = std::vector<std::string>;
+  const struct {
+    const char *text;
+    const char *charset;
+    V expected;
+  } cases[] = {
+      {"café", "auto", V{"caf\xC3\xA9", "caf\xE9"}},
+      {"café", "auto:gbk", V{"caf\xC3\xA9", "caf\xA8\xA6", "caf\xE9"}},
+      {"中文", "auto:gbk", V{"中文", "\xD6\xD0\xCE\xC4"}},
+      {"中文", "auto:big5", V{"中文", "\xA4\xA4\xA4\xE5"}},
+      {"中文", "auto", V{"中文"}},
+      // Its Latin-1 bytes D6 D0 CE C4 are GBK for 中文, so they are no spelling of it.
+      {"ÖÐÎÄ", "auto:gbk", V{"ÖÐÎÄ"}},
+      {"ÖÐÎÄ", "auto", V{"ÖÐÎÄ", "\xD6\xD0\xCE\xC4"}},
+      {"“q”", "auto:cp1252", V{"“q”", "\x93q\x94"}},
+      {"plain.txt", "auto:gbk", V{"plain.txt"}},
+      {"\xFF", "auto", V{}},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(spellings(c.text, nx_charset_id(c.charset)), c.expected)
+        << c.text << " " << c.charset;
 }
 
 } // namespace
