@@ -165,6 +165,21 @@ int nx_proc_allowed(uint32_t prog, uint32_t vers, uint32_t proc);
 // On NX_OK the decoder stands at the procedure's results inside `rep`.
 [[nodiscard]] int rpc(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp, const nbuf *args,
                       nbuf *rep, xdec *d);
+// rpc() with a time-out of its own for this one call.
+[[nodiscard]] int rpc_to(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp,
+                         int timeout_ms, const nbuf *args, nbuf *rep, xdec *d);
+// k built calls sent together (callv when k > 1 and the transport has it, else one by
+// one, stopping at the first failure) and all their replies collected.
+[[nodiscard]] int exchange(nx_sess *s, int port, int udp, int timeout_ms,
+                           const unsigned char *const *req, const size_t *n, int k, nbuf *rep);
+// k built NFS calls written on a lane without waiting for their replies.
+[[nodiscard]] int send_calls(nx_sess *s, int lane, nx_call *c, int k);
+// Waits up to timeout_ms for the next reply on the lane among the k calls; the index of
+// the call answered, or a recorded code.
+[[nodiscard]] int collect_reply(nx_sess *s, int lane, int timeout_ms, nx_call *c, int k);
+// The one NFS3ERR_JUKEBOX back-off: false once *attempt has used the session's retries,
+// else sleeps 50 ms doubled per attempt (at most 1600 ms), counts it and gives true.
+[[nodiscard]] bool busy_retry(nx_sess *s, int *attempt);
 // Empties `call` and fills it with a complete call message under a fresh XID.
 [[nodiscard]] int build_call(nx_sess *s, nbuf *call, uint32_t prog, uint32_t proc, const nbuf *args,
                              uint32_t *xid);

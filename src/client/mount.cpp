@@ -338,11 +338,9 @@ void nx_umount(nx_sess *s) {
     nbuf_guard args, rep;
     xenc e{&args.b};
     xe_opaque(&e, s->export_raw, s->export_rawn);
-    int saved = s->timeout_ms;
-    if (s->timeout_ms > UMNT_TIMEOUT_MS) s->timeout_ms = UMNT_TIMEOUT_MS;
+    int ms = s->timeout_ms < UMNT_TIMEOUT_MS ? s->timeout_ms : UMNT_TIMEOUT_MS;
     xdec d;
-    (void)rpc(s, PROG_MOUNT, MNT3_UMNT, s->mount_port, s->mount_udp, &args.b, &rep.b, &d);
-    s->timeout_ms = saved;
+    (void)rpc_to(s, PROG_MOUNT, MNT3_UMNT, s->mount_port, s->mount_udp, ms, &args.b, &rep.b, &d);
   }
   s->mounted = 0;
   free(s->export_path);

@@ -74,16 +74,15 @@ int64_t nx_mtime_ms(const nx_attr *a) {
 int nfs_rpc(nx_sess *s, uint32_t proc, const nbuf *args, nbuf *rep, xdec *d, uint32_t *status) {
   int r = rpc(s, PROG_NFS, proc, s->nfs_port, 0, args, rep, d);
   if (r != NX_OK) return r;
-  for (int attempt = 0;; attempt++) {
+  for (int attempt = 0;;) {
     uint32_t st = xd_u32(d);
     if (!xd_ok(d)) return nx_fail(s, NX_EPROTO, "truncated NFS reply");
     if (st != NFS3ERR_JUKEBOX) {
       *status = st;
       return NX_OK;
     }
-    if (attempt >= s->jukebox_retries)
+    if (!busy_retry(s, &attempt))
       return nx_fail(s, NX_ESERVER, "server busy (NFS3ERR_JUKEBOX) after %d retries", attempt);
-    nx_sleep_ms(50 << (attempt < 5 ? attempt : 5));
     if ((r = rpc(s, PROG_NFS, proc, s->nfs_port, 0, args, rep, d)) != NX_OK) return r;
   }
 }

@@ -127,24 +127,9 @@ void nx_read_bufs_free(nx_sess *s) {
 
 namespace {
 
-// Sends the first k calls of the batch: together through callv when there is more than
-// one and the transport can, else one by one, stopping at the first failure.
+// Sends the first k calls of the batch and collects their replies.
 [[nodiscard]] int send_batch(nx_sess *s, batch *b, int k) {
-  nx_tx *t = s->tx;
-  t->err[0] = 0;
-  s->rpcs += k;
-  int r = TX_OK;
-  if (k > 1 && t->callv) {
-    r = t->callv(t, s->host, s->nfs_port, s->timeout_ms, b->reqp, b->reqn, k, b->reps);
-  } else {
-    for (int i = 0; i < k && r == TX_OK; i++)
-      r = t->call(t, s->host, s->nfs_port, 0, s->timeout_ms, b->reqp[i], b->reqn[i], &b->reps[i]);
-  }
-  return r == TX_OK ? NX_OK : tx_err(s, r);
-}
-
-int busy_delay_ms(int jb) {
-  return 50 << (jb < 5 ? jb : 5);
+  return exchange(s, s->nfs_port, 0, s->timeout_ms, b->reqp, b->reqn, k, b->reps);
 }
 
 } // namespace
@@ -202,11 +187,7 @@ int64_t nx_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *
         if (eof || got == 0) end = pos;
         break;
       }
-      if (st == NFS3ERR_JUKEBOX && jb < s->jukebox_retries) {
-        nx_sleep_ms(busy_delay_ms(jb));
-        jb++;
-        break; // pos stands at this request's offset
-      }
+      if (st == NFS3ERR_JUKEBOX && busy_retry(s, &jb)) break; // pos stands at this offset
       if (got == NX_ESTALE && path && !stale_retry) {
         cache_clear(s);
         if (nx_resolve(s, path, &h, nullptr) != NX_OK) return NX_ESTALE;

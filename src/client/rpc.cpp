@@ -120,18 +120,68 @@ int limit_or_proto(nx_sess *s, const xdec *d, const char *label) {
   return nx_fail(s, NX_EPROTO, "%s: malformed reply", label);
 }
 
-int rpc(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp, const nbuf *args, nbuf *rep,
-        xdec *d) {
+// The call engine. Every RPC of a session goes through here: exchange() carries calls
+// that are answered before it returns (rpc() is its one-call case, a READ batch its
+// k-call case), send_calls() and collect_reply() carry calls that stay outstanding on a
+// lane while the caller goes on. Both count the calls, clear the transport's error
+// text first and map its failures the same way.
+
+int exchange(nx_sess *s, int port, int udp, int timeout_ms, const unsigned char *const *req,
+             const size_t *n, int k, nbuf *rep) {
+  nx_tx *t = s->tx;
+  t->err[0] = 0;
+  s->rpcs += k;
+  int r = TX_OK;
+  if (k > 1 && t->callv) {
+    r = t->callv(t, s->host, port, timeout_ms, req, n, k, rep);
+  } else {
+    for (int i = 0; i < k && r == TX_OK; i++)
+      r = t->call(t, s->host, port, udp, timeout_ms, req[i], n[i], &rep[i]);
+  }
+  return r == TX_OK ? NX_OK : tx_err(s, r);
+}
+
+int rpc_to(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp, int timeout_ms,
+           const nbuf *args, nbuf *rep, xdec *d) {
   if (!s->tx) return nx_fail(s, NX_ENOTCONN, "not connected");
   uint32_t xid = 0;
   int r;
   {
     nbuf_guard call;
     if ((r = build_call(s, &call.b, prog, proc, args, &xid)) != NX_OK) return r;
-    s->tx->err[0] = 0;
-    s->rpcs++;
-    r = s->tx->call(s->tx, s->host, port, udp, s->timeout_ms, call.b.p, call.b.n, rep);
+    const unsigned char *p = call.b.p;
+    size_t n = call.b.n;
+    r = exchange(s, port, udp, timeout_ms, &p, &n, 1, rep);
   }
-  if (r != TX_OK) return tx_err(s, r);
+  if (r != NX_OK) return r;
   return check_reply(s, rep, xid, d);
+}
+
+int rpc(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp, const nbuf *args, nbuf *rep,
+        xdec *d) {
+  return rpc_to(s, prog, proc, port, udp, s->timeout_ms, args, rep, d);
+}
+
+int send_calls(nx_sess *s, int lane, nx_call *c, int k) {
+  nx_tx *t = s->tx;
+  if (!t || !t->send_calls) return nx_fail(s, NX_ENOTSUP, "transport cannot keep calls outstanding");
+  t->err[0] = 0;
+  s->rpcs += k;
+  int r = t->send_calls(t, s->host, s->nfs_port, lane, s->timeout_ms, c, k);
+  return r == TX_OK ? NX_OK : tx_err(s, r);
+}
+
+int collect_reply(nx_sess *s, int lane, int timeout_ms, nx_call *c, int k) {
+  nx_tx *t = s->tx;
+  if (!t || !t->collect) return nx_fail(s, NX_ENOTSUP, "transport cannot keep calls outstanding");
+  t->err[0] = 0;
+  int r = t->collect(t, s->host, s->nfs_port, lane, timeout_ms, c, k);
+  return r >= 0 ? r : tx_err(s, r);
+}
+
+bool busy_retry(nx_sess *s, int *attempt) {
+  if (*attempt >= s->jukebox_retries) return false;
+  nx_sleep_ms(50 << (*attempt < 5 ? *attempt : 5));
+  ++*attempt;
+  return true;
 }

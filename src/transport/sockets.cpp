@@ -48,6 +48,7 @@ struct conn {
 
 struct sockctx {
   conn c[kSlots];
+  conn lanes[NX_LANES]; // lanes 1..NX_LANES of outstanding calls, apart from the cache
 };
 
 sockctx *ctx_of(nx_tx *t) {
@@ -55,9 +56,7 @@ sockctx *ctx_of(nx_tx *t) {
 }
 
 int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return nx_now_ms();
 }
 
 int clamp_ms(int64_t ms) {
@@ -345,35 +344,65 @@ int send_requests(nx_sock s, const unsigned char *const *req, const size_t *n, i
 
 enum { REC_TAKEN = 1, REC_DROPPED = 0, REC_FAILED = -1, REC_TOOBIG = -3 };
 
+// Where a reply record goes: the index of the call it answers and that call's reply
+// buffer and size limit, or -1 when it answers none.
+struct target {
+  int idx;
+  nbuf *rep;
+  size_t limit;
+};
+
+// The requests of one callv batch, matched in index order.
 struct batch {
   const unsigned char *const *req;
   const size_t *n;
   int k;
   nbuf *rep;
   unsigned char *answered;
-  nbuf scratch;
+  target find(uint32_t xid) const {
+    for (int i = 0; i < k; ++i)
+      if (!answered[i] && n[i] >= 4 && get_xid(req[i]) == xid) return {i, &rep[i], NX_MAX_RECORD};
+    return {-1, nullptr, NX_MAX_RECORD};
+  }
+  void take(int i) { answered[i] = 1; }
 };
 
-int match(const batch &b, const unsigned char *head) {
-  uint32_t xid = get_xid(head);
-  for (int i = 0; i < b.k; ++i)
-    if (!b.answered[i] && b.n[i] >= 4 && get_xid(b.req[i]) == xid) return i;
-  return -1;
-}
+// Calls outstanding on a lane, each with its own reply limit.
+struct pending {
+  nx_call *c;
+  int k;
+  target find(uint32_t xid) const {
+    for (int i = 0; i < k; ++i) {
+      nx_call &x = c[i];
+      if (!x.answered && x.req.n >= 4 && get_xid(x.req.p) == xid) {
+        size_t lim = x.max_reply && x.max_reply < NX_MAX_RECORD ? x.max_reply : NX_MAX_RECORD;
+        return {i, &x.rep, lim};
+      }
+    }
+    return {-1, nullptr, NX_MAX_RECORD};
+  }
+  void take(int i) { c[i].answered = 1; }
+};
 
 // Reads one record, joining its fragments. Once its first 4 bytes are in, the rest is
-// received straight into the reply buffer of the request it answers (or the scratch
-// buffer when it answers none), so a reply is never copied a second time.
-int read_record(nx_sock s, int64_t deadline, batch &b) {
+// received straight into the reply buffer of the call it answers (or the scratch buffer
+// when it answers none), so a reply is never copied a second time; a record longer than
+// that call accepts is refused as soon as its length is known. *idx receives the index
+// of the call answered.
+template <class Calls>
+int read_record(nx_sock s, int64_t deadline, Calls &calls, nbuf *scratch, size_t *limit_hit,
+                int *idx) {
   unsigned char head[4];
   size_t got = 0;
   nbuf *dst = nullptr;
-  int idx = -1;
+  size_t limit = NX_MAX_RECORD;
+  *idx = -1;
   auto failed = [&](int rc) {
     if (dst) {
       dst->n = 0;
       dst->p[0] = 0;
     }
+    if (rc == REC_TOOBIG) *limit_hit = limit;
     return rc;
   };
   for (bool last = false; !last;) {
@@ -382,17 +411,20 @@ int read_record(nx_sock s, int64_t deadline, batch &b) {
     uint32_t w = be32(h); // fragment header: last-fragment bit, 31-bit length
     last = (w & kLastFragment) != 0;
     size_t len = w & ~kLastFragment;
-    if (got + len > NX_MAX_RECORD) return failed(REC_TOOBIG);
+    if (got + len > limit) return failed(REC_TOOBIG);
     if (!dst) {
       size_t m = std::min(len, sizeof head - got);
       if (m && recv_all(s, head + got, m, deadline) != 0) return failed(REC_FAILED);
       got += m;
       len -= m;
       if (got < sizeof head) continue;
-      idx = match(b, head);
-      nbuf *target = idx >= 0 ? &b.rep[idx] : &b.scratch;
-      if (nbuf_reserve(target, got + len + 1) != 0) return failed(REC_FAILED);
-      dst = target;
+      target tg = calls.find(get_xid(head));
+      *idx = tg.idx;
+      limit = tg.limit;
+      if (got + len > limit) return failed(REC_TOOBIG);
+      nbuf *into = tg.idx >= 0 ? tg.rep : scratch;
+      if (nbuf_reserve(into, got + len + 1) != 0) return failed(REC_FAILED);
+      dst = into;
       dst->n = 0;
       memcpy(dst->p, head, sizeof head);
     }
@@ -405,8 +437,8 @@ int read_record(nx_sock s, int64_t deadline, batch &b) {
   if (!dst) return REC_DROPPED; // shorter than an XID
   dst->n = got;
   dst->p[got] = 0;
-  if (idx < 0) return REC_DROPPED;
-  b.answered[idx] = 1;
+  if (*idx < 0) return REC_DROPPED;
+  calls.take(*idx);
   return REC_TAKEN;
 }
 
@@ -433,13 +465,16 @@ int tcp_callv(nx_tx *t, const char *host, int port, int timeout_ms, const unsign
         flags = static_cast<unsigned char *>(calloc(static_cast<size_t>(k), 1));
         if (!flags) return TX_ENET;
       }
-      batch b{req, n, k, rep, flags, nbuf{}};
+      batch b{req, n, k, rep, flags};
+      nbuf scratch{};
+      size_t limit = NX_MAX_RECORD;
+      int idx = -1;
       while (taken < k) {
-        rc = read_record(c->s, deadline, b);
+        rc = read_record(c->s, deadline, b, &scratch, &limit, &idx);
         if (rc < 0) break;
         taken += rc;
       }
-      nbuf_free(&b.scratch);
+      nbuf_free(&scratch);
       if (flags != small) free(flags);
       if (taken == k) return TX_OK;
       drop_conn(c);
@@ -463,8 +498,95 @@ int sock_call(nx_tx *t, const char *host, int port, int udp, int timeout_ms,
   return tcp_callv(t, host, port, timeout_ms, &req, &n, 1, rep);
 }
 
+// The lane's own connection to host:port: the open one, or a new one in its place.
+// NULL when opening failed.
+conn *lane_conn(nx_tx *t, const char *host, int port, int lane, int timeout_ms) {
+  if (lane == 0) {
+    bool reused = false;
+    return get_conn(t, host, port, timeout_ms, &reused);
+  }
+  conn *c = &ctx_of(t)->lanes[lane - 1];
+  if (c->s != -1 && c->port == port && strcmp(c->host, host) == 0) return c;
+  drop_conn(c);
+  nx_sock s = open_sock(t, host, port, 0, timeout_ms);
+  if (s < 0) return nullptr;
+  c->s = s;
+  c->port = port;
+  snprintf(c->host, sizeof c->host, "%s", host);
+  return c;
+}
+
+// The lane's connection when it is open to host:port, else NULL.
+conn *open_lane(nx_tx *t, const char *host, int port, int lane) {
+  sockctx *sc = ctx_of(t);
+  if (lane == 0) {
+    for (conn &c : sc->c)
+      if (c.s != -1 && c.port == port && strcmp(c.host, host) == 0) return &c;
+    return nullptr;
+  }
+  conn *c = &sc->lanes[lane - 1];
+  return c->s != -1 && c->port == port && strcmp(c->host, host) == 0 ? c : nullptr;
+}
+
+bool bad_lane(int lane) {
+  return lane < 0 || lane > NX_LANES;
+}
+
+// A send that fails closes the connection, so the calls already outstanding on it are
+// lost as well; the caller learns it from its next collect and starts over. Nothing is
+// sent again here: replies to calls sent before would never come on a new connection.
+int lane_send(nx_tx *t, const char *host, int port, int lane, int timeout_ms, nx_call *c, int k) {
+  if (bad_lane(lane)) return TX_ENET;
+  int64_t deadline = now_ms() + timeout_ms;
+  conn *cn = lane_conn(t, host, port, lane, timeout_ms);
+  if (!cn) return TX_ENET;
+  constexpr int kChunk = 32;
+  const unsigned char *p[kChunk];
+  size_t n[kChunk];
+  for (int base = 0; base < k; base += kChunk) {
+    int m = std::min(kChunk, k - base);
+    for (int j = 0; j < m; ++j) {
+      p[j] = c[base + j].req.p;
+      n[j] = c[base + j].req.n;
+    }
+    if (send_requests(cn->s, p, n, m, deadline) != 0) {
+      drop_conn(cn);
+      nx_tx_set_err(t, "send to port %d failed", port);
+      return TX_ENET;
+    }
+  }
+  return TX_OK;
+}
+
+int lane_collect(nx_tx *t, const char *host, int port, int lane, int timeout_ms, nx_call *c,
+                 int k) {
+  conn *cn = bad_lane(lane) ? nullptr : open_lane(t, host, port, lane);
+  if (!cn) {
+    nx_tx_set_err(t, "connection to port %d lost", port);
+    return TX_ENET;
+  }
+  int64_t deadline = now_ms() + timeout_ms;
+  pending calls{c, k};
+  nbuf scratch{};
+  size_t limit = NX_MAX_RECORD;
+  int idx = -1, rc;
+  while ((rc = read_record(cn->s, deadline, calls, &scratch, &limit, &idx)) == REC_DROPPED) {
+  }
+  nbuf_free(&scratch);
+  if (rc == REC_TAKEN) return idx;
+  drop_conn(cn);
+  if (rc == REC_TOOBIG) {
+    nx_tx_set_err(t, "reply record exceeds %u bytes", static_cast<unsigned>(limit));
+    return TX_ETOOBIG;
+  }
+  nx_tx_set_err(t, "no reply from port %d (timeout or connection closed)", port);
+  return TX_ENET;
+}
+
 void sock_reset(nx_tx *t) {
   for (conn &c : ctx_of(t)->c)
+    drop_conn(&c);
+  for (conn &c : ctx_of(t)->lanes)
     drop_conn(&c);
 }
 
@@ -486,10 +608,14 @@ nx_tx *nx_tx_sockets() {
   }
   for (conn &c : sc->c)
     c.s = -1;
+  for (conn &c : sc->lanes)
+    c.s = -1;
   t->ctx = sc;
   t->call = sock_call;
   t->callv = tcp_callv;
   t->reset = sock_reset;
   t->destroy = sock_destroy;
+  t->send_calls = lane_send;
+  t->collect = lane_collect;
   return t;
 }

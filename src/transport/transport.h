@@ -10,6 +10,20 @@ enum { TX_OK = 0, TX_ENET = -1, TX_EBODY = -2, TX_ETOOBIG = -3, TX_EAUTH = -4 };
 
 constexpr uint32_t NX_MAX_RECORD = 8388608; // largest TCP reply record accepted
 
+// Streams of outstanding calls: lane 0 is the ordinary cached connection to a host and
+// port, lanes 1 to NX_LANES are connections of their own (one per streaming file), so
+// that calls made meanwhile never queue behind a stream's replies.
+constexpr int NX_LANES = 4;
+
+// One call kept outstanding on a lane: the message (its first 4 bytes are the XID), the
+// reply once it has arrived, and the largest reply record the call accepts.
+struct nx_call {
+  nbuf req;
+  nbuf rep;
+  size_t max_reply; // 0: NX_MAX_RECORD
+  int answered;
+};
+
 struct nx_tx {
   void *ctx;
   int (*call)(nx_tx *t, const char *host, int port, int udp, int timeout_ms,
@@ -21,7 +35,19 @@ struct nx_tx {
   int secure;
   int secure_fell_back;
   char err[256];
+  // Outstanding calls; both NULL for transports that answer in place. send_calls writes
+  // k calls on the lane's connection (opening it when needed) and returns without
+  // waiting; collect waits up to timeout_ms for the next reply on that lane that answers
+  // one of the k calls not yet answered, stores it there and returns the call's index
+  // (records for no such call are read and dropped). A failure closes the lane's
+  // connection: its replies still due are lost.
+  int (*send_calls)(nx_tx *t, const char *host, int port, int lane, int timeout_ms, nx_call *c,
+                    int k);
+  int (*collect)(nx_tx *t, const char *host, int port, int lane, int timeout_ms, nx_call *c, int k);
 };
+
+// The monotonic clock in milliseconds, the base of every deadline.
+int64_t nx_now_ms();
 
 // Writes a failure message into the transport's err text (cut to fit).
 __attribute__((format(printf, 2, 3))) void nx_tx_set_err(nx_tx *t, const char *fmt, ...);
