@@ -290,15 +290,36 @@ void drop_conn(conn *c) {
   c->s = -1;
 }
 
+bool is_open_to(const conn &c, const char *host, int port) {
+  return c.s != -1 && c.port == port && strcmp(c.host, host) == 0;
+}
+
+// Opens a TCP connection to host:port into a free slot; NULL when that failed.
+conn *open_into(nx_tx *t, conn *slot, const char *host, int port, int timeout_ms) {
+  nx_sock s = open_sock(t, host, port, 0, timeout_ms);
+  if (s < 0) return nullptr;
+  slot->s = s;
+  slot->port = port;
+  snprintf(slot->host, sizeof slot->host, "%s", host);
+  return slot;
+}
+
+// The cached connection to host:port, or NULL.
+conn *find_conn(nx_tx *t, const char *host, int port) {
+  for (conn &c : ctx_of(t)->c)
+    if (is_open_to(c, host, port)) return &c;
+  return nullptr;
+}
+
 // The cached connection to host:port, or a new one in the first free slot (slot 0 is
 // closed and reused when all are busy). NULL when opening failed.
 conn *get_conn(nx_tx *t, const char *host, int port, int timeout_ms, bool *reused) {
   sockctx *sc = ctx_of(t);
-  for (conn &c : sc->c)
-    if (c.s != -1 && c.port == port && strcmp(c.host, host) == 0) {
-      *reused = true;
-      return &c;
-    }
+  *reused = false;
+  if (conn *c = find_conn(t, host, port)) {
+    *reused = true;
+    return c;
+  }
   conn *slot = nullptr;
   for (conn &c : sc->c)
     if (c.s == -1) {
@@ -309,13 +330,7 @@ conn *get_conn(nx_tx *t, const char *host, int port, int timeout_ms, bool *reuse
     slot = &sc->c[0];
     drop_conn(slot);
   }
-  nx_sock s = open_sock(t, host, port, 0, timeout_ms);
-  if (s < 0) return nullptr;
-  slot->s = s;
-  slot->port = port;
-  snprintf(slot->host, sizeof slot->host, "%s", host);
-  *reused = false;
-  return slot;
+  return open_into(t, slot, host, port, timeout_ms);
 }
 
 // Each request goes out as one record of a single fragment; the whole batch is gathered
@@ -506,26 +521,16 @@ conn *lane_conn(nx_tx *t, const char *host, int port, int lane, int timeout_ms) 
     return get_conn(t, host, port, timeout_ms, &reused);
   }
   conn *c = &ctx_of(t)->lanes[lane - 1];
-  if (c->s != -1 && c->port == port && strcmp(c->host, host) == 0) return c;
+  if (is_open_to(*c, host, port)) return c;
   drop_conn(c);
-  nx_sock s = open_sock(t, host, port, 0, timeout_ms);
-  if (s < 0) return nullptr;
-  c->s = s;
-  c->port = port;
-  snprintf(c->host, sizeof c->host, "%s", host);
-  return c;
+  return open_into(t, c, host, port, timeout_ms);
 }
 
 // The lane's connection when it is open to host:port, else NULL.
 conn *open_lane(nx_tx *t, const char *host, int port, int lane) {
-  sockctx *sc = ctx_of(t);
-  if (lane == 0) {
-    for (conn &c : sc->c)
-      if (c.s != -1 && c.port == port && strcmp(c.host, host) == 0) return &c;
-    return nullptr;
-  }
-  conn *c = &sc->lanes[lane - 1];
-  return c->s != -1 && c->port == port && strcmp(c->host, host) == 0 ? c : nullptr;
+  if (lane == 0) return find_conn(t, host, port);
+  conn *c = &ctx_of(t)->lanes[lane - 1];
+  return is_open_to(*c, host, port) ? c : nullptr;
 }
 
 bool bad_lane(int lane) {

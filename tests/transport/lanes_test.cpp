@@ -11,13 +11,6 @@ namespace {
 
 constexpr const char *kLoop = "127.0.0.1";
 
-struct listener {
-  int fd = -1, port = 0;
-  listener() { fd = listen_tcp(AF_INET, &port); }
-  ~listener() { close(fd); }
-  int accept_one() const { return accept(fd, nullptr, nullptr); }
-};
-
 // Owns the calls of one test.
 struct calls {
   std::vector<nx_call> c;

@@ -325,6 +325,20 @@ private:
   std::vector<int> per_conn_, peer_ports_;
 };
 
+// A listener whose connections a test's script serves by hand.
+struct listener {
+  int fd = -1, port = 0;
+  listener() { fd = listen_tcp(AF_INET, &port); }
+  ~listener() { close(fd); }
+  listener(const listener &) = delete;
+  listener &operator=(const listener &) = delete;
+  int accept_one() const { return accept(fd, nullptr, nullptr); }
+  bool pending(int ms) const {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+  }
+};
+
 // Owns a transport for one test.
 struct tx_guard {
   nx_tx *t;

@@ -12,18 +12,6 @@ namespace {
 
 constexpr const char *kLoop = "127.0.0.1";
 
-// A listener whose connections a test's script serves by hand.
-struct listener {
-  int fd = -1, port = 0;
-  listener() { fd = listen_tcp(AF_INET, &port); }
-  ~listener() { close(fd); }
-  int accept_one() const { return accept(fd, nullptr, nullptr); }
-  bool pending(int ms) const {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, ms) == 1;
-  }
-};
-
 std::string no_reply(int port) {
   return port_msg("no reply from port %d (timeout or connection closed)", port);
 }
