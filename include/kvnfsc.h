@@ -89,7 +89,7 @@ KVNFSC_API const char *kvnfsc_strerror(int code);
 KVNFSC_API const char *kvnfsc_last_error(void);
 /* Code of the last failure (0 when none or after a successful connect or mount). */
 KVNFSC_API int kvnfsc_last_code(void);
-/* "1.0.0". Static string. */
+/* The library version, "1.1.0" (1.0.0 plus the KVNFSC_1.1 functions). Static string. */
 KVNFSC_API const char *kvnfsc_version(void);
 
 /* ---- Settings document ---- */
@@ -174,6 +174,30 @@ KVNFSC_API int kvnfsc_fake_set_fault(const char *what, int v);
 /* Calls the simulated server received for (prog, proc); -1 for a program other than
  * 100000, 100005, 100003 or a procedure outside 0 to 31. */
 KVNFSC_API int64_t kvnfsc_fake_calls(int prog, int proc);
+
+/* ---- Discovery (version node KVNFSC_1.1) ---- */
+
+/* Finds NFS servers on the local network. Always over the network, whatever transport is
+ * selected; the session, its listing and its open files are left as they are. Broadcasts
+ * a portmapper GETPORT for NFS version 3 over TCP and over UDP (UDP, to port 111) on every
+ * IPv4 interface that is up and can broadcast, and to 255.255.255.255, resends after 0.5,
+ * 1.5, 3.5 ... s, and collects the answers until timeout_ms has passed (<= 0: 3000 ms).
+ * Returns a JSON array, one object per server in the order of their first answers, each
+ * server once (answers are keyed by their source address):
+ *   {"address":"192.168.1.20","tcp":true,"tcp_port":2049,"udp":false,"udp_port":0}
+ * "tcp"/"udp": the server registers NFS v3 over that protocol, at that port (0 when not).
+ * No answer gives "[]". On failure (no IPv4 interface that is up and can broadcast, a
+ * socket that cannot be opened, nothing could be sent, out of memory) returns "" with
+ * the reason in kvnfsc_last_code / kvnfsc_last_error. Kept-string rule: valid until the
+ * next call that hands out a string. Blocks for timeout_ms. */
+KVNFSC_API const char *kvnfsc_discover_json(int timeout_ms);
+/* As kvnfsc_discover_json, and then asks each server for its exports (MOUNT EXPORT over
+ * the library's sockets, each exchange with timeout_ms as its time-out). Every object also
+ * has "mount_port" (0 when MOUNT was not found) and "exports", an array of export objects
+ * {"path":...,"groups":[...]} as kvnfsc_export_json writes them; when the list could not
+ * be read, "exports" is empty and "error" holds the reason. Blocks for timeout_ms and then
+ * for the export calls. */
+KVNFSC_API const char *kvnfsc_discover_exports_json(int timeout_ms);
 
 #ifdef __cplusplus
 }

@@ -137,7 +137,7 @@ KVNFSC_API int kvnfsc_last_code(void) {
 }
 
 KVNFSC_API const char *kvnfsc_version(void) {
-  return "1.0.0";
+  return KVNFSC_VERSION_TEXT; // the project version
 }
 
 } // extern "C"

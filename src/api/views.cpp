@@ -24,6 +24,21 @@ const char *keep_doc(nx_client &c, yyjson_mut_doc *doc, yyjson_mut_val *root, bo
   return keep(c, write_doc(doc, root, ok));
 }
 
+yyjson_mut_val *export_obj(yyjson_mut_doc *doc, const nx_export &x, bool *ok) {
+  yyjson_mut_val *o = yyjson_mut_obj(doc);
+  yyjson_mut_val *groups = yyjson_mut_arr(doc);
+  if (!o || !groups) {
+    *ok = false;
+    return nullptr;
+  }
+  bool r = yyjson_mut_obj_add_strcpy(doc, o, "path", x.path ? x.path : "");
+  for (int i = 0; i < x.ngroups; i++)
+    r &= yyjson_mut_arr_add_strcpy(doc, groups, x.groups[i] ? x.groups[i] : "");
+  r &= yyjson_mut_obj_add_val(doc, o, "groups", groups);
+  if (!r) *ok = false;
+  return o;
+}
+
 } // namespace api
 
 using namespace api;
@@ -49,21 +64,6 @@ yyjson_mut_val *entry_obj(yyjson_mut_doc *doc, const nx_entry &e, const char *pa
   r &= yyjson_mut_obj_add_uint(doc, o, "fileid", a.fileid);
   r &= yyjson_mut_obj_add_bool(doc, o, "hidden", e.hidden != 0);
   r &= yyjson_mut_obj_add_uint(doc, o, "mode", a.mode & 0xfffu);
-  if (!r) *ok = false;
-  return o;
-}
-
-yyjson_mut_val *export_obj(yyjson_mut_doc *doc, const nx_export &x, bool *ok) {
-  yyjson_mut_val *o = yyjson_mut_obj(doc);
-  yyjson_mut_val *groups = yyjson_mut_arr(doc);
-  if (!o || !groups) {
-    *ok = false;
-    return nullptr;
-  }
-  bool r = yyjson_mut_obj_add_strcpy(doc, o, "path", x.path ? x.path : "");
-  for (int i = 0; i < x.ngroups; i++)
-    r &= yyjson_mut_arr_add_strcpy(doc, groups, x.groups[i] ? x.groups[i] : "");
-  r &= yyjson_mut_obj_add_val(doc, o, "groups", groups);
   if (!r) *ok = false;
   return o;
 }

@@ -4,6 +4,7 @@
 #include <yyjson.h>
 
 struct nx_client;
+struct nx_export;
 
 namespace api {
 
@@ -12,5 +13,7 @@ namespace api {
 char *write_doc(yyjson_mut_doc *doc, yyjson_mut_val *root, bool ok);
 // write_doc, then keep: "" when the write failed (the previous string is freed).
 const char *keep_doc(nx_client &c, yyjson_mut_doc *doc, yyjson_mut_val *root, bool ok);
+// The export object {"path":...,"groups":[...]}; clears *ok when building it failed.
+yyjson_mut_val *export_obj(yyjson_mut_doc *doc, const nx_export &x, bool *ok);
 
 } // namespace api

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "client/client.h"
+#include "client/discover.h"
 
 namespace {
 
@@ -55,13 +56,17 @@ bool add_group(nx_export *x, char *name) {
 
 } // namespace
 
+void nx_getport_args(xenc *e, uint32_t prog, uint32_t proto) {
+  xe_u32(e, prog);
+  xe_u32(e, 3);
+  xe_u32(e, proto);
+  xe_u32(e, 0);
+}
+
 int getport(nx_sess *s, uint32_t prog, uint32_t proto, uint32_t *port) {
   nbuf_guard args, rep;
   xenc e{&args.b};
-  xe_u32(&e, prog);
-  xe_u32(&e, 3);
-  xe_u32(&e, proto);
-  xe_u32(&e, 0);
+  nx_getport_args(&e, prog, proto);
   if (args.b.oom) return nx_fail(s, NX_ENOMEM, "out of memory");
   xdec d;
   int r = rpc(s, PROG_PMAP, PMAPPROC_GETPORT, PMAP_PORT, 0, &args.b, &rep.b, &d);

@@ -13,3 +13,4 @@ int cmd_fsinfo(const cli_opts &o, const nfs_url &u);
 int cmd_selftest();
 int cmd_bench(const cli_opts &o, const nfs_url &u);
 int cmd_serve(const cli_opts &o);
+int cmd_discover(const cli_opts &o);

@@ -29,6 +29,9 @@ const char *kUsage =
     "  fsinfo URL [--json]         show the server's transfer limits\n"
     "  selftest                    run the library's built-in codec checks\n"
     "  bench URL                   stream a file and print MB/s and RPC count\n"
+  "  discover [--exports] [--timeout MS] [--json]\n"
+  "                              find NFS servers on the local network (broadcast;\n"
+  "                              --timeout is how long answers are collected, default 3000)\n"
   "  serve [--sim[=TREE.json]] [--listen ADDR] [--nfs-port N] [--mount-port N]\n"
   "        [--fault NAME=VALUE ...] [--verbose] [--no-portmapper]\n"
   "                              serve the simulated server on real sockets\n"
@@ -68,6 +71,7 @@ const command kCommands[] = {
     {"fsinfo", "fsinfo URL [--json]", true},
     {"selftest", "selftest", false},
     {"bench", "bench URL [--offset N] [--length N]", true},
+    {"discover", "discover [--exports] [--timeout MS] [--json]", false},
     {"serve", "serve [--sim[=TREE.json]] [--listen ADDR] [--nfs-port N] [--mount-port N] "
               "[--fault NAME=VALUE ...] [--verbose] [--no-portmapper]", false},
 };
@@ -191,6 +195,7 @@ int main(int argc, char **argv) {
   if (!cmd->needs_url) {
     if (!pos.empty()) return usage_error(name + " takes no arguments");
     if (name == "serve") return cmd_serve(o);
+    if (name == "discover") return cmd_discover(o);
     return cmd_selftest();
   }
   size_t max_pos = name == "get" ? 2 : 1;

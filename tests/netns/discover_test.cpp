@@ -1,0 +1,312 @@
+// Discovery on a network of namespaces made by the test: `kvnfs serve --listen 0.0.0.0` in
+// two hosts, `kvnfs discover` and the library's discovery in a third. Also: the interface
+// list both ways (getifaddrs and the ioctl), answers repeated or stray, a host without a
+// broadcast-capable interface, and the public session left as it was.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <yyjson.h>
+
+#include "client/discover.h"
+#include "common/serve_proc.h"
+#include "common/shell.h"
+#include "kvnfsc.h"
+#include "netns/lab.h"
+
+namespace {
+
+constexpr const char *kTreeA = R"({"exports":[{"path":"/media","groups":["10.77.0.0/24","*.home"],
+  "root":[{"name":"a.mkv","size":1000}]},{"path":"/backup","root":[]}]})";
+constexpr const char *kTreeB = R"({"exports":[{"path":"/nas/video","groups":["everyone"],
+  "root":[{"name":"b.mkv","size":2000}]}]})";
+
+struct json {
+  yyjson_doc *doc = nullptr;
+  explicit json(const std::string &s) : doc(yyjson_read(s.data(), s.size(), 0)) {}
+  ~json() { yyjson_doc_free(doc); }
+  json(const json &) = delete;
+  yyjson_val *root() const { return yyjson_doc_get_root(doc); }
+};
+
+std::string str(yyjson_val *o, const char *key) {
+  const char *s = yyjson_get_str(yyjson_obj_get(o, key));
+  return s ? s : "";
+}
+
+uint64_t num(yyjson_val *o, const char *key) {
+  return yyjson_get_uint(yyjson_obj_get(o, key));
+}
+
+// "path:group,group;path:..." of a server object's exports, in server order.
+std::string exports_text(yyjson_val *server) {
+  std::string out;
+  size_t i, n, j, m;
+  yyjson_val *e, *g;
+  yyjson_arr_foreach(yyjson_obj_get(server, "exports"), i, n, e) {
+    out += str(e, "path") + ":";
+    yyjson_arr_foreach(yyjson_obj_get(e, "groups"), j, m, g) out += std::string(yyjson_get_str(g)) + ",";
+    out += ";";
+  }
+  return out;
+}
+
+class Discovery : public ::testing::Test {
+protected:
+  netns_lab lab;
+  std::vector<std::string> files;
+
+  void SetUp() override {
+    KV_REQUIRE_NETNS();
+    ASSERT_TRUE(lab.build(3)) << lab.error;
+  }
+  void TearDown() override {
+    for (const std::string &f : files)
+      unlink(f.c_str());
+  }
+  std::string tree_file(const char *tree) {
+    std::string p = std::string(KV_BINARY_DIR) + "/" + lab.prefix + "-" +
+                    std::to_string(files.size()) + ".json";
+    std::ofstream(p) << tree;
+    files.push_back(p);
+    return p;
+  }
+  // `kvnfs serve` on every address of host i.
+  void serve(serve_proc &p, int host, const char *tree, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", lab.ns(host), kvnfs_bin(), "serve",
+                                     "--listen", "0.0.0.0", "--verbose", "--sim=" + tree_file(tree)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(p.start(argv)) << p.seen;
+    ASSERT_EQ(p.pmap_port, 111) << p.seen;
+  }
+  kvshell::run_result discover(int host, const std::string &args) {
+    return kvshell::run("ip netns exec '" + lab.ns(host) + "' " + kvnfs_bin() + " discover " + args +
+                        " 2>&1");
+  }
+};
+
+TEST_F(Discovery, FindsExactlyTheServersThatServeAndNothingAfterTheyStop) {
+  serve_proc a, b;
+  serve(a, 0, kTreeA, {"--nfs-port", "2049", "--mount-port", "20048"});
+  serve(b, 1, kTreeB);
+  ASSERT_NE(b.nfs_port, 2049);
+
+  kvshell::run_result r = discover(2, "--exports --json --timeout 1500");
+  ASSERT_EQ(r.status, 0) << r.out;
+  json doc(r.out);
+  ASSERT_TRUE(yyjson_is_arr(doc.root())) << r.out;
+  ASSERT_EQ(yyjson_arr_size(doc.root()), 2u) << r.out;
+  std::map<std::string, yyjson_val *> by_addr;
+  size_t i, n;
+  yyjson_val *s;
+  yyjson_arr_foreach(doc.root(), i, n, s) by_addr[str(s, "address")] = s;
+  ASSERT_EQ(by_addr.size(), 2u) << r.out;
+  struct {
+    int host;
+    const serve_proc *p;
+    const char *exports;
+  } want[] = {{0, &a, "/media:10.77.0.0/24,*.home,;/backup:;"}, {1, &b, "/nas/video:everyone,;"}};
+  for (const auto &w : want) {
+    SCOPED_TRACE(netns_lab::addr(w.host));
+    ASSERT_TRUE(by_addr.count(netns_lab::addr(w.host))) << r.out;
+    yyjson_val *o = by_addr[netns_lab::addr(w.host)];
+    EXPECT_TRUE(yyjson_get_bool(yyjson_obj_get(o, "tcp")));
+    EXPECT_EQ(num(o, "tcp_port"), static_cast<uint64_t>(w.p->nfs_port));
+    EXPECT_FALSE(yyjson_get_bool(yyjson_obj_get(o, "udp"))); // the simulated server: TCP only
+    EXPECT_EQ(num(o, "udp_port"), 0u);
+    EXPECT_EQ(num(o, "mount_port"), static_cast<uint64_t>(w.p->mount_port));
+    EXPECT_EQ(exports_text(o), w.exports);
+    EXPECT_EQ(yyjson_obj_get(o, "error"), nullptr);
+  }
+  // Both servers heard the broadcast and answered through their own portmapper.
+  EXPECT_NE(a.wait_for("udp PMAP2 GETPORT"), "") << a.seen;
+  EXPECT_NE(b.wait_for("udp PMAP2 GETPORT"), "") << b.seen;
+
+  kvshell::run_result table = discover(2, "--timeout 1000");
+  ASSERT_EQ(table.status, 0) << table.out;
+  EXPECT_NE(table.out.find(netns_lab::addr(0) + " "), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find(netns_lab::addr(1) + " "), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find(" 2049 "), std::string::npos) << table.out;
+
+  kvshell::run_result with_exports = discover(2, "--exports --timeout 1000");
+  ASSERT_EQ(with_exports.status, 0) << with_exports.out;
+  EXPECT_NE(with_exports.out.find("/nas/video"), std::string::npos) << with_exports.out;
+  EXPECT_NE(with_exports.out.find("10.77.0.0/24, *.home"), std::string::npos) << with_exports.out;
+
+  EXPECT_EQ(a.stop(), 0) << a.seen;
+  EXPECT_EQ(b.stop(), 0) << b.seen;
+  kvshell::run_result none = discover(2, "--json --timeout 1000");
+  ASSERT_EQ(none.status, 0) << none.out;
+  EXPECT_EQ(none.out, "[]\n");
+  kvshell::run_result none_table = discover(2, "--timeout 600");
+  EXPECT_EQ(none_table.status, 0);
+  EXPECT_EQ(none_table.out, "no NFS server answered\n");
+}
+
+// A portmapper that answers every question twice, with a stray XID and a short datagram
+// in between, from one address: one server, both answers taken, the time-out respected.
+TEST_F(Discovery, RepeatedAndStrayAnswersGiveOneServer) {
+  int fd;
+  {
+    in_netns in(lab.ns(0));
+    ASSERT_TRUE(in.ok());
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(111);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> questions{0};
+  std::thread responder([&] {
+    while (!done) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      unsigned char q[512];
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t k = recvfrom(fd, q, sizeof q, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+      if (k < 56) continue;
+      questions++;
+      uint32_t proto = static_cast<uint32_t>(q[48]) << 24 | q[49] << 16 | q[50] << 8 | q[51];
+      unsigned char rep[28] = {q[0], q[1], q[2], q[3], 0, 0, 0, 1};
+      uint32_t port = proto == 6 ? 2049 : 2050;
+      rep[26] = static_cast<unsigned char>(port >> 8);
+      rep[27] = static_cast<unsigned char>(port);
+      unsigned char stray[28];
+      memcpy(stray, rep, sizeof rep);
+      stray[3] ^= 0x5a;
+      auto to = reinterpret_cast<sockaddr *>(&from);
+      sendto(fd, rep, sizeof rep, 0, to, fl);
+      sendto(fd, stray, sizeof stray, 0, to, fl);
+      sendto(fd, rep, 3, 0, to, fl);
+      sendto(fd, rep, sizeof rep, 0, to, fl);
+    }
+  });
+  nx_sess rec;
+  nx_sess_init(&rec);
+  nx_found *found = nullptr;
+  int n = 0;
+  int rc;
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    in_netns in(lab.ns(2));
+    ASSERT_TRUE(in.ok());
+    rc = nx_discover(&rec, 1200, &found, &n);
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  done = true;
+  responder.join();
+  close(fd);
+  ASSERT_EQ(rc, NX_OK) << rec.last_err;
+  ASSERT_EQ(n, 1);
+  EXPECT_STREQ(found[0].addr, netns_lab::addr(0).c_str());
+  EXPECT_EQ(found[0].answered_tcp, 1);
+  EXPECT_EQ(found[0].tcp_port, 2049u);
+  EXPECT_EQ(found[0].answered_udp, 1);
+  EXPECT_EQ(found[0].udp_port, 2050u);
+  // Two questions per target (the subnet's broadcast and 255.255.255.255 when it has a
+  // route), sent again at 500 ms.
+  EXPECT_GE(questions.load(), 4);
+  EXPECT_GE(ms.count(), 1200);
+  EXPECT_LT(ms.count(), 3000);
+  free(found);
+  nx_sess_free(&rec);
+}
+
+// The two ways of listing interfaces agree: only those up, not loopback, with broadcast.
+TEST_F(Discovery, InterfaceListsAgreeBothWays) {
+  const std::string &h = lab.ns(2);
+  ASSERT_TRUE(lab.ip(h, "link add d0 type veth peer name d0p")) << lab.error;
+  ASSERT_TRUE(lab.ip(h, "addr add 192.0.2.9/28 brd + dev d0")) << lab.error;
+  ASSERT_TRUE(lab.ip(h, "link set d0 up")) << lab.error;
+  ASSERT_TRUE(lab.ip(h, "link add d1 type veth peer name d1p")) << lab.error;
+  ASSERT_TRUE(lab.ip(h, "addr add 198.51.100.1/24 brd + dev d1")) << lab.error; // stays down
+  in_netns in(h);
+  ASSERT_TRUE(in.ok());
+  nx_bcast_if a[NX_BCAST_MAX], b[NX_BCAST_MAX];
+  char err[256] = "";
+  int na = nx_bcast_ifs(a, NX_BCAST_MAX, err, sizeof err);
+  ASSERT_GE(na, 0) << err;
+  int nb = nx_bcast_ifs_ioctl(b, NX_BCAST_MAX, err, sizeof err);
+  ASSERT_GE(nb, 0) << err;
+  auto text = [](const nx_bcast_if *v, int n) {
+    std::set<std::string> out;
+    for (int i = 0; i < n; i++) {
+      char ad[INET_ADDRSTRLEN], bc[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &v[i].addr, ad, sizeof ad);
+      inet_ntop(AF_INET, &v[i].bcast, bc, sizeof bc);
+      out.insert(std::string(v[i].name) + " " + ad + " " + bc);
+    }
+    return out;
+  };
+  std::set<std::string> want = {"eth0 10.77.0.3 10.77.0.255", "d0 192.0.2.9 192.0.2.15"};
+  EXPECT_EQ(text(a, na), want);
+  EXPECT_EQ(text(b, nb), want);
+  EXPECT_EQ(nx_bcast_ifs(a, 1, err, sizeof err), 1); // the caller's limit holds
+}
+
+TEST(DiscoveryAlone, AHostWithoutABroadcastInterfaceIsAnError) {
+  KV_REQUIRE_NETNS();
+  netns_lab lab;
+  ASSERT_TRUE(lab.build_isolated()) << lab.error;
+  kvshell::run_result r = kvshell::run("ip netns exec '" + lab.ns(0) + "' " + kvnfs_bin() +
+                                       " discover --timeout 300 2>&1");
+  EXPECT_EQ(r.status, 5) << r.out; // network
+  EXPECT_NE(r.out.find("no IPv4 network interface is up and can broadcast"), std::string::npos)
+      << r.out;
+  in_netns in(lab.ns(0));
+  ASSERT_TRUE(in.ok());
+  EXPECT_STREQ(kvnfsc_discover_json(300), "");
+  EXPECT_EQ(kvnfsc_last_code(), KVNFSC_ENET);
+  EXPECT_STREQ(kvnfsc_last_error(), "discovery: no IPv4 network interface is up and can broadcast");
+}
+
+// Discovery leaves the public session alone: a mounted simulated server with a listing and
+// an open file, and the simulated transport selected, while discovery goes to the network.
+TEST_F(Discovery, LeavesTheSessionItsListingAndOpenFilesAsTheyAre) {
+  serve_proc a;
+  serve(a, 0, kTreeB);
+  ASSERT_EQ(kvnfsc_use_fake(kTreeA), 0);
+  ASSERT_EQ(kvnfsc_connect("sim", 0, 0, 5000, 0), 0) << kvnfsc_last_error();
+  ASSERT_EQ(kvnfsc_mount("/media"), 0) << kvnfsc_last_error();
+  ASSERT_EQ(kvnfsc_list(""), 1);
+  std::string listing = kvnfsc_list_json();
+  int h = kvnfsc_open("a.mkv");
+  ASSERT_GT(h, 0) << kvnfsc_last_error();
+  int64_t rpcs = kvnfsc_rpc_count();
+  int64_t getports = kvnfsc_fake_calls(100000, 3);
+  std::string found;
+  {
+    in_netns in(lab.ns(2));
+    ASSERT_TRUE(in.ok());
+    found = kvnfsc_discover_exports_json(1000);
+  }
+  json doc(found);
+  ASSERT_EQ(yyjson_arr_size(doc.root()), 1u) << found;
+  yyjson_val *o = yyjson_arr_get_first(doc.root());
+  EXPECT_EQ(str(o, "address"), netns_lab::addr(0));
+  EXPECT_EQ(exports_text(o), "/nas/video:everyone,;");
+  EXPECT_EQ(kvnfsc_rpc_count(), rpcs);
+  EXPECT_EQ(kvnfsc_is_connected(), 1);
+  EXPECT_STREQ(kvnfsc_mounted(), "/media");
+  EXPECT_EQ(listing, kvnfsc_list_json());
+  char buf[100];
+  EXPECT_EQ(kvnfsc_read_at(h, 0, buf, sizeof buf), 100) << kvnfsc_last_error();
+  EXPECT_EQ(kvnfsc_fake_calls(100000, 3), getports); // nothing went to the simulated server
+  kvnfsc_disconnect();
+}
+
+} // namespace
