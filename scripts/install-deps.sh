@@ -6,7 +6,8 @@
 set -euo pipefail
 
 BASE_PKGS=(cmake ninja-build g++ pkg-config python3 googletest libgtest-dev
-  libbenchmark-dev rpcbind nfs-ganesha nfs-ganesha-vfs libnfs-utils libnfs-dev iproute2)
+  libbenchmark-dev rpcbind nfs-ganesha nfs-ganesha-vfs libnfs-utils libnfs-dev iproute2
+  clang libclang-rt-dev)
 YYJSON_PKGS=(libyyjson-dev libyyjson0)
 YYJSON_MIN=0.12.0
 MACHINE_SOURCES=/etc/apt/sources.list.d/debian.sources

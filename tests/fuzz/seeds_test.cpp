@@ -1,0 +1,319 @@
+// Seeds for every fuzz target, written from the cases the other tests check, and a replay
+// of each target over its seeds and its saved crash inputs (fuzz/crashes/TARGET/), so
+// that every crash the fuzzers found stays a test case in every build.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fuzz/client_replies.h"
+#include "fuzz/trees.h"
+#include "sim/sim.h"
+
+using bytes = std::vector<uint8_t>;
+using entry_fn = int (*)(const uint8_t *, size_t);
+
+extern "C" {
+int kv_fuzz_charset(const uint8_t *, size_t);
+int kv_fuzz_base64(const uint8_t *, size_t);
+int kv_fuzz_settings(const uint8_t *, size_t);
+int kv_fuzz_vpath(const uint8_t *, size_t);
+int kv_fuzz_sim_tree(const uint8_t *, size_t);
+int kv_fuzz_sim_calls(const uint8_t *, size_t);
+int kv_fuzz_client(const uint8_t *, size_t);
+}
+
+namespace {
+
+bytes b(const std::string &s) {
+  return bytes(s.begin(), s.end());
+}
+bytes cat(bytes x, const bytes &y) {
+  x.insert(x.end(), y.begin(), y.end());
+  return x;
+}
+void put16(bytes &o, uint32_t v) {
+  o.push_back(static_cast<uint8_t>(v >> 8));
+  o.push_back(static_cast<uint8_t>(v));
+}
+void put32(bytes &o, uint32_t v) {
+  put16(o, v >> 16);
+  put16(o, v & 0xffff);
+}
+
+std::vector<bytes> files_in(const std::string &dir) {
+  std::vector<bytes> v;
+  DIR *d = opendir(dir.c_str());
+  if (!d) return v;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name, std::ios::binary);
+    v.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  closedir(d);
+  return v;
+}
+
+// Writes the seeds to fuzz-seeds/NAME/ and runs the target over them and over the saved
+// crash inputs; a broken invariant aborts the test program.
+void seed_and_replay(const char *name, entry_fn fn, const std::vector<bytes> &seeds) {
+  ASSERT_FALSE(seeds.empty());
+  std::string dir = std::string(KV_BINARY_DIR) + "/fuzz-seeds";
+  mkdir(dir.c_str(), 0755);
+  dir += std::string("/") + name;
+  mkdir(dir.c_str(), 0755);
+  for (size_t i = 0; i < seeds.size(); i++) {
+    char path[64];
+    snprintf(path, sizeof path, "/seed-%03zu", i);
+    std::ofstream(dir + path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(seeds[i].data()),
+               static_cast<std::streamsize>(seeds[i].size()));
+    EXPECT_EQ(fn(seeds[i].data(), seeds[i].size()), 0) << name << " seed " << i;
+  }
+  for (const bytes &c : files_in(std::string(KV_SOURCE_DIR) + "/fuzz/crashes/" + name))
+    EXPECT_EQ(fn(c.data(), c.size()), 0) << name << " saved crash input";
+}
+
+TEST(FuzzSeeds, Charset) {
+  std::vector<bytes> v;
+  const struct {
+    int cs;
+    const char *text;
+  } cases[] = {{CS_GBK, "\xD6\xD0\xCE\xC4"},       {CS_BIG5, "\xA4\xA4\xA4\xE5"},
+               {CS_UTF8, "a\xFF" "b"},            {CS_GBK, "\xE4\xB8\xAD\xE6\x96\x87.mkv"},
+               {CS_GBK, "\x80"},                   {CS_BIG5, "\xA3\xE1\x80"},
+               {CS_GBK, "\x81"},                   {CS_GBK, "\x81\x30"},
+               {CS_LATIN1, "\xC3\xA9"},            {CS_ASCII, "\xC3\xA9"},
+               {CS_LATIN1, "\xE2\x82\xAC"},        {CS_UTF8, "\xF0\x9F\x98\x80"},
+               {CS_BIG5, "\xF0\x9F\x98\x80"},      {CS_UTF8, "\xC0\xAF"},
+               {CS_GBK, "\xED\xA0\x80"},           {CS_BIG5, "\xE5\x8D\x81"},
+               {CS_UTF8, "Big-5"},                 {CS_UTF8, "utf-16"}};
+  for (const auto &c : cases)
+    v.push_back(cat(bytes{static_cast<uint8_t>(c.cs)}, b(c.text)));
+  seed_and_replay("charset", kv_fuzz_charset, v);
+}
+
+TEST(FuzzSeeds, Base64) {
+  std::vector<bytes> v;
+  for (const char *t : {"", "QQ", "Q Q==\r\n", "QQ\t", "-_-_", "AAECAwQF", "=A=B=C", "////"})
+    v.push_back(b(t));
+  seed_and_replay("base64", kv_fuzz_base64, v);
+}
+
+TEST(FuzzSeeds, Settings) {
+  std::vector<bytes> v;
+  for (const char *t : {
+           R"({"HostName":"srv"})",
+           R"({"HostName":" srv  ","Path":"/srv/media","NFSVersion":3,"Encoding":"GB-2312"})",
+           R"({"HostName":"h","UserID":"-2147483647","GroupID":1000,"CommandTimeout":" 5000 "})",
+           R"({"HostName":"h","UseCache":"TRUE","UseSecuePort":false,"MountPort":65535})",
+           R"({"HostName":"h","CommandTimeout":5000.0,"UserID":null,"NFSPort":"abc"})",
+           R"({"HostName":"h","HostName":"second","NFSVersion":"v4"})",
+           R"({"HostName":"h","Encoding":"no-such-charset-with-a-very-long-name-indeed"})",
+           R"([1,2])", "null", "", R"({"HostName":"demo\u0000evil","UserID":1000.0})"})
+    v.push_back(b(t));
+  seed_and_replay("settings", kv_fuzz_settings, v);
+}
+
+// host, fixed-export flag and path, mount and NFS port, uid, gid, export and relative
+// path for the locator, then up to three virtual paths.
+bytes vpath_input(const std::string &host, const std::string &fixed, uint16_t mp, uint16_t np,
+                  uint32_t uid, const std::vector<std::string> &texts) {
+  bytes o = cat(b(host), {0});
+  o.push_back(fixed.empty() ? 0 : 1);
+  if (!fixed.empty()) o = cat(cat(o, b(fixed)), {0});
+  put16(o, mp);
+  put16(o, np);
+  put32(o, uid);
+  put32(o, uid / 10);
+  for (const std::string &t : texts)
+    o = cat(cat(o, b(t)), {0});
+  return o;
+}
+
+TEST(FuzzSeeds, Vpath) {
+  std::vector<bytes> v = {
+      vpath_input("nas", "", 0, 0, 0,
+                  {"/srv/media", "Movies/Big Film.mkv", "", "/srv/media//Movies", "/srv/media//x%y"}),
+      vpath_input("fe80::1", "", 20048, 2049, 1000,
+                  {"/", "a+b.mkv", "/", "///", "///d", "/a//b///z"}),
+      vpath_input("h", "/srv/media", 0, 0, 0,
+                  {"\\TV\\S1\\", "e1.mkv", "", "/srv/media//Movies/", "/2//x"}),
+  };
+  seed_and_replay("vpath", kv_fuzz_vpath, v);
+}
+
+TEST(FuzzSeeds, SimTree) {
+  std::vector<bytes> v;
+  for (const char *t : {kvfuzz::kTree, kvfuzz::kVpathTree, R"({"exports":[]})",
+                        R"({"exports":[1,{},{"path":"/x","root":{"name":"r","size":-1}}]})",
+                        R"({"exports":[{"root":[{"name":"hex:41g","text":"a\u0000b"},
+                            {"children":"no","generate":5,"prefix":"p"}]}]})"})
+    v.push_back(b(t));
+  seed_and_replay("sim_tree", kv_fuzz_sim_tree, v);
+}
+
+// Records the calls (for sim_calls) or the replies (for client) that pass through it.
+struct recorder {
+  nx_tx t{};
+  nx_tx *inner;
+  bool on = false;
+  std::vector<bytes> calls;
+  bytes replies;
+
+  explicit recorder(nx_tx *in) : inner(in) {
+    t.ctx = this;
+    t.call = call;
+    t.callv = callv;
+  }
+  ~recorder() { inner->destroy(inner); }
+  void note(const unsigned char *req, size_t n, int r, const nbuf *rep) {
+    if (!on) return;
+    bytes c(req, req + n);
+    calls.push_back(c);
+    replies.push_back(r == TX_OK ? 0 : static_cast<uint8_t>(kvfuzz::REC_FAIL | (-r - 1) << 2));
+    size_t len = r == TX_OK ? rep->n : 0;
+    put16(replies, static_cast<uint32_t>(len));
+    if (len) replies.insert(replies.end(), rep->p, rep->p + len);
+  }
+  static int call(nx_tx *t, const char *h, int port, int udp, int to, const unsigned char *req,
+                  size_t n, nbuf *rep) {
+    auto *r = static_cast<recorder *>(t->ctx);
+    int rc = r->inner->call(r->inner, h, port, udp, to, req, n, rep);
+    snprintf(t->err, sizeof t->err, "%s", r->inner->err);
+    r->note(req, n, rc, rep);
+    return rc;
+  }
+  static int callv(nx_tx *t, const char *h, int port, int to, const unsigned char *const *req,
+                   const size_t *n, int k, nbuf *rep) {
+    auto *r = static_cast<recorder *>(t->ctx);
+    int rc = r->inner->callv(r->inner, h, port, to, req, n, k, rep);
+    snprintf(t->err, sizeof t->err, "%s", r->inner->err);
+    for (int i = 0; i < k; i++)
+      r->note(req[i], n[i], rc, &rep[i]);
+    return rc;
+  }
+};
+
+struct recorded {
+  bytes input;     // header and replies: one client seed
+  bytes read;      // what a read returned over the simulated server
+  std::vector<bytes> calls;
+};
+
+// Runs one client operation against the simulated server (with the switch given) and
+// records it as a client input.
+recorded record(const kvfuzz::header &h, const char *fault = nullptr, int value = 0) {
+  recorded out;
+  EXPECT_EQ(nx_fake_load(kvfuzz::kTree), 0);
+  recorder rec(nx_tx_fake());
+  nx_sess s;
+  nx_sess_init(&s);
+  s.tx = &rec.t;
+  nx_fh file{};
+  if (h.which != kvfuzz::OP_CONNECT_EXPORTS) EXPECT_EQ(nx_connect(&s, "sim", 0, 0, 1000, 0), NX_OK);
+  if (h.which > kvfuzz::OP_MOUNT) {
+    EXPECT_EQ(nx_mount(&s, "/e"), NX_OK);
+    EXPECT_EQ(nx_resolve(&s, "d/sub/f", &file, nullptr), NX_OK);
+  }
+  if (fault) EXPECT_EQ(nx_fake_fault(fault, value), 0);
+  rec.on = true;
+  kvfuzz::run_op(&s, h, file, &out.read);
+  s.tx = nullptr;
+  nx_sess_free(&s);
+  h.write(out.input);
+  out.input.insert(out.input.end(), rec.replies.begin(), rec.replies.end());
+  out.calls = rec.calls;
+  return out;
+}
+
+std::vector<recorded> client_runs() {
+  using namespace kvfuzz;
+  std::vector<recorded> v;
+  auto op = [](uint8_t which) {
+    header h;
+    h.which = which;
+    return h;
+  };
+  for (uint8_t w : {OP_CONNECT_EXPORTS, OP_MOUNT, OP_RESOLVE, OP_LIST_PLUS, OP_LIST, OP_READLINK})
+    v.push_back(record(op(w)));
+  header rc = op(OP_RESOLVE);
+  rc.cache = 1;
+  v.push_back(record(rc));
+  v.push_back(record(op(OP_LIST_PLUS), "noplus", 1));
+  v.push_back(record(op(OP_LIST_PLUS), "verf_change", 1));
+  v.push_back(record(op(OP_LIST_PLUS), "page", 3));
+  v.push_back(record(op(OP_MOUNT), "mount_deny", 1));
+  v.push_back(record(op(OP_CONNECT_EXPORTS), "huge_len", 1));
+  // Reads of the 300000-byte file: whole batches, a tail with eof, busy and stale answers,
+  // too much data, one call at a time.
+  const struct {
+    uint8_t which, depth, rsize_log;
+    uint32_t off, count;
+    const char *fault;
+    int value;
+  } reads[] = {{OP_READ, 7, 6, 0, 262144, nullptr, 0},
+               {OP_READ, 0, 3, 299000, 8192, nullptr, 0},
+               {OP_READ, 3, 5, 1000, 70000, "jukebox", 2},
+               {OP_READ, 3, 5, 1000, 70000, "stale", 1},
+               {OP_READ, 3, 5, 0, 4096, "bad_count", 1},
+               {OP_READ_SINGLE, 3, 4, 5, 20000, nullptr, 0}};
+  for (const auto &r : reads) {
+    header h = op(r.which);
+    h.depth = r.depth;
+    h.rsize_log = r.rsize_log;
+    h.size = 300000;
+    h.off = r.off;
+    h.count = r.count;
+    v.push_back(record(h, r.fault, r.value));
+  }
+  return v;
+}
+
+TEST(FuzzSeeds, Client) {
+  std::vector<bytes> seeds;
+  int reads_with_data = 0;
+  for (const recorded &r : client_runs()) {
+    reads_with_data += !r.read.empty();
+    // The replay goes the way the recorded run went: it takes every reply, and a read
+    // returns the same bytes.
+    std::vector<uint8_t> got;
+    size_t left = 1;
+    kvfuzz::replay(r.input.data(), r.input.size(), &got, &left);
+    EXPECT_EQ(left, 0u) << "operation " << int(r.input[0]);
+    EXPECT_EQ(got, r.read) << "operation " << int(r.input[0]);
+    seeds.push_back(r.input);
+  }
+  EXPECT_EQ(reads_with_data, 5); // every read but the one answered with a bad count
+  seed_and_replay("client", kv_fuzz_client, seeds);
+}
+
+TEST(FuzzSeeds, SimCalls) {
+  // The calls a client sends for each operation, at the port each went to, with no switch
+  // (first byte 0), one call per input.
+  std::vector<bytes> seeds;
+  int reads_with_data = 0;
+  for (const recorded &r : client_runs()) {
+    reads_with_data += !r.read.empty();
+    for (const bytes &c : r.calls) {
+      uint32_t prog = c.size() >= 16 ? static_cast<uint32_t>(c[12]) << 24 | c[13] << 16 | c[14] << 8 | c[15] : 0;
+      uint8_t port = prog == PROG_PMAP ? 0 : prog == PROG_MOUNT ? 1 : 2;
+      seeds.push_back(cat(bytes{0, port}, c));
+    }
+  }
+  // A few with switches: garbage, stale and jukebox answers, a bridge post.
+  if (!seeds.empty()) {
+    const bytes &last = seeds.back();
+    bytes body(last.begin() + 2, last.end());
+    seeds.push_back(cat(bytes{1, 5, 1, 2}, body));
+    seeds.push_back(cat(bytes{2, 2, 1, 1, 3, 2 | 16}, body));
+  }
+  seed_and_replay("sim_calls", kv_fuzz_sim_calls, seeds);
+}
+
+} // namespace
