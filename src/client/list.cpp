@@ -1,8 +1,11 @@
 // Directory listing: READDIRPLUS (or READDIR once the server turned it down) paged by
 // cookie and verifier, completion of entries that came without attributes, byte-order
 // sort and hidden-name marking.
+#include <inttypes.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "client/client.h"
 
@@ -16,6 +19,7 @@ constexpr int kMaxPageEntries = 100000;
 constexpr int kMaxEntries = 2000000;
 constexpr int kMaxPages = 1000000;
 constexpr int kFirstCap = 64;
+constexpr int kDoubleUpTo = 65536; // entries; growth by 1/32 beyond
 
 void entry_free(nx_entry *e) {
   free(e->name);
@@ -40,6 +44,14 @@ struct elist {
     v = nullptr;
     n = cap = 0;
   }
+  // Gives the unused slots back; the array stays as it is when that fails.
+  void shrink() {
+    if (n == 0 || n == cap) return;
+    if (auto *p = static_cast<nx_entry *>(realloc(v, static_cast<size_t>(n) * sizeof(nx_entry)))) {
+      v = p;
+      cap = n;
+    }
+  }
   // Hands the array over to the caller.
   nx_entry *release() {
     nx_entry *r = v;
@@ -49,10 +61,79 @@ struct elist {
   }
 };
 
+// The cookies this pass has sent, as an open-addressing hash set. Cookies are opaque and
+// need not grow, so progress means only this: no page may hand back a cookie the pass
+// already asked from, or the next page would repeat an earlier one and the listing would
+// never end. One slot per page, not per entry, keeps it small next to the entries.
+class cookie_set {
+public:
+  cookie_set() = default;
+  cookie_set(const cookie_set &) = delete;
+  cookie_set &operator=(const cookie_set &) = delete;
+  ~cookie_set() { free(v_); }
+
+  void clear() {
+    free(v_);
+    v_ = nullptr;
+    n_ = cap_ = 0;
+    has_zero_ = false;
+  }
+  bool has(uint64_t c) const {
+    if (c == 0) return has_zero_;
+    for (size_t i = slot(c);; i = (i + 1) & (cap_ - 1)) {
+      if (!cap_ || v_[i] == 0) return false;
+      if (v_[i] == c) return true;
+    }
+  }
+  // false when the set cannot grow.
+  [[nodiscard]] bool add(uint64_t c) {
+    if (c == 0) {
+      has_zero_ = true;
+      return true;
+    }
+    if ((n_ + 1) * 2 > cap_ && !grow()) return false;
+    size_t i = slot(c);
+    while (v_[i] != 0 && v_[i] != c)
+      i = (i + 1) & (cap_ - 1);
+    if (v_[i] == 0) n_++;
+    v_[i] = c;
+    return true;
+  }
+
+private:
+  size_t slot(uint64_t c) const { return cap_ ? (c * 0x9E3779B97F4A7C15ull >> 32) & (cap_ - 1) : 0; }
+  bool grow() {
+    size_t cap = cap_ ? cap_ * 2 : 64;
+    auto *v = static_cast<uint64_t *>(calloc(cap, sizeof(uint64_t)));
+    if (!v) return false;
+    uint64_t *old = v_;
+    size_t old_cap = cap_;
+    v_ = v;
+    cap_ = cap;
+    n_ = 0;
+    for (size_t i = 0; i < old_cap; i++)
+      if (old[i]) (void)add(old[i]);
+    free(old);
+    return true;
+  }
+
+  uint64_t *v_ = nullptr; // 0 marks a free slot; cookie 0 is kept in has_zero_
+  size_t n_ = 0, cap_ = 0;
+  bool has_zero_ = false;
+};
+
+// The capacity after a full array of n: doubling while the array is small, then by a
+// thirty-second, so that a large folder's array never has more than about 3 % of its
+// slots unused (growing a large block moves its pages; it does not copy them).
+int next_cap(int n) {
+  if (n < kDoubleUpTo) return n ? n * 2 : kFirstCap;
+  return n + n / 32;
+}
+
 // Appends e, taking over its strings; on failure they are freed.
 [[nodiscard]] int elist_add(nx_sess *s, elist *l, nx_entry *e) {
   if (l->n == l->cap) {
-    int cap = l->n ? l->n * 2 : kFirstCap;
+    int cap = next_cap(l->n);
     auto *v = static_cast<nx_entry *>(realloc(l->v, static_cast<size_t>(cap) * sizeof(nx_entry)));
     if (!v) {
       entry_free(e);
@@ -98,7 +179,8 @@ void enc_readdir(xenc *e, const nx_fh *dir, bool plus, uint64_t cookie,
 
 // One page into l. *decoded counts every entry of the page, skipped ones included.
 [[nodiscard]] int readdir_page(nx_sess *s, const nx_fh *dir, bool plus, uint64_t *cookie,
-                               unsigned char verf[8], elist *l, int *eof, int *decoded) {
+                               unsigned char verf[8], cookie_set *sent, elist *l, int *eof,
+                               int *decoded) {
   const char *label = plus ? "READDIRPLUS" : "READDIR";
   *eof = 0;
   *decoded = 0;
@@ -109,6 +191,7 @@ void enc_readdir(xenc *e, const nx_fh *dir, bool plus, uint64_t cookie,
   if (args.b.oom) return nx_fail(s, NX_ENOMEM, "out of memory");
   xdec d;
   uint32_t st = 0;
+  if (!sent->add(*cookie)) return nx_fail(s, NX_ENOMEM, "out of memory");
   int rc = nfs_rpc(s, plus ? NFS3_READDIRPLUS : NFS3_READDIR, &args.b, &rep.b, &d, &st);
   if (rc != NX_OK) return rc;
 
@@ -130,7 +213,14 @@ void enc_readdir(xenc *e, const nx_fh *dir, bool plus, uint64_t cookie,
     const unsigned char *name = xd_opaque(&d, &namen, kMaxName);
     if (!xd_ok(&d)) break; // a further read would turn an over-long name into "malformed"
     uint64_t next = xd_u64(&d);
-    if (xd_ok(&d)) *cookie = next;
+    if (xd_ok(&d)) {
+      if (sent->has(next))
+        return nx_fail(s, NX_EPROTO,
+                       "%s: the server sent cookie %" PRIu64
+                       " again; the listing would never end",
+                       label, next);
+      *cookie = next;
+    }
     if (plus) {
       ent.has_attr = dec_post_attr(&d, &ent.a);
       ent.has_fh = dec_post_fh(&d, &ent.fh);
@@ -204,72 +294,11 @@ void drop_incomplete(elist *l) {
   l->n = k;
 }
 
-int by_name(const void *x, const void *y) {
-  return strcmp(static_cast<const nx_entry *>(x)->name, static_cast<const nx_entry *>(y)->name);
-}
-
-// Sort key of one entry: its first 8 name bytes packed big-endian and zero-padded, which
-// orders like strcmp on those bytes, so most comparisons need neither the name nor the
-// 200-byte entry; qsort then moves 24-byte keys instead of entries.
-struct sort_key {
-  uint64_t head;
-  const char *name;
-  int from; // index of the entry in the unsorted array
-};
-
-uint64_t head8(const char *name) {
-  uint64_t h = 0;
-  bool ended = false;
-  for (int i = 0; i < 8; i++) {
-    unsigned char c = ended ? 0 : static_cast<unsigned char>(name[i]);
-    ended = c == 0;
-    h = h << 8 | c;
-  }
-  return h;
-}
-
-int by_key(const void *x, const void *y) {
-  const auto *a = static_cast<const sort_key *>(x);
-  const auto *b = static_cast<const sort_key *>(y);
-  if (a->head != b->head) return a->head < b->head ? -1 : 1;
-  // Equal heads whose last byte is 0 hold both names whole: the names are equal.
-  if ((a->head & 0xff) == 0) return 0;
-  return strcmp(a->name + 8, b->name + 8);
-}
-
-// Puts v in the order of the sorted keys (k[i].from is the entry that belongs at i),
-// following each permutation cycle once; every entry moves once.
-void apply_order(nx_entry *v, sort_key *k, int n) {
-  for (int i = 0; i < n; i++) {
-    if (k[i].from == i) continue;
-    nx_entry first = v[i];
-    int j = i;
-    for (;;) {
-      int from = k[j].from;
-      k[j].from = j;
-      if (from == i) {
-        v[j] = first;
-        break;
-      }
-      v[j] = v[from];
-      j = from;
-    }
-  }
-}
-
-// Byte order of the UTF-8 names (strcmp); equal names end in no particular order. When
-// the key array cannot be had, the entries themselves are sorted.
+// Byte order of the UTF-8 names (strcmp); equal names end in no particular order. The
+// entries are sorted where they stand: a folder's array is by far the largest block of a
+// listing, and sorting through keys or a merge buffer would need another block beside it.
 void sort_by_name(nx_entry *v, int n) {
-  auto *k = static_cast<sort_key *>(malloc(static_cast<size_t>(n) * sizeof(sort_key)));
-  if (!k) {
-    qsort(v, static_cast<size_t>(n), sizeof *v, by_name);
-    return;
-  }
-  for (int i = 0; i < n; i++)
-    k[i] = sort_key{head8(v[i].name), v[i].name, i};
-  qsort(k, static_cast<size_t>(n), sizeof *k, by_key);
-  apply_order(v, k, n);
-  free(k);
+  std::sort(v, v + n, [](const nx_entry &a, const nx_entry &b) { return strcmp(a.name, b.name) < 0; });
 }
 
 void mark_hidden(int mode, nx_entry *v, int n) {
@@ -301,6 +330,7 @@ int nx_list(nx_sess *s, const char *path, nx_entry **out, int *n, int *pages, in
   if (rc != NX_OK) return rc;
 
   elist l;
+  cookie_set sent;
   bool stale_used = false;
   bool plus = false;
   int npages = 0;
@@ -310,16 +340,18 @@ int nx_list(nx_sess *s, const char *path, nx_entry **out, int *n, int *pages, in
     uint64_t cookie = 0;
     unsigned char verf[8] = {};
     npages = 0;
+    sent.clear();
     bool restart = false;
     for (;;) {
       int eof = 0, decoded = 0;
-      rc = readdir_page(s, &dir, plus, &cookie, verf, &l, &eof, &decoded);
+      rc = readdir_page(s, &dir, plus, &cookie, verf, &sent, &l, &eof, &decoded);
       if (rc != NX_OK) {
         if (npages == 0 && rc == NX_ENOTSUP && plus) {
           // The server does without READDIRPLUS: this listing and the session's later
-          // ones go on with READDIR.
+          // ones go on with READDIR, asking for the first page again.
           s->no_plus = 1;
           plus = false;
+          sent.clear();
           continue;
         }
         if (rc == NX_ESTALE && !stale_used) {
@@ -345,6 +377,7 @@ int nx_list(nx_sess *s, const char *path, nx_entry **out, int *n, int *pages, in
   rc = complete(s, &dir, &l);
   if (rc != NX_OK) return rc;
   drop_incomplete(&l);
+  l.shrink();
   rc = nx_spell_entries(s, &dir, l.v, l.n);
   if (rc != NX_OK) return rc;
   if (l.n >= 2) sort_by_name(l.v, l.n);

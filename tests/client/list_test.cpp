@@ -585,8 +585,9 @@ TEST(ListOrder, HiddenNameRule) {
   EXPECT_EQ(nx_hidden_name("#x"), 0);
 }
 
-// A transport that answers every READDIRPLUS with one "." entry and no eof, forever.
-// Replies are patched templates, so a million pages stay quick.
+// A transport that answers every READDIRPLUS with one "." entry and no eof, forever, each
+// page with a cookie it never sent before. Replies are patched templates, so a million
+// pages stay quick.
 struct endless_tx {
   nx_tx tx{};
   long calls = 0;
@@ -605,6 +606,11 @@ struct endless_tx {
     rep->n = 0;
     if (nbuf_put(rep, r.data(), r.size()) != 0) return TX_ENET;
     memcpy(rep->p, req, 4); // the request's XID
+    if (self->calls > 1) {  // the entry's cookie: 16 bytes of booleans follow it
+      unsigned char *c = rep->p + rep->n - 16 - 8;
+      for (int i = 0; i < 8; i++)
+        c[i] = static_cast<unsigned char>(static_cast<uint64_t>(self->calls) >> (56 - 8 * i));
+    }
     return TX_OK;
   }
 };
