@@ -126,7 +126,7 @@ struct replay_tx {
 // connected and mounted (or, for the first two operations, only initialised); `file` is
 // the handle that reads and the read-only paths start from.
 inline void run_op(nx_sess *s, const header &h, const nx_fh &file, std::vector<uint8_t> *sink) {
-  s->use_cache = h.cache & 1;
+  s->opt.use_cache = h.cache & 1;
   switch (h.which) {
   case OP_CONNECT_EXPORTS: {
     if (nx_connect(s, "fuzz", 0, 0, 1000, 0) != NX_OK) return;
@@ -155,8 +155,8 @@ inline void run_op(nx_sess *s, const header &h, const nx_fh &file, std::vector<u
   }
   case OP_READ:
   case OP_READ_SINGLE: {
-    s->pipeline = h.pipeline();
-    s->rsize_override = static_cast<int>(h.rsize());
+    s->opt.pipeline = h.pipeline();
+    s->opt.rsize_override = static_cast<int>(h.rsize());
     std::vector<unsigned char> buf(h.count);
     nx_fh now = file;
     int64_t got = nx_read(s, &file, h.size, h.off, buf.data(), h.count, "d/sub/f", &now);

@@ -26,9 +26,9 @@ extern "C" int KV_FUZZ_ENTRY(const uint8_t *data, size_t size) {
   KV_FUZZ_CHECK(nx_charset_id(st.encoding) >= 0);
   KV_FUZZ_CHECK(st.timeout_ms > 0);
   KV_FUZZ_CHECK(st.secure == 0 || st.secure == 1);
-  KV_FUZZ_CHECK(st.use_cache == 0 || st.use_cache == 1);
-  KV_FUZZ_CHECK(st.mount_port >= 0 && st.mount_port <= 65535);
-  KV_FUZZ_CHECK(st.nfs_port >= 0 && st.nfs_port <= 65535);
+  KV_FUZZ_CHECK(st.opt.use_cache == 0 || st.opt.use_cache == 1);
+  KV_FUZZ_CHECK(st.opt.fixed_mount_port >= 0 && st.opt.fixed_mount_port <= 65535);
+  KV_FUZZ_CHECK(st.opt.fixed_nfs_port >= 0 && st.opt.fixed_nfs_port <= 65535);
   KV_FUZZ_CHECK(st.uid != INT32_MIN && st.gid != INT32_MIN);
   return 0;
 }

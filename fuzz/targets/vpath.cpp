@@ -83,8 +83,8 @@ extern "C" int KV_FUZZ_ENTRY(const uint8_t *data, size_t size) {
   nx_settings st{};
   snprintf(st.host, sizeof st.host, "%s", in.text(40).c_str());
   snprintf(st.path, sizeof st.path, "%s", (in.u8() & 1) ? in.text(40).c_str() : "");
-  st.mount_port = static_cast<int>(in.u16());
-  st.nfs_port = static_cast<int>(in.u16());
+  st.opt.fixed_mount_port = static_cast<int>(in.u16());
+  st.opt.fixed_nfs_port = static_cast<int>(in.u16());
   st.uid = static_cast<int>(in.u32());
   st.gid = static_cast<int>(in.u32());
   std::string exp = in.text(64), rel = in.text(128);

@@ -11,7 +11,7 @@
 
 #include "client/client.h"
 #include "common/alloc_counter.h"
-#include "common/sim_front.h"
+#include "sim/front/front.h"
 #include "kvnfsc.h"
 #include "sim/sim.h"
 
