@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,8 @@ bool serve_proc::start(const std::vector<std::string> &argv, int timeout_ms) {
   args.push_back(nullptr);
   pid = fork();
   if (pid == 0) {
+    // A test that dies must not leave its server running (in a namespace nobody sees).
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(pin[0], 0);
     dup2(pout[1], 1);
     dup2(pout[1], 2);
