@@ -290,8 +290,10 @@ int nx_discover(nx_sess *rec, int timeout_ms, nx_found **out, int *n) {
     int64_t now = now_ms();
     if (now >= deadline) break;
     if (now >= next_send) {
+      // Only the first round must get out: a later one that fails (an interface gone
+      // down meanwhile) leaves the answers already collected.
       int e = 0;
-      if (send_round(&d, &e) == 0)
+      if (send_round(&d, &e) == 0 && next_send == 0)
         return nx_fail(rec, NX_ENET, "discovery: the broadcast could not be sent (%s)", strerror(e));
       next_send = now + wait;
       wait = wait * 2 > kMaxWaitMs ? kMaxWaitMs : wait * 2;

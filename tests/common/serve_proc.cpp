@@ -49,7 +49,8 @@ bool serve_proc::read_some(int ms) {
   return true;
 }
 
-bool serve_proc::start(const std::vector<std::string> &argv, int timeout_ms) {
+bool serve_proc::launch(const std::vector<std::string> &argv, const std::string &ready,
+                        int timeout_ms) {
   int pin[2], pout[2];
   if (pipe(pin) != 0) return false;
   if (pipe(pout) != 0) {
@@ -83,17 +84,22 @@ bool serve_proc::start(const std::vector<std::string> &argv, int timeout_ms) {
   fcntl(out, F_SETFD, FD_CLOEXEC);
   if (pid < 0) return false;
   int64_t deadline = now_ms() + timeout_ms;
-  while (seen.find("fault switches:") == std::string::npos) {
+  while (seen.find(ready) == std::string::npos) {
     int left = static_cast<int>(deadline - now_ms());
     if (left <= 0 || !read_some(left)) return false;
   }
+  scanned_ = seen.size();
+  return true;
+}
+
+bool serve_proc::start(const std::vector<std::string> &argv, int timeout_ms) {
+  if (!launch(argv, "fault switches:", timeout_ms)) return false;
   size_t pos = 0;
   for (size_t nl; (nl = seen.find('\n', pos)) != std::string::npos; pos = nl + 1)
     if (seen.compare(pos, 6, "nfs://") == 0) urls.push_back(seen.substr(pos, nl - pos));
   pmap_port = banner_port(seen, "portmapper");
   mount_port = banner_port(seen, "MOUNT v3");
   nfs_port = banner_port(seen, "NFS v3");
-  scanned_ = seen.size();
   return mount_port && nfs_port && !urls.empty();
 }
 

@@ -26,6 +26,8 @@ struct serve_proc {
   // up to the line about fault switches. False when it exits or the banner does not come
   // within timeout_ms; `seen` then tells what it printed.
   bool start(const std::vector<std::string> &argv, int timeout_ms = 15000);
+  // Runs argv and waits until its output holds `ready` (any program, no banner parsed).
+  bool launch(const std::vector<std::string> &argv, const std::string &ready, int timeout_ms);
   // Waits for an output line that contains `text`; the line, or "" after timeout_ms.
   std::string wait_for(const std::string &text, int timeout_ms = 10000);
   bool send_line(const std::string &line);

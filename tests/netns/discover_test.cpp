@@ -66,7 +66,8 @@ std::string exports_text(yyjson_val *server) {
 class Discovery : public ::testing::Test {
 protected:
   netns_lab lab;
-  std::vector<std::string> files;
+  std::vector<std::string> files; // removed after the test, also when it failed
+  std::vector<std::string> dirs;
 
   void SetUp() override {
     KV_REQUIRE_NETNS();
@@ -75,6 +76,8 @@ protected:
   void TearDown() override {
     for (const std::string &f : files)
       unlink(f.c_str());
+    for (const std::string &d : dirs)
+      kvshell::run("rm -rf '" + d + "'");
   }
   std::string tree_file(const char *tree) {
     std::string p = std::string(KV_BINARY_DIR) + "/" + lab.prefix + "-" +
@@ -256,6 +259,67 @@ TEST_F(Discovery, InterfaceListsAgreeBothWays) {
   EXPECT_EQ(text(a, na), want);
   EXPECT_EQ(text(b, nb), want);
   EXPECT_EQ(nx_bcast_ifs(a, 1, err, sizeof err), 1); // the caller's limit holds
+}
+
+// A real host in the namespace network: rpcbind and nfs-ganesha with one export open to
+// the test subnet. Discovery finds it with the ports rpcbind registered (NFS v3 over TCP
+// and UDP), its export and group; our client reads a file from it; after it stops,
+// nothing answers.
+TEST_F(Discovery, FindsARealRpcbindAndGaneshaHost) {
+  for (const char *tool : {"rpcbind", "ganesha.nfsd", "rpcinfo", "unshare"}) {
+    if (kvshell::have_tool(tool)) continue;
+    if (kvshell::in_ci()) FAIL() << tool << " is required under CI (scripts/install-deps.sh)";
+    GTEST_SKIP() << tool << " is not installed";
+  }
+  std::string dir = std::string(KV_BINARY_DIR) + "/" + lab.prefix + "-real";
+  dirs.push_back(dir);
+  std::string tree = dir + "/tree";
+  ASSERT_EQ(kvshell::run("mkdir -p '" + tree + "'").status, 0);
+  std::ofstream(tree + "/hello.txt") << "hello from ganesha\n";
+  std::ofstream(dir + "/ganesha.conf")
+      << "NFS_CORE_PARAM { Protocols = 3; NFS_Port = 2049; MNT_Port = 20048;\n"
+         "  Enable_NLM = false; Enable_RQUOTA = false; }\n"
+         "NFSV4 { Graceless = true; }\n"
+         "EXPORT { Export_Id = 1; Path = " << tree << "; Pseudo = " << tree << ";\n"
+         "  Protocols = 3; Access_Type = NONE; Squash = No_Root_Squash; SecType = sys;\n"
+         "  Transports = TCP, UDP; FSAL { Name = VFS; }\n"
+         "  CLIENT { Clients = 10.77.0.0/24; Access_Type = RO; } }\n"
+         "LOG { Default_Log_Level = WARN; }\n";
+  serve_proc host;
+  ASSERT_TRUE(host.launch({"ip", "netns", "exec", lab.ns(0), "unshare", "--mount", "--propagation",
+                           "private", "sh", std::string(KV_SOURCE_DIR) + "/tests/netns/real_host.sh",
+                           dir},
+                          "started rpcbind", 15000))
+      << host.seen;
+  bool registered = false;
+  for (int i = 0; i < 120 && !registered; i++) {
+    kvshell::run_result r = kvshell::run("ip netns exec '" + lab.ns(0) + "' rpcinfo -p 127.0.0.1 2>&1");
+    registered = r.out.find("100003    3   tcp") != std::string::npos &&
+                 r.out.find("100005    3   tcp") != std::string::npos;
+    if (!registered) usleep(250000);
+  }
+  ASSERT_TRUE(registered) << host.seen << kvshell::run("cat '" + dir + "/ganesha.log'").out;
+
+  kvshell::run_result r = discover(2, "--exports --json --timeout 1500");
+  ASSERT_EQ(r.status, 0) << r.out;
+  json doc(r.out);
+  ASSERT_EQ(yyjson_arr_size(doc.root()), 1u) << r.out;
+  yyjson_val *o = yyjson_arr_get_first(doc.root());
+  EXPECT_EQ(str(o, "address"), netns_lab::addr(0));
+  EXPECT_EQ(num(o, "tcp_port"), 2049u);
+  EXPECT_TRUE(yyjson_get_bool(yyjson_obj_get(o, "udp"))) << r.out;
+  EXPECT_EQ(num(o, "udp_port"), 2049u);
+  EXPECT_EQ(num(o, "mount_port"), 20048u);
+  EXPECT_NE(exports_text(o).find(tree + ":10.77.0.0/24"), std::string::npos) << r.out;
+
+  kvshell::run_result cat = kvshell::run("ip netns exec '" + lab.ns(2) + "' " + kvnfs_bin() +
+                                         " cat --no-secure-port --timeout 5000 'nfs://" +
+                                         netns_lab::addr(0) + tree + "/hello.txt' 2>&1");
+  EXPECT_EQ(cat.status, 0) << cat.out;
+  EXPECT_EQ(cat.out, "hello from ganesha\n");
+
+  EXPECT_EQ(host.stop(), 0) << host.seen;
+  EXPECT_EQ(discover(2, "--json --timeout 800").out, "[]\n");
 }
 
 TEST(DiscoveryAlone, AHostWithoutABroadcastInterfaceIsAnError) {

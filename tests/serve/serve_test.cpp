@@ -198,6 +198,8 @@ TEST_F(ServeLoopback, RefusesWhatItCannotServe) {
       {{"--sim=" + invalid}, 2, "the tree document is not valid"},
       {{"--fault", "nosuch=1"}, 2, "unknown fault switch 'nosuch'"},
       {{"--listen", "localhost"}, 5, "not an IPv4 address: localhost"},
+      // An address of no interface here: nothing can be bound (and nothing is sent).
+      {{"--listen", "192.0.2.77"}, 5, "cannot bind a TCP and UDP port pair on 192.0.2.77: "},
       {{"--nfs-port", "0"}, 2, "--nfs-port needs a port 1..65535"},
   };
   for (const auto &c : cases) {

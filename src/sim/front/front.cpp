@@ -216,7 +216,7 @@ bool sim_front::bind_listener(listener &l) {
   }
   if (l.tcp < 0 || l.udp < 0) {
     l.port = 0;
-    err_ = "cannot bind a TCP and UDP port pair on " + listen_;
+    err_ = "cannot bind a TCP and UDP port pair on " + listen_ + ": " + strerror(errno);
     return false;
   }
   return true;
