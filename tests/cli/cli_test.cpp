@@ -1,5 +1,6 @@
 // kvnfs against the built-in simulated server: each command's output, downloads equal to
 // the served bytes, and the exit status of every kind of failure.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
@@ -138,37 +139,124 @@ TEST(CliSim, GetWritesTheWholeFileAndNoProgressOnAPipe) {
   EXPECT_EQ(dir.entries().size(), 2u); // no temporary files left behind
 }
 
-TEST(CliSim, FailedGetLeavesNoFileUnderTheFinalName) {
-  temp_dir dir;
-  auto r = run_cli({"get", "--sim", "--fault", "bad_count=1", kMovie}, dir.path);
-  EXPECT_EQ(r.status, 6) << r.err;
-  EXPECT_TRUE(dir.entries().empty());
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
 }
 
-TEST(CliSim, InterruptedGetLeavesNothingBehind) {
+void write_text(const std::string &path, const std::string &text) {
+  FILE *f = fopen(path.c_str(), "wb");
+  ASSERT_TRUE(f);
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+}
+
+TEST(CliSim, FailedGetKeepsThePartialFileAndContinueCompletesIt) {
   temp_dir dir;
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    if (chdir(dir.path.c_str()) != 0) _exit(127);
-    // Small one-at-a-time READs make the 256 MiB download take seconds.
-    execl(KVNFS_BIN, "kvnfs", "get", "--sim", "--rsize", "4096", "--pipeline", "1",
-          "nfs://demo/media/Movies/Big%20Buck%20Bunny%20(2008).mkv", "movie.mkv", (char *)nullptr);
-    _exit(127);
+  auto whole = run_cli({"cat", "--sim", kMovie});
+  ASSERT_EQ(whole.status, 0);
+  auto r = run_cli({"get", "--sim", "--fault", "bad_count=1", kMovie}, dir.path);
+  EXPECT_EQ(r.status, 6) << r.err;
+  EXPECT_NE(r.err.find("kept in Sintel 2010.mp4.part"), std::string::npos) << r.err;
+  EXPECT_EQ(sorted(dir.entries()),
+            (std::vector<std::string>{"Sintel 2010.mp4.part", "Sintel 2010.mp4.part.info"}));
+  r = run_cli({"get", "--sim", "--continue", kMovie}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(dir.path + "/Sintel 2010.mp4") == whole.out);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"Sintel 2010.mp4"});
+}
+
+// An interrupted download of a large file: what is kept is a prefix of the file, and
+// --continue appends to it only while the record beside it matches the remote file.
+class CliInterruptedGet : public ::testing::Test {
+protected:
+  static constexpr const char *kBig = "nfs://demo/media/Movies/Big%20Buck%20Bunny%20(2008).mkv";
+  temp_dir dir;
+  std::string part() const { return dir.path + "/movie.mkv.part"; }
+
+  void interrupt_download() {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      if (chdir(dir.path.c_str()) != 0) _exit(127);
+      // Small one-at-a-time READs make the 256 MiB download take seconds.
+      execl(KVNFS_BIN, "kvnfs", "get", "--sim", "--rsize", "4096", "--pipeline", "1", kBig,
+            "movie.mkv", (char *)nullptr);
+      _exit(127);
+    }
+    // Wait until some bytes have arrived (up to 10 s: a sanitizer build on a loaded
+    // machine starts slowly), then interrupt.
+    struct stat st {};
+    for (int i = 0; i < 1000 && (stat(part().c_str(), &st) != 0 || st.st_size < 65536); i++)
+      usleep(10000);
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
   }
-  // Wait until the temporary file exists (up to 10 s: a sanitizer build on a loaded machine
-  // starts slowly), then interrupt.
-  for (int i = 0; i < 1000 && dir.entries().empty(); i++) usleep(10000);
-  ASSERT_EQ(dir.entries().size(), 1u);
-  EXPECT_NE(dir.entries()[0].find("movie.mkv.kvnfs-"), std::string::npos);
-  kill(pid, SIGINT);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 130);
-  EXPECT_TRUE(dir.entries().empty());
+
+  // Checks that the kept bytes are the file's first bytes; returns how many there are.
+  size_t kept_prefix() {
+    std::string kept = read_file(part());
+    EXPECT_GE(kept.size(), 65536u);
+    auto head = run_cli({"cat", "--sim", "--length", std::to_string(kept.size()), kBig});
+    EXPECT_TRUE(head.out == kept) << "the .part file is not a prefix of the remote file";
+    return kept.size();
+  }
+
+  // Flips the first byte of the .part file: a resumed download keeps it flipped.
+  void mark_first_byte() {
+    int fd = open(part().c_str(), O_RDWR);
+    unsigned char c = 0;
+    ASSERT_EQ(pread(fd, &c, 1, 0), 1);
+    c ^= 0xff;
+    ASSERT_EQ(pwrite(fd, &c, 1, 0), 1);
+    close(fd);
+  }
+};
+
+TEST_F(CliInterruptedGet, KeepsAPrefixThatContinueExtends) {
+  interrupt_download();
+  EXPECT_EQ(sorted(dir.entries()), (std::vector<std::string>{"movie.mkv.part", "movie.mkv.part.info"}));
+  kept_prefix();
+  mark_first_byte();
+  auto r = run_cli({"get", "--sim", "--continue", kBig, "movie.mkv"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"movie.mkv"});
+  auto whole = run_cli({"cat", "--sim", kBig});
+  std::string got = read_file(dir.path + "/movie.mkv");
+  ASSERT_EQ(got.size(), whole.out.size());
+  EXPECT_EQ(static_cast<unsigned char>(got[0]), static_cast<unsigned char>(whole.out[0] ^ 0xff))
+      << "--continue fetched the kept bytes again";
+  EXPECT_TRUE(got.compare(1, std::string::npos, whole.out, 1, std::string::npos) == 0);
+}
+
+TEST_F(CliInterruptedGet, ContinueStartsOverWhenTheRecordDoesNotMatch) {
+  interrupt_download();
+  kept_prefix();
+  mark_first_byte();
+  // Same size, another modification time: the remote file changed since.
+  std::string info = read_file(part() + ".info");
+  size_t at = info.find("mtime_ms ");
+  ASSERT_NE(at, std::string::npos) << info;
+  write_text(part() + ".info", info.substr(0, at) + "mtime_ms 1\n");
+  auto r = run_cli({"get", "--sim", "--continue", "--rsize", "1048576", kBig, "movie.mkv"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto whole = run_cli({"cat", "--sim", kBig});
+  EXPECT_TRUE(read_file(dir.path + "/movie.mkv") == whole.out);
+}
+
+TEST_F(CliInterruptedGet, GetWithoutContinueStartsOver) {
+  interrupt_download();
+  mark_first_byte();
+  auto r = run_cli({"get", "--sim", "--rsize", "1048576", kBig, "movie.mkv"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto whole = run_cli({"cat", "--sim", kBig});
+  EXPECT_TRUE(read_file(dir.path + "/movie.mkv") == whole.out);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"movie.mkv"});
 }
 
 TEST(CliSim, DownloadGetsTheUsualFileMode) {

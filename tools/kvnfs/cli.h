@@ -37,6 +37,7 @@ struct cli_opts {
   bool bridge = false;
   int64_t offset = 0;
   int64_t length = -1;
+  bool resume = false; // get --continue
   // serve
   std::string listen = "127.0.0.1";
   int mount_port = 0; // 0: a free port

@@ -15,6 +15,7 @@
 #include <yyjson.h>
 
 #include "kvnfsc.h"
+#include "partial.h"
 
 namespace {
 
@@ -211,51 +212,53 @@ int cmd_get(const cli_opts &o, const nfs_url &u, const std::string &dest_arg) {
     kvnfsc_close(h);
     return fail_msg("no file name to save to", EXIT_USAGE);
   }
-  // Write under a temporary name beside the target and rename at the end, so an
-  // interrupted download never leaves a truncated file under the final name.
-  std::string tmpl = dest + ".kvnfs-XXXXXX";
-  std::vector<char> tmp(tmpl.begin(), tmpl.end());
-  tmp.push_back('\0');
-  int fd = mkstemp(tmp.data());
+  // The bytes go to DEST.part, which becomes DEST only when complete: a failed or
+  // interrupted download never leaves a truncated file under the final name, and
+  // --continue picks the .part up again while the remote file is unchanged.
+  part_record remote{size, -1};
+  {
+    json_doc d(kvnfsc_stat_json(rel.c_str()));
+    if (yyjson_val *m = d.get("mtime_ms"); m && yyjson_is_int(m)) remote.mtime_ms = yyjson_get_sint(m);
+  }
+  int64_t start = 0;
+  int fd = open_part(dest, remote, o.resume, &start);
   if (fd < 0) {
     kvnfsc_close(h);
-    return fail_msg("cannot create " + std::string(tmp.data()) + ": " + strerror(errno), EXIT_FAIL);
+    return fail_msg("cannot create " + part_path(dest) + ": " + strerror(errno), EXIT_FAIL);
   }
-  mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask); // mkstemp creates 0600; give the download the usual mode
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   bool tty = isatty(STDERR_FILENO);
   double t0 = now_s(), last = 0;
-  int64_t done = 0;
-  st = read_range(h, 0, size, [&](const unsigned char *p, int n) -> int {
+  int64_t done = start;
+  st = read_range(h, start, size - start, [&](const unsigned char *p, int n) -> int {
     for (int off = 0; off < n;) {
       ssize_t w = write(fd, p + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return fail_msg("writing " + dest + ": " + strerror(errno), EXIT_FAIL);
+      if (w <= 0) return fail_msg("writing " + part_path(dest) + ": " + strerror(errno), EXIT_FAIL);
       off += static_cast<int>(w);
     }
     done += n;
     double t = now_s();
     if (tty && (t - last > 0.1 || done == size)) {
-      progress_update(done, size, t - t0);
+      progress_update(done - start, size - start, t - t0);
       last = t;
     }
     return EXIT_OK;
   });
   kvnfsc_close(h);
   if (tty) progress_finish();
-  if (close(fd) != 0 && st == EXIT_OK) st = fail_msg("writing " + dest + " failed", EXIT_FAIL);
+  if (close(fd) != 0 && st == EXIT_OK) st = fail_msg("writing " + part_path(dest) + " failed", EXIT_FAIL);
   if (st == EXIT_OK && done != size)
     st = fail_msg("short download: " + std::to_string(done) + " of " + std::to_string(size) + " bytes", EXIT_PROTOCOL);
-  if (st == EXIT_OK && rename(tmp.data(), dest.c_str()) != 0)
+  if (st == EXIT_OK && !finish_part(dest))
     st = fail_msg("cannot rename to " + dest + ": " + strerror(errno), EXIT_FAIL);
   if (st != EXIT_OK) {
-    unlink(tmp.data());
-    if (g_interrupted) fprintf(stderr, "kvnfs: interrupted; %s left unchanged\n", dest.c_str());
+    fprintf(stderr, "kvnfs: %s%lld of %lld bytes kept in %s ('kvnfs get --continue' resumes)\n",
+            g_interrupted ? "interrupted; " : "", static_cast<long long>(done),
+            static_cast<long long>(size), part_path(dest).c_str());
     return g_interrupted ? 130 : st;
   }
   if (!tty) return EXIT_OK;

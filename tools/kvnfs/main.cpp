@@ -24,7 +24,10 @@ const char *kUsage =
     "  ls URL [-l] [--all] [--json]  list a folder\n"
     "  stat URL [--json]           show one entry\n"
     "  cat URL [--offset N] [--length N]  write a file to standard output\n"
-    "  get URL [FILE]              download a file (progress bar on a terminal)\n"
+    "  get URL [FILE] [--continue] download a file (progress bar on a terminal); a\n"
+    "                              failed or interrupted download is kept as FILE.part,\n"
+    "                              which --continue resumes while the remote file is\n"
+    "                              unchanged (same size and modification time)\n"
     "  readlink URL                show a symbolic link's target\n"
     "  fsinfo URL [--json]         show the server's transfer limits\n"
     "  selftest                    run the library's built-in codec checks\n"
@@ -66,7 +69,7 @@ const command kCommands[] = {
     {"ls", "ls URL [-l] [--all] [--json]", true},
     {"stat", "stat URL [--json]", true},
     {"cat", "cat URL [--offset N] [--length N]", true},
-    {"get", "get URL [FILE]", true},
+    {"get", "get URL [FILE] [--continue]", true},
     {"readlink", "readlink URL", true},
     {"fsinfo", "fsinfo URL [--json]", true},
     {"selftest", "selftest", false},
@@ -110,6 +113,7 @@ int parse_args(int argc, char **argv, cli_opts *o, std::vector<std::string> *pos
     else if (a == "--all" || a == "-a") o->all = true;
     else if (a == "--json") o->json = true;
     else if (a == "--cache") o->cache = true;
+    else if (a == "--continue") o->resume = true;
     else if (a == "--bridge") o->bridge = true;
     else if (a == "--exports") o->exports = true;
     else if (a == "--verbose" || a == "-v") o->verbose = true;
