@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 namespace {
@@ -45,7 +47,13 @@ int iosock_post(void *, const char *url, const char *body, const char *, char **
   }
   nx_tx *t = g_io_sock_tx;
   t->err[0] = 0;
-  int rc = t->call(t, host, port, udp, kPostTimeoutMs, req.p, req.n, &rep);
+  // Posts of the library's own bridge carry the session's exchange: its time-out holds
+  // here too, and when the core retries failed posts this table does not retry as well.
+  const nx_exchange *x = nx_exchange_now();
+  int timeout_ms = kPostTimeoutMs;
+  if (x) timeout_ms = static_cast<int>(std::clamp<int64_t>(x->deadline_ms - nx_now_ms(), 1, INT32_MAX));
+  t->single_attempt = x && x->caller_retries;
+  int rc = t->call(t, host, port, udp, timeout_ms, req.p, req.n, &rep);
   nbuf_free(&req);
   if (rc != 0) {
     nbuf_free(&rep);

@@ -63,13 +63,18 @@ int clamp_ms(int64_t ms) {
   return static_cast<int>(std::min<int64_t>(ms, 0x7fffffff));
 }
 
-// 1 when the socket is ready, 0 on time-out, -1 on a poll error; interruptions repeat.
+// 1 when the socket is ready, 0 on time-out, -1 on a poll error or when the host's
+// cancel flag is set; interruptions repeat.
 int wait_fd(nx_sock s, int r, int ms) {
   pollfd p{s, static_cast<short>(r ? POLLIN : POLLOUT), 0};
+  const int64_t end = now_ms() + ms;
   for (;;) {
-    int rc = poll(&p, 1, ms);
-    if (rc >= 0) return rc > 0 ? 1 : 0;
-    if (errno != EINTR) return -1;
+    if (nx_cancelled()) return -1;
+    const int64_t left = end - now_ms();
+    int rc = poll(&p, 1, nx_wait_slice(static_cast<int>(std::max<int64_t>(left, 0))));
+    if (rc > 0) return 1;
+    if (rc == 0 && now_ms() >= end) return 0;
+    if (rc < 0 && errno != EINTR) return -1;
   }
 }
 
@@ -311,6 +316,17 @@ conn *find_conn(nx_tx *t, const char *host, int port) {
   return nullptr;
 }
 
+// Closes a connection that failed with RST rather than FIN: an orderly close from this
+// side would hold its source port in TIME-WAIT for a minute, and a session that
+// reconnects often would soon have no reserved port left.
+void abort_conn(conn *c) {
+  if (c->s >= 0) {
+    linger lg{1, 0};
+    (void)setsockopt(c->s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  }
+  drop_conn(c);
+}
+
 // The cached connection to host:port, or a new one in the first free slot (slot 0 is
 // closed and reused when all are busy). NULL when opening failed.
 conn *get_conn(nx_tx *t, const char *host, int port, int timeout_ms, bool *reused) {
@@ -460,15 +476,18 @@ int read_record(nx_sock s, int64_t deadline, Calls &calls, nbuf *scratch, size_t
 int tcp_callv(nx_tx *t, const char *host, int port, int timeout_ms, const unsigned char *const *req,
               const size_t *n, int k, nbuf *rep) {
   constexpr int kStackFlags = 64;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int64_t deadline = now_ms() + timeout_ms;
+  // One deadline for the whole exchange: the second attempt only gets what the first
+  // left of the time-out.
+  const int64_t deadline = now_ms() + timeout_ms;
+  const int attempts = t->single_attempt ? 1 : 2;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     bool reused = false;
-    conn *c = get_conn(t, host, port, timeout_ms, &reused);
+    conn *c = get_conn(t, host, port, clamp_ms(std::max<int64_t>(deadline - now_ms(), 0)), &reused);
     if (!c) return TX_ENET;
     int taken = 0;
     int rc = REC_FAILED;
     if (send_requests(c->s, req, n, k, deadline) != 0) {
-      drop_conn(c);
+      abort_conn(c);
       if (!reused) {
         nx_tx_set_err(t, "send to port %d failed", port);
         return TX_ENET;
@@ -492,13 +511,14 @@ int tcp_callv(nx_tx *t, const char *host, int port, int timeout_ms, const unsign
       nbuf_free(&scratch);
       if (flags != small) free(flags);
       if (taken == k) return TX_OK;
-      drop_conn(c);
+      abort_conn(c);
     }
     if (rc == REC_TOOBIG) {
       nx_tx_set_err(t, "reply record exceeds %u bytes", static_cast<unsigned>(NX_MAX_RECORD));
       return TX_ETOOBIG;
     }
-    if (taken > 0 || !reused) {
+    if (taken > 0 || !reused || attempt + 1 == attempts || now_ms() >= deadline ||
+        nx_cancelled()) {
       nx_tx_set_err(t, "no reply from port %d (timeout or connection closed)", port);
       return TX_ENET;
     }
@@ -555,7 +575,7 @@ int lane_send(nx_tx *t, const char *host, int port, int lane, int timeout_ms, nx
       n[j] = c[base + j].req.n;
     }
     if (send_requests(cn->s, p, n, m, deadline) != 0) {
-      drop_conn(cn);
+      abort_conn(cn);
       nx_tx_set_err(t, "send to port %d failed", port);
       return TX_ENET;
     }
@@ -579,7 +599,7 @@ int lane_collect(nx_tx *t, const char *host, int port, int lane, int timeout_ms,
   }
   nbuf_free(&scratch);
   if (rc == REC_TAKEN) return idx;
-  drop_conn(cn);
+  abort_conn(cn);
   if (rc == REC_TOOBIG) {
     nx_tx_set_err(t, "reply record exceeds %u bytes", static_cast<unsigned>(limit));
     return TX_ETOOBIG;

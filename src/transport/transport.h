@@ -44,7 +44,32 @@ struct nx_tx {
   int (*send_calls)(nx_tx *t, const char *host, int port, int lane, int timeout_ms, nx_call *c,
                     int k);
   int (*collect)(nx_tx *t, const char *host, int port, int lane, int timeout_ms, nx_call *c, int k);
+  // When non-zero, call and callv make one attempt: the caller retries failed exchanges
+  // itself, and two layers of retries would each take their share of the time-out.
+  int single_attempt;
 };
+
+// The host's cancel flag (kvnfsc_set_cancel). While it is non-zero every wait of the
+// library ends within NX_CANCEL_SLICE_MS and the exchange fails; the core reports that
+// as NX_ECANCELLED.
+constexpr int NX_CANCEL_SLICE_MS = 50;
+void nx_set_cancel(const volatile int *flag);
+bool nx_cancelled();
+// A wait of ms cut to one slice when a flag is installed, so that it is looked at again.
+int nx_wait_slice(int ms);
+// Sleeps ms in slices; false (at once or early) when the flag is set.
+bool nx_pause_ms(int ms);
+
+// The exchange the client core is carrying on this thread, for the library's own host
+// I/O tables (a host's table passes the post on to them in between): the deadline of the
+// whole exchange and whether the core retries a failed post itself.
+struct nx_exchange {
+  int64_t deadline_ms; // on the monotonic clock of nx_now_ms
+  int caller_retries;
+};
+// Sets the current exchange (NULL: none) and returns the one it replaces.
+const nx_exchange *nx_exchange_set(const nx_exchange *x);
+const nx_exchange *nx_exchange_now();
 
 // The monotonic clock in milliseconds, the base of every deadline.
 int64_t nx_now_ms();

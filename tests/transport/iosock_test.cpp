@@ -223,4 +223,91 @@ TEST(SocketTable, BridgeOverTheSocketTable) {
       << err;
 }
 
+// The exchange a session is carrying reaches the table inside the library: its deadline
+// replaces the table's own 30 s, and a core that retries failed posts itself gets one
+// attempt here. Without an exchange (a host posting directly) the table keeps its rules.
+struct exchange_scope {
+  nx_exchange x;
+  const nx_exchange *prev;
+  exchange_scope(int timeout_ms, int caller_retries)
+      : x{nx_now_ms() + timeout_ms, caller_retries}, prev(nx_exchange_set(&x)) {}
+  ~exchange_scope() { nx_exchange_set(prev); }
+};
+
+// Answers the first call on its first connection, takes the second and closes without
+// answering; answers every call on later connections.
+struct closes_after_one {
+  int fd = -1, port = 0;
+  std::atomic<int> accepts{0}, current{-1};
+  std::thread th;
+  closes_after_one() {
+    fd = listen_tcp(AF_INET, &port);
+    th = std::thread([this] {
+      for (;;) {
+        int c = accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        current = c;
+        int n = ++accepts;
+        for (int i = 0;; ++i) {
+          auto r = read_record(c);
+          if (!r || (n == 1 && i == 1)) break;
+          write_record(c, rpc_server::reply_to(*r));
+        }
+        close(c);
+      }
+    });
+  }
+  ~closes_after_one() {
+    shutdown(fd, SHUT_RDWR);
+    // The table keeps its connection cached: end the server's side of it.
+    if (int c = current; c >= 0) shutdown(c, SHUT_RDWR);
+    th.join();
+    close(fd);
+  }
+  std::string url() const { return "nfsrpc://127.0.0.1:" + std::to_string(port) + "/tcp"; }
+};
+
+TEST(SocketTable, ASessionsExchangeSetsTheTimeOut) {
+  {
+    int port = 0;
+    int lfd = listen_tcp(AF_INET, &port);
+    script srv([&] {
+      int c = accept(lfd, nullptr, nullptr);
+      (void)read_record(c);
+      pollfd p{c, POLLIN, 0};
+      (void)poll(&p, 1, kSureMs);
+      close(c);
+    });
+    std::string url = "nfsrpc://127.0.0.1:" + std::to_string(port) + "/tcp";
+    exchange_scope x(300, 0);
+    int64_t start = mono_ms();
+    post_result r = post(url.c_str(), b64(msg(0x7171, 12)).c_str());
+    int64_t took = mono_ms() - start;
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err, port_msg("no reply from port %d (timeout or connection closed)", port));
+    EXPECT_GE(took, 290);
+    EXPECT_LT(took, 400) << "the table waited its own 30 s, not the exchange's 300 ms";
+    srv.th.join();
+    close(lfd);
+  }
+}
+
+TEST(SocketTable, OneRetryLayer) {
+  for (int caller_retries : {0, 1}) {
+    SCOPED_TRACE(caller_retries ? "the core retries: one attempt" : "no core retries: the table's one retry");
+    closes_after_one srv;
+    exchange_scope x(kSureMs, caller_retries);
+    ASSERT_EQ(post(srv.url().c_str(), b64(msg(1, 12)).c_str()).rc, 0);
+    post_result r = post(srv.url().c_str(), b64(msg(2, 12)).c_str());
+    if (caller_retries) {
+      EXPECT_EQ(r.rc, -1);
+      EXPECT_EQ(r.err, port_msg("no reply from port %d (timeout or connection closed)", srv.port));
+      EXPECT_EQ(srv.accepts, 1);
+    } else {
+      EXPECT_EQ(r.rc, 0) << r.err;
+      EXPECT_EQ(srv.accepts, 2);
+    }
+  }
+}
+
 } // namespace
