@@ -10,16 +10,12 @@ namespace {
 
 constexpr const char *kLoop = "127.0.0.1";
 
-struct listener {
-  int fd = -1, port = 0;
-  listener() { fd = listen_tcp(AF_INET, &port); }
-  ~listener() { close(fd); }
-  int accept_one() const { return accept(fd, nullptr, nullptr); }
-  bool pending(int ms) const {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, ms) == 1;
-  }
-};
+// Takes one request on c and stays silent until the client gives up on the connection.
+void take_and_stay_silent(int c) {
+  (void)read_record(c);
+  pollfd p{c, POLLIN, 0};
+  (void)poll(&p, 1, kSureMs);
+}
 
 // Waits up to ms for the peer's end of fd; true when it came as RST, false for FIN or
 // nothing.
@@ -76,9 +72,7 @@ TEST(TcpBudget, TheRetryOnANewConnectionHasOnlyWhatIsLeft) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     close(c);
     int d = l.accept_one();
-    (void)read_record(d);
-    pollfd p{d, POLLIN, 0};
-    (void)poll(&p, 1, kSureMs); // until the client gives up
+    take_and_stay_silent(d);
     close(d);
   });
   tx_guard t(nx_tx_sockets());
@@ -96,9 +90,7 @@ TEST(Cancel, TheFlagEndsAWaitForAReplyWithinASlice) {
   listener l;
   script srv([&] {
     int c = l.accept_one();
-    (void)read_record(c);
-    pollfd p{c, POLLIN, 0};
-    (void)poll(&p, 1, kSureMs);
+    take_and_stay_silent(c);
     close(c);
   });
   cancel_flag flag;

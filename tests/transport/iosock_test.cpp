@@ -269,13 +269,13 @@ struct closes_after_one {
 
 TEST(SocketTable, ASessionsExchangeSetsTheTimeOut) {
   {
-    int port = 0;
-    int lfd = listen_tcp(AF_INET, &port);
+    listener l;
+    const int port = l.port;
     script srv([&] {
-      int c = accept(lfd, nullptr, nullptr);
+      int c = l.accept_one();
       (void)read_record(c);
       pollfd p{c, POLLIN, 0};
-      (void)poll(&p, 1, kSureMs);
+      (void)poll(&p, 1, kSureMs); // silent until the table gives up
       close(c);
     });
     std::string url = "nfsrpc://127.0.0.1:" + std::to_string(port) + "/tcp";
@@ -288,7 +288,6 @@ TEST(SocketTable, ASessionsExchangeSetsTheTimeOut) {
     EXPECT_GE(took, 290);
     EXPECT_LT(took, 400) << "the table waited its own 30 s, not the exchange's 300 ms";
     srv.th.join();
-    close(lfd);
   }
 }
 
