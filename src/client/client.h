@@ -126,6 +126,7 @@ struct nx_sess {
   int nspell;
   char *export_raw; // the bytes of export_path that the server mounted
   size_t export_rawn;
+  void (*sleep_ms)(int ms); // the NFS3ERR_JUKEBOX back-off sleep: nx_sleep_ms
 };
 
 // ---- Session, failures and status mapping (session.cpp) --------------------------
@@ -237,7 +238,8 @@ int64_t nx_mtime_ms(const nx_attr *a);
 [[nodiscard]] int nx_fsinfo(nx_sess *s);
 uint32_t nx_rsize(const nx_sess *s);
 [[nodiscard]] int getattr(nx_sess *s, const nx_fh *fh, nx_attr *a);
-// Busy back-off sleep (sleep.cpp, alone in its file so a test program can supply its own).
+// The back-off sleep every session starts with (nanosleep; an interrupted sleep is not
+// resumed). A caller that must not wait gives its session another sleep_ms.
 void nx_sleep_ms(int ms);
 
 // ---- Directory listing (list.cpp) --------------------------------------------------

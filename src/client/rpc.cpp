@@ -181,7 +181,7 @@ int collect_reply(nx_sess *s, int lane, int timeout_ms, nx_call *c, int k) {
 
 bool busy_retry(nx_sess *s, int *attempt) {
   if (*attempt >= s->jukebox_retries) return false;
-  nx_sleep_ms(50 << (*attempt < 5 ? *attempt : 5));
+  s->sleep_ms(50 << (*attempt < 5 ? *attempt : 5));
   ++*attempt;
   return true;
 }

@@ -42,6 +42,7 @@ void nx_sess_init(nx_sess *s) {
   s->secure = 1;
   nx_opts_init(&s->opt);
   s->jukebox_retries = 5;
+  s->sleep_ms = nx_sleep_ms;
   // Sessions made in the same second start from the same XID seed.
   s->xid = static_cast<uint32_t>(static_cast<uint64_t>(time(nullptr)) * 2654435761u);
 }

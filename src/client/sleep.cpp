@@ -1,5 +1,4 @@
-// The sleep between NFS3ERR_JUKEBOX retries. Kept alone in its file: a test program may
-// define nx_sleep_ms itself, and then this object is never linked in.
+// The sleep between NFS3ERR_JUKEBOX retries that every session starts with.
 #include <time.h>
 
 #include "client/client.h"

@@ -28,6 +28,7 @@ struct read_sockets : ::testing::Test {
     ASSERT_EQ(nx_fake_load(kTree), 0);
     ASSERT_TRUE(front.start()) << front.error();
     nx_sess_init(&s);
+    s.sleep_ms = record_sleep;
     s.tx = nx_tx_sockets();
     ASSERT_NE(s.tx, nullptr);
     s.own_tx = 1;

@@ -126,6 +126,7 @@ TEST(Session, DefaultsAndSeed) {
   EXPECT_EQ(a.opt.pipeline, 8);
   EXPECT_EQ(a.opt.hidden_mode, 1);
   EXPECT_EQ(a.jukebox_retries, 5);
+  EXPECT_EQ(a.sleep_ms, &nx_sleep_ms);
   EXPECT_EQ(a.tx, nullptr);
   EXPECT_EQ(a.rpcs, 0);
   EXPECT_EQ(a.opt.charset, CS_UTF8);

@@ -1,6 +1,6 @@
 // A client session over the simulated server, for the client tests that run against it:
 // loads a tree, builds the session on nx_tx_fake and frees it after the test. Back-off
-// sleeps are recorded instead of slept (sleep_seam.cpp).
+// sleeps are recorded instead of slept (record_sleep).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@ struct sim_session_test : ::testing::Test {
   void start(const char *tree) {
     ASSERT_EQ(nx_fake_load(tree), 0);
     nx_sess_init(&s);
+    s.sleep_ms = record_sleep;
     s.tx = nx_tx_fake();
     ASSERT_NE(s.tx, nullptr);
     s.own_tx = 1;

@@ -17,9 +17,10 @@ namespace kvtest {
 
 using bytes = std::vector<unsigned char>;
 
-// Delays requested from nx_sleep_ms in this test program (sleep_seam.cpp replaces the
-// library's sleep, so busy back-off tests run without waiting).
+// Delays the sessions of this test program asked to sleep: their sleep_ms is
+// record_sleep, so busy back-off tests run without waiting.
 std::vector<int> &sleeps();
+void record_sleep(int ms);
 
 // ---- XDR builder ----------------------------------------------------------------
 
@@ -369,6 +370,7 @@ struct script_session {
   nx_sess s{};
   explicit script_session(bool mounted = true) {
     nx_sess_init(&s);
+    s.sleep_ms = record_sleep;
     s.tx = &t.tx;
     snprintf(s.host, sizeof s.host, "%s", "127.0.0.1");
     snprintf(s.stamp_host, sizeof s.stamp_host, "%s", "kelvanestudio");
