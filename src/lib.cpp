@@ -1,2 +1,2 @@
-// The shared library is assembled from the subsystem archives; this file only gives
-// the target a source of its own.
+// The shared library is assembled from the subsystems' object libraries; this file only
+// gives the target a source of its own.
