@@ -7,7 +7,7 @@ set -euo pipefail
 
 BASE_PKGS=(cmake ninja-build g++ pkg-config python3 googletest libgtest-dev
   libbenchmark-dev rpcbind nfs-ganesha nfs-ganesha-vfs libnfs-utils libnfs-dev iproute2
-  clang libclang-rt-dev)
+  clang libclang-rt-dev clang-tidy cppcheck)
 YYJSON_PKGS=(libyyjson-dev libyyjson0)
 YYJSON_MIN=0.12.0
 MACHINE_SOURCES=/etc/apt/sources.list.d/debian.sources

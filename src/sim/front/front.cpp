@@ -154,12 +154,12 @@ std::mutex &sim_front::server_mutex() {
   return m;
 }
 
-sim_front::sim_front(std::vector<int> sim_ports) {
+sim_front::sim_front(const std::vector<int> &sim_ports) {
   for (int p : sim_ports)
     ls_.push_back(listener{p});
 }
 
-sim_front::sim_front(std::vector<sim_front_endpoint> endpoints, std::string listen)
+sim_front::sim_front(const std::vector<sim_front_endpoint> &endpoints, std::string listen)
     : listen_(std::move(listen)) {
   for (const sim_front_endpoint &e : endpoints)
     ls_.push_back(listener{e.sim_port, e.port, e.optional});

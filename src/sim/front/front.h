@@ -50,9 +50,9 @@ std::string sim_front_describe(const sim_front_call &c, const sim_front_reply &r
 class sim_front {
 public:
   // One TCP+UDP listener pair on a free port of 127.0.0.1 per simulated port.
-  explicit sim_front(std::vector<int> sim_ports = {NX_FAKE_MOUNT_PORT, NX_FAKE_NFS_PORT});
+  explicit sim_front(const std::vector<int> &sim_ports = {NX_FAKE_MOUNT_PORT, NX_FAKE_NFS_PORT});
   // Listeners as described, on the IPv4 address `listen` ("0.0.0.0" for every interface).
-  sim_front(std::vector<sim_front_endpoint> endpoints, std::string listen);
+  sim_front(const std::vector<sim_front_endpoint> &endpoints, std::string listen);
   ~sim_front();
   sim_front(const sim_front &) = delete;
   sim_front &operator=(const sim_front &) = delete;
