@@ -252,6 +252,7 @@ struct export_match : export_seen {
   const char *want;
   nbuf raw;
   bool found = false;
+  // cppcheck-suppress uninitDerivedMemberVar ; export_seen{seen} sets fn
   explicit export_match(const char *w) : export_seen{seen}, want(w) { nbuf_init(&raw); }
   ~export_match() { nbuf_free(&raw); }
   static void seen(export_seen *self, const unsigned char *p, size_t n, const char *path) {
