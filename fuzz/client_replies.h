@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "fuzz/fuzz.h"
 
 namespace kvfuzz {
 
@@ -186,6 +187,7 @@ inline void replay(const uint8_t *data, size_t size, std::vector<uint8_t> *sink,
 
   nx_sess s;
   nx_sess_init(&s);
+  s.sleep_ms = no_sleep;
   s.tx = &rt.t;
   snprintf(s.host, sizeof s.host, "fuzz");
   snprintf(s.stamp_host, sizeof s.stamp_host, "kelvanestudio");

@@ -25,6 +25,10 @@
 
 namespace kvfuzz {
 
+// The back-off sleep of the fuzz programs' sessions: they answer NFS3ERR_JUKEBOX at will,
+// and sleeping through it would only slow them down.
+inline void no_sleep(int) {}
+
 // Reads the input front to back; past its end every read gives zeros or empty text.
 struct reader {
   const uint8_t *p;

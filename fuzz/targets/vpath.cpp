@@ -97,6 +97,7 @@ extern "C" int KV_FUZZ_ENTRY(const uint8_t *data, size_t size) {
   if (nx_fake_load(kvfuzz::kVpathTree) != 0) abort();
   nx_sess s;
   nx_sess_init(&s);
+  s.sleep_ms = kvfuzz::no_sleep;
   s.tx = nx_tx_fake();
   s.own_tx = 1;
   KV_FUZZ_CHECK(s.tx && nx_connect(&s, "sim", 0, 0, 1000, 0) == NX_OK);
