@@ -96,7 +96,9 @@ KVNFSC_API const char *kvnfsc_version(void);
 
 /* Connects from a JSON settings object (HostName, Path, NFSVersion, Encoding, UserID,
  * GroupID, CommandTimeout, UseSecuePort, UseCache, MountPort, NFSPort) and mounts Path
- * when it is not empty. A rejected document leaves an existing connection up. Code. */
+ * when it is not empty. Numbers may be integers, strings or whole reals (1000.0 is 1000);
+ * a real with a fraction or beyond 64 bits, and a string holding a NUL (\u0000), are
+ * refused with KVNFSC_EINVAL. A rejected document leaves an existing connection up. Code. */
 KVNFSC_API int kvnfsc_connect_json(const char *json);
 
 /* ---- JSON views ---- */

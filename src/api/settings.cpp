@@ -2,6 +2,7 @@
 // connecting a session from the parsed record, and kvnfsc_connect_json.
 #include <errno.h>
 #include <inttypes.h>
+#include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,17 +14,31 @@
 
 namespace {
 
-// A member's value as text: strings as they are, integers in decimal, booleans as
-// "True"/"False"; anything else (and a missing key) gives no text.
+// Values a key's rule never sees, because the document cannot mean them as written: a
+// string with a NUL inside (the C text would silently end there) and a real number that
+// is not a whole 64-bit integer (no key takes a fraction).
+enum { VAL_OK, VAL_NUL, VAL_FRACTION };
+
+// A member's value as text: strings as they are, integers and whole reals in decimal,
+// booleans as "True"/"False"; null, arrays, objects (and a missing key) give no text.
 struct sval {
   const char *p = nullptr;
   char buf[24] = {};
+  int bad = VAL_OK;
   sval() = default;
   // An integer's text lives in buf: a copy must point at its own buf, not the source's
   // (member_text returns by value, and copy elision of a named local is not guaranteed).
-  sval(const sval &o) : p(o.p == o.buf ? buf : o.p) { memcpy(buf, o.buf, sizeof buf); }
+  sval(const sval &o) : p(o.p == o.buf ? buf : o.p), bad(o.bad) { memcpy(buf, o.buf, sizeof buf); }
   sval &operator=(const sval &) = delete;
 };
+
+// 1e3 and 1000.0 are the integer 1000; 2^63 and beyond is no 64-bit integer.
+bool whole_real(double d, long long *out) {
+  if (!isfinite(d) || d != trunc(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+    return false;
+  *out = static_cast<long long>(d);
+  return true;
+}
 
 sval member_text(yyjson_val *obj, const char *key) {
   sval v;
@@ -35,6 +50,15 @@ sval member_text(yyjson_val *obj, const char *key) {
     // Only the first occurrence counts, whatever its type.
     if (yyjson_is_str(val)) {
       v.p = yyjson_get_str(val);
+      if (strlen(v.p) != yyjson_get_len(val)) v.bad = VAL_NUL;
+    } else if (yyjson_is_real(val)) {
+      long long n = 0;
+      if (whole_real(yyjson_get_real(val), &n)) {
+        snprintf(v.buf, sizeof v.buf, "%lld", n);
+        v.p = v.buf;
+      } else {
+        v.bad = VAL_FRACTION;
+      }
     } else if (yyjson_is_int(val)) {
       snprintf(v.buf, sizeof v.buf, "%" PRId64, yyjson_get_sint(val));
       v.p = v.buf;
@@ -142,17 +166,31 @@ constexpr option_key kOptionKeys[] = {
     {"NFSPort", &nx_opts::fixed_nfs_port, false, 0, 0, 65535, "settings: NFSPort out of range"},
 };
 
-int parse_option(yyjson_val *root, const option_key &k, nx_opts *o) {
-  const sval v = member_text(root, k.key);
+// NX_OK, or the failure that refuses a value no rule may see (VAL_NUL, VAL_FRACTION).
+int refused(const sval &v, const char *key, char *err, size_t en) {
+  if (v.bad == VAL_NUL)
+    return fail(err, en, NX_EINVAL, "settings: %s holds a NUL character (\\u0000)", key);
+  if (v.bad == VAL_FRACTION)
+    return fail(err, en, NX_EINVAL, "settings: %s is not a whole number within range", key);
+  return NX_OK;
+}
+
+// The member's text, or the failure for its key (refused() first, then the rule).
+#define KV_MEMBER(var, key)                                                                      \
+  const sval var = member_text(root, key);                                                       \
+  if (int bad_ = refused(var, key, err, en)) return bad_
+
+int parse_option(yyjson_val *root, const option_key &k, nx_opts *o, char *err, size_t en) {
+  KV_MEMBER(v, k.key);
   int n = 0;
   const int rc = k.is_bool ? parse_bool(v, k.def, &n) : parse_int(v, k.def, &n);
-  if (rc != 0 || n < k.lo || n > k.hi) return -1;
+  if (rc != 0 || n < k.lo || n > k.hi) return fail(err, en, NX_EINVAL, "%s", k.rejected);
   o->*k.field = n;
-  return 0;
+  return NX_OK;
 }
 
 int parse_fields(yyjson_val *root, nx_settings *st, char *err, size_t en) {
-  sval host = member_text(root, "HostName");
+  KV_MEMBER(host, "HostName");
   if (is_empty(host)) return fail(err, en, NX_EINVAL, "settings: HostName is required");
   const char *h = host.p;
   while (*h == ' ')
@@ -163,31 +201,35 @@ int parse_fields(yyjson_val *root, nx_settings *st, char *err, size_t en) {
     st->host[n - 1] = 0;
   st->have_host = 1;
 
-  sval ver = member_text(root, "NFSVersion");
+  KV_MEMBER(ver, "NFSVersion");
   copy_cut(st->version, sizeof st->version, is_empty(ver) ? "v3" : ver.p);
   if (strcmp(st->version, "v3") != 0 && strcmp(st->version, "3") != 0)
     return fail(err, en, NX_ENOTSUP,
                 "NFS version '%s' is not supported: this client speaks NFS v3 only", st->version);
 
-  sval path = member_text(root, "Path");
+  KV_MEMBER(path, "Path");
   if (path.p) {
     if (strlen(path.p) > sizeof st->path - 1)
       return fail(err, en, NX_EINVAL, "settings: Path too long");
     copy_cut(st->path, sizeof st->path, path.p);
   }
 
-  if (parse_int(member_text(root, "UserID"), 0, &st->uid))
+  KV_MEMBER(uid, "UserID");
+  if (parse_int(uid, 0, &st->uid))
     return fail(err, en, NX_EINVAL, "settings: UserID is not an integer");
-  if (parse_int(member_text(root, "GroupID"), 0, &st->gid))
+  KV_MEMBER(gid, "GroupID");
+  if (parse_int(gid, 0, &st->gid))
     return fail(err, en, NX_EINVAL, "settings: GroupID is not an integer");
-  if (parse_int(member_text(root, "CommandTimeout"), 60000, &st->timeout_ms) || st->timeout_ms <= 0)
+  KV_MEMBER(timeout, "CommandTimeout");
+  if (parse_int(timeout, 60000, &st->timeout_ms) || st->timeout_ms <= 0)
     return fail(err, en, NX_EINVAL, "settings: CommandTimeout is not a positive integer");
-  if (parse_bool(member_text(root, "UseSecuePort"), 1, &st->secure))
+  KV_MEMBER(secure, "UseSecuePort");
+  if (parse_bool(secure, 1, &st->secure))
     return fail(err, en, NX_EINVAL, "settings: UseSecuePort is not True/False");
   for (const option_key &k : kOptionKeys)
-    if (parse_option(root, k, &st->opt)) return fail(err, en, NX_EINVAL, "%s", k.rejected);
+    if (int rc = parse_option(root, k, &st->opt, err, en)) return rc;
 
-  sval enc = member_text(root, "Encoding");
+  KV_MEMBER(enc, "Encoding");
   copy_cut(st->encoding, sizeof st->encoding, is_empty(enc) ? "utf-8" : enc.p);
   st->opt.charset = nx_charset_id(st->encoding);
   if (st->opt.charset < 0)
@@ -197,6 +239,8 @@ int parse_fields(yyjson_val *root, nx_settings *st, char *err, size_t en) {
                 st->encoding);
   return NX_OK;
 }
+
+#undef KV_MEMBER
 
 } // namespace
 
