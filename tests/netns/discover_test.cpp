@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <yyjson.h>
 
@@ -158,22 +159,37 @@ TEST_F(Discovery, FindsExactlyTheServersThatServeAndNothingAfterTheyStop) {
   EXPECT_EQ(none_table.out, "no NFS server answered\n");
 }
 
-// A portmapper that answers every question twice, with a stray XID and a short datagram
-// in between, from one address: one server, both answers taken, the time-out respected.
-TEST_F(Discovery, RepeatedAndStrayAnswersGiveOneServer) {
-  int fd;
-  {
-    in_netns in(lab.ns(0));
-    ASSERT_TRUE(in.ok());
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
+// A hand-made portmapper on port 111 of one host: it answers each GETPORT question after
+// `delay_ms` with `tcp_port` or `udp_port`, twice when `twice`, with a reply of a stray
+// XID and a 3-byte datagram in between.
+struct fake_pmap {
+  int fd = -1;
+  int delay_ms = 0;
+  bool twice = false;
+  uint32_t tcp_port = 2049, udp_port = 2050;
+  std::atomic<bool> done{false};
+  std::atomic<int> questions{0};
+  std::thread th;
+
+  bool start(const std::string &ns) {
+    {
+      in_netns in(ns);
+      if (!in.ok()) return false;
+      fd = socket(AF_INET, SOCK_DGRAM, 0); // a socket stays in the namespace it was made in
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(111);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return false;
+    th = std::thread([this] { run(); });
+    return true;
   }
-  std::atomic<bool> done{false};
-  std::atomic<int> questions{0};
-  std::thread responder([&] {
+  ~fake_pmap() {
+    done = true;
+    if (th.joinable()) th.join();
+    if (fd >= 0) close(fd);
+  }
+  void run() {
     while (!done) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
@@ -181,52 +197,93 @@ TEST_F(Discovery, RepeatedAndStrayAnswersGiveOneServer) {
       sockaddr_in from{};
       socklen_t fl = sizeof from;
       ssize_t k = recvfrom(fd, q, sizeof q, 0, reinterpret_cast<sockaddr *>(&from), &fl);
-      if (k < 56) continue;
+      if (k < 56) continue; // call header with empty credentials, then 4 argument words
       questions++;
+      if (delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       uint32_t proto = static_cast<uint32_t>(q[48]) << 24 | q[49] << 16 | q[50] << 8 | q[51];
-      unsigned char rep[28] = {q[0], q[1], q[2], q[3], 0, 0, 0, 1};
-      uint32_t port = proto == 6 ? 2049 : 2050;
+      uint32_t port = proto == 6 ? tcp_port : udp_port;
+      unsigned char rep[28] = {q[0], q[1], q[2], q[3], 0, 0, 0, 1}; // accepted, SUCCESS
       rep[26] = static_cast<unsigned char>(port >> 8);
       rep[27] = static_cast<unsigned char>(port);
+      auto to = reinterpret_cast<sockaddr *>(&from);
+      sendto(fd, rep, sizeof rep, 0, to, fl);
+      if (!twice) continue;
       unsigned char stray[28];
       memcpy(stray, rep, sizeof rep);
       stray[3] ^= 0x5a;
-      auto to = reinterpret_cast<sockaddr *>(&from);
-      sendto(fd, rep, sizeof rep, 0, to, fl);
       sendto(fd, stray, sizeof stray, 0, to, fl);
       sendto(fd, rep, 3, 0, to, fl);
       sendto(fd, rep, sizeof rep, 0, to, fl);
     }
-  });
+  }
+};
+
+// nx_discover from host `ns`; the servers found and how long it took.
+struct discovered {
+  int rc = 0;
+  std::vector<nx_found> found;
+  std::string err;
+  int64_t ms = 0;
+};
+
+discovered discover_from(const std::string &ns, int timeout_ms) {
+  discovered d;
   nx_sess rec;
   nx_sess_init(&rec);
   nx_found *found = nullptr;
   int n = 0;
-  int rc;
   auto t0 = std::chrono::steady_clock::now();
   {
-    in_netns in(lab.ns(2));
-    ASSERT_TRUE(in.ok());
-    rc = nx_discover(&rec, 1200, &found, &n);
+    in_netns in(ns);
+    d.rc = in.ok() ? nx_discover(&rec, timeout_ms, &found, &n) : -100;
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  done = true;
-  responder.join();
-  close(fd);
-  ASSERT_EQ(rc, NX_OK) << rec.last_err;
-  ASSERT_EQ(n, 1);
-  EXPECT_STREQ(found[0].addr, netns_lab::addr(0).c_str());
-  EXPECT_EQ(found[0].answered_tcp, 1);
-  EXPECT_EQ(found[0].tcp_port, 2049u);
-  EXPECT_EQ(found[0].answered_udp, 1);
-  EXPECT_EQ(found[0].udp_port, 2050u);
-  // Two questions per target (the subnet's broadcast and 255.255.255.255 when it has a
-  // route), sent again at 500 ms.
-  EXPECT_GE(questions.load(), 4);
-  EXPECT_GE(ms.count(), 1200);
-  EXPECT_LT(ms.count(), 3000);
+  d.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+             .count();
+  d.found.assign(found, found + n);
+  d.err = rec.last_err;
   free(found);
   nx_sess_free(&rec);
+  return d;
+}
+
+// Every question answered twice, with a stray XID and a short datagram in between, from
+// one address: one server, both answers taken, the time-out respected.
+TEST_F(Discovery, RepeatedAndStrayAnswersGiveOneServer) {
+  fake_pmap pm;
+  pm.twice = true;
+  ASSERT_TRUE(pm.start(lab.ns(0)));
+  discovered d = discover_from(lab.ns(2), 1200);
+  ASSERT_EQ(d.rc, NX_OK) << d.err;
+  ASSERT_EQ(d.found.size(), 1u);
+  EXPECT_STREQ(d.found[0].addr, netns_lab::addr(0).c_str());
+  EXPECT_EQ(d.found[0].answered_tcp, 1);
+  EXPECT_EQ(d.found[0].tcp_port, 2049u);
+  EXPECT_EQ(d.found[0].answered_udp, 1);
+  EXPECT_EQ(d.found[0].udp_port, 2050u);
+  // Two questions per target (the subnet's broadcast and 255.255.255.255 when it has a
+  // route), sent again at 500 ms.
+  EXPECT_GE(pm.questions.load(), 4);
+  EXPECT_GE(d.ms, 1200);
+  EXPECT_LT(d.ms, 3000);
+}
+
+// The list follows the first answers: a slow server comes after a quick one, and a
+// portmapper without NFS v3 is listed with both ports 0.
+TEST_F(Discovery, ServersComeInTheOrderOfTheirFirstAnswer) {
+  fake_pmap slow, quick;
+  slow.delay_ms = 300;
+  quick.tcp_port = quick.udp_port = 0;
+  ASSERT_TRUE(slow.start(lab.ns(0)));
+  ASSERT_TRUE(quick.start(lab.ns(1)));
+  discovered d = discover_from(lab.ns(2), 1000);
+  ASSERT_EQ(d.rc, NX_OK) << d.err;
+  ASSERT_EQ(d.found.size(), 2u);
+  EXPECT_STREQ(d.found[0].addr, netns_lab::addr(1).c_str());
+  EXPECT_EQ(d.found[0].answered_tcp, 1);
+  EXPECT_EQ(d.found[0].tcp_port, 0u);
+  EXPECT_EQ(d.found[0].udp_port, 0u);
+  EXPECT_STREQ(d.found[1].addr, netns_lab::addr(0).c_str());
+  EXPECT_EQ(d.found[1].tcp_port, 2049u);
 }
 
 // The two ways of listing interfaces agree: only those up, not loopback, with broadcast.
