@@ -263,7 +263,7 @@ TEST_F(Discovery, RepeatedAndStrayAnswersGiveOneServer) {
   // Two questions per target (the subnet's broadcast and 255.255.255.255 when it has a
   // route), sent again at 500 ms.
   EXPECT_GE(pm.questions.load(), 4);
-  EXPECT_GE(d.ms, 1200);
+  EXPECT_GE(d.ms, 1195); // the whole time-out (both clocks read in whole milliseconds)
   EXPECT_LT(d.ms, 3000);
 }
 
