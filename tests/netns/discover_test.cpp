@@ -246,6 +246,13 @@ discovered discover_from(const std::string &ns, int timeout_ms) {
   return d;
 }
 
+// One found server as "address tcp=P/answered udp=P/answered".
+std::string found_text(const nx_found &f) {
+  return std::string(f.addr) + " tcp=" + std::to_string(f.tcp_port) + "/" +
+         std::to_string(f.answered_tcp) + " udp=" + std::to_string(f.udp_port) + "/" +
+         std::to_string(f.answered_udp);
+}
+
 // Every question answered twice, with a stray XID and a short datagram in between, from
 // one address: one server, both answers taken, the time-out respected.
 TEST_F(Discovery, RepeatedAndStrayAnswersGiveOneServer) {
@@ -255,11 +262,7 @@ TEST_F(Discovery, RepeatedAndStrayAnswersGiveOneServer) {
   discovered d = discover_from(lab.ns(2), 1200);
   ASSERT_EQ(d.rc, NX_OK) << d.err;
   ASSERT_EQ(d.found.size(), 1u);
-  EXPECT_STREQ(d.found[0].addr, netns_lab::addr(0).c_str());
-  EXPECT_EQ(d.found[0].answered_tcp, 1);
-  EXPECT_EQ(d.found[0].tcp_port, 2049u);
-  EXPECT_EQ(d.found[0].answered_udp, 1);
-  EXPECT_EQ(d.found[0].udp_port, 2050u);
+  EXPECT_EQ(found_text(d.found[0]), netns_lab::addr(0) + " tcp=2049/1 udp=2050/1");
   // Two questions per target (the subnet's broadcast and 255.255.255.255 when it has a
   // route), sent again at 500 ms.
   EXPECT_GE(pm.questions.load(), 4);
@@ -278,12 +281,8 @@ TEST_F(Discovery, ServersComeInTheOrderOfTheirFirstAnswer) {
   discovered d = discover_from(lab.ns(2), 1000);
   ASSERT_EQ(d.rc, NX_OK) << d.err;
   ASSERT_EQ(d.found.size(), 2u);
-  EXPECT_STREQ(d.found[0].addr, netns_lab::addr(1).c_str());
-  EXPECT_EQ(d.found[0].answered_tcp, 1);
-  EXPECT_EQ(d.found[0].tcp_port, 0u);
-  EXPECT_EQ(d.found[0].udp_port, 0u);
-  EXPECT_STREQ(d.found[1].addr, netns_lab::addr(0).c_str());
-  EXPECT_EQ(d.found[1].tcp_port, 2049u);
+  EXPECT_EQ(found_text(d.found[0]), netns_lab::addr(1) + " tcp=0/1 udp=0/1");
+  EXPECT_EQ(found_text(d.found[1]), netns_lab::addr(0) + " tcp=2049/1 udp=2050/1");
 }
 
 // The two ways of listing interfaces agree: only those up, not loopback, with broadcast.
