@@ -70,7 +70,21 @@ KVNFSC_API int kvnfsc_mount(const char *export_path);
 /* The mounted export path, or "". Valid until the next mount, unmount or disconnect. */
 KVNFSC_API const char *kvnfsc_mounted(void);
 /* Server character set for names ("utf-8", "gbk", "big5", "latin1", "ascii" or a
- * codepage number; NULL or "" is UTF-8). Code. */
+ * codepage number; NULL or "" is UTF-8). Code.
+ * Extension: "auto" or "auto:FALLBACK" with FALLBACK gbk, big5, latin1 or cp1252
+ * (Windows-1252 itself here, whose 0x80-0x9F are quotes and dashes; plain "cp1252" stays
+ * Latin-1); plain "auto" falls back to Latin-1. Each name that is valid UTF-8 is taken as
+ * UTF-8, any other is decoded with the fallback, and one that fails the fallback too as
+ * Latin-1 (export paths and link targets: each "/" part on its own). Every path given
+ * back is resolved component by component to the server's bytes: a spelling handed out
+ * for a name of a folder leads back to that name's bytes; a name never listed in this
+ * session is looked up as its UTF-8 bytes, then its fallback bytes, then its Latin-1 bytes
+ * (each only when it decodes back to the same text), and only when all miss is the folder
+ * listed. When names of one folder decode to the same text, the one whose bytes come first
+ * in that order (then by bytes) keeps it and each other one is spelled "STEM~XXXXXXXX.EXT":
+ * 8 upper-case hex digits of the 32-bit FNV-1a hash of its bytes before the extension
+ * (from the last ".", unless that is the first character); such a spelling leads back to
+ * its bytes through the listing of its folder. */
 KVNFSC_API int kvnfsc_set_charset(const char *cs);
 /* Fixed MOUNT and NFS ports, 0 to 65535 each; 0 asks the portmapper. Code. */
 KVNFSC_API int kvnfsc_set_ports(int mount_port, int nfs_port);
@@ -120,6 +134,13 @@ KVNFSC_API int kvnfsc_list_hidden_count(void);
 KVNFSC_API int kvnfsc_list_pages(void);
 /* 1 when the last successful listing used READDIRPLUS. */
 KVNFSC_API int kvnfsc_list_used_plus(void);
+/* Extension (KVNFSC_1.1): how many names of the stored listing (the visible entries) are
+ * not valid in charset: a byte that starts no character there, or a NUL. NULL asks about
+ * the session's charset (for "auto:X": names neither UTF-8 nor valid X); a name asks
+ * about that charset as kvnfsc_set_charset reads it, except that "auto" rates each name by
+ * its UTF-8 and fallback validity. 0 without a listing; KVNFSC_ECHARSET ("unknown
+ * charset") for a name not known. */
+KVNFSC_API int kvnfsc_list_invalid_count(const char *charset);
 /* Entry object of one path (NULL or "" is the export root); "" on failure. Kept. */
 KVNFSC_API const char *kvnfsc_stat_json(const char *relpath);
 /* Legacy block size for the preferred read and write sizes. Pure. */

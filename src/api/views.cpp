@@ -185,6 +185,16 @@ KVNFSC_API int kvnfsc_list_used_plus(void) {
   return lib().list.plus;
 }
 
+KVNFSC_API int kvnfsc_list_invalid_count(const char *charset) {
+  nx_client &c = lib();
+  const int cs = charset ? nx_charset_id(charset) : c.s.opt.charset;
+  if (cs < 0) return nx_fail(&c.s, NX_ECHARSET, "unknown charset");
+  int invalid = 0;
+  for (int i = 0; i < c.list.n; i++)
+    invalid += !nx_name_valid(c.list.items[i].raw, c.list.items[i].rawn, cs);
+  return invalid;
+}
+
 KVNFSC_API const char *kvnfsc_stat_json(const char *relpath) {
   nx_client &c = lib();
   if (!relpath) relpath = "";

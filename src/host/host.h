@@ -6,7 +6,8 @@
 #include "client/client.h"
 
 // nfs://host[:port]/export-segments/relative-segments[?mountport=&nfsport=&uid=&gid=]
-// from the settings; both paths non-NULL. New heap string, NULL when memory runs out.
+// from the settings, with "charset=auto[:X]" last in an "auto" session; both paths
+// non-NULL. New heap string, NULL when memory runs out.
 char *nx_locator(const nx_settings *st, const char *exp, const char *rel);
 
 // The listing document of one virtual folder (vp may be NULL: the root). On NX_OK

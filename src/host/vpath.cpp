@@ -236,6 +236,27 @@ char *export_display(const char *exp) {
   return r;
 }
 
+namespace {
+
+// The charset a locator of an "auto" session names, so that this library reading the
+// locator back resolves its spellings the same way; NULL for the single charsets,
+// whose locators stay as they were.
+const char *auto_param(int cs) {
+  if (!nx_cs_auto(cs)) return nullptr;
+  switch (nx_cs_fallback(cs)) {
+  case CS_GBK:
+    return "auto:gbk";
+  case CS_BIG5:
+    return "auto:big5";
+  case CS_CP1252:
+    return "auto:cp1252";
+  default:
+    return "auto";
+  }
+}
+
+} // namespace
+
 char *nx_locator(const nx_settings *st, const char *exp, const char *rel) {
   nbuf b;
   nbuf_init(&b);
@@ -262,6 +283,10 @@ char *nx_locator(const nx_settings *st, const char *exp, const char *rel) {
     snprintf(tmp, sizeof tmp, "%s%s=%d", sep, p.name, p.v);
     (void)nbuf_puts(&b, tmp);
     sep = "&";
+  }
+  if (const char *cs = auto_param(st->opt.charset)) {
+    snprintf(tmp, sizeof tmp, "%scharset=%s", sep, cs);
+    (void)nbuf_puts(&b, tmp);
   }
   if (!ok || b.oom || !b.p) {
     nbuf_free(&b);

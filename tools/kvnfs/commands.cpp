@@ -148,6 +148,7 @@ int cmd_ls(const cli_opts &o, const nfs_url &u) {
   if (n < 0) return fail("listing " + u.path, n);
   if (o.json) {
     printf("%s\n", kvnfsc_list_json());
+    charset_hint(o, u, n);
     return EXIT_OK;
   }
   for (int i = 0; i < n; i++) {
@@ -156,6 +157,7 @@ int cmd_ls(const cli_opts &o, const nfs_url &u) {
   }
   int hidden = kvnfsc_list_hidden_count();
   if (o.long_list && hidden > 0) printf("(%d hidden; --all shows them)\n", hidden);
+  charset_hint(o, u, n);
   return EXIT_OK;
 }
 

@@ -14,3 +14,7 @@ int cmd_selftest();
 int cmd_bench(const cli_opts &o, const nfs_url &u);
 int cmd_serve(const cli_opts &o);
 int cmd_discover(const cli_opts &o);
+int cmd_charset(const cli_opts &o, const nfs_url &u);
+// After a listing of `names` entries: one line on standard error when names are not valid
+// in the charset in use, naming the one that fits them best.
+void charset_hint(const cli_opts &o, const nfs_url &u, int names);

@@ -74,7 +74,9 @@ int select_transport(const cli_opts &o) {
 
 int apply_options(const cli_opts &o, const nfs_url &u) {
   int rc = 0;
-  if (rc == 0 && !o.charset.empty()) rc = kvnfsc_set_charset(o.charset.c_str());
+  // --charset wins over the charset a locator names.
+  const std::string &charset = o.charset.empty() ? u.charset : o.charset;
+  if (rc == 0 && !charset.empty()) rc = kvnfsc_set_charset(charset.c_str());
   if (rc == 0 && o.rsize) rc = kvnfsc_set_rsize(o.rsize);
   if (rc == 0 && o.pipeline) rc = kvnfsc_set_pipeline(o.pipeline);
   if (rc == 0) rc = kvnfsc_set_hidden_mode(o.all ? 0 : o.hidden >= 0 ? o.hidden : 1);

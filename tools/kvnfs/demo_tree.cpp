@@ -1,5 +1,6 @@
 // The demo tree served by `--sim` when no tree file is given: two exports with nested
-// folders, names in several scripts, a symbolic link, a hidden folder, a folder of
+// folders, names in several scripts, a folder whose names are UTF-8, Latin-1, GBK and
+// Big5 bytes side by side (/share/mixed), a symbolic link, a hidden folder, a folder of
 // generated files and one large file.
 #include "cli.h"
 
@@ -27,7 +28,14 @@ const char *demo_tree_json() {
  ]},
  {"path":"/share","groups":[],"root":[
   {"name":"notes.txt","text":"Shopping: milk, eggs, popcorn.\n"},
-  {"name":"docs","children":[],"generate":3,"prefix":"doc"}
+  {"name":"docs","children":[],"generate":3,"prefix":"doc"},
+  {"name":"mixed","children":[
+   {"name":"Amélie.mkv","size":1800000},
+   {"name":"hex:416de96c69652e6d6b76","size":1810000},
+   {"name":"hex:436166e92e6d7033","size":4000000},
+   {"name":"hex:ced4bba2b2d8c1fa2e6d6b76","size":2000000},
+   {"name":"hex:aad7aaeac2c3c0732e6d6b76","size":2100000},
+   {"name":"日本語.srt","text":"1\n00:00:01,000 --> 00:00:02,000\nこんにちは\n"}]}
  ]}
 ]})JSON";
 }

@@ -35,6 +35,8 @@ const char *kUsage =
   "  discover [--exports] [--timeout MS] [--json]\n"
   "                              find NFS servers on the local network (broadcast;\n"
   "                              --timeout is how long answers are collected, default 3000)\n"
+    "  charset URL                 how many names of a folder each charset decodes,\n"
+    "                              and the --charset setting that fits them\n"
   "  serve [--sim[=TREE.json]] [--listen ADDR] [--nfs-port N] [--mount-port N]\n"
   "        [--fault NAME=VALUE ...] [--verbose] [--no-portmapper]\n"
   "                              serve the simulated server on real sockets\n"
@@ -43,7 +45,8 @@ const char *kUsage =
   "                              change fault switches while it runs)\n"
     "\n"
     "options:\n"
-    "  --charset NAME      server file-name charset (utf-8, gbk, big5, latin1, ascii)\n"
+    "  --charset NAME      server file-name charset (utf-8, gbk, big5, latin1, ascii;\n"
+    "                      auto[:gbk|big5|latin1|cp1252] for folders of mixed charsets)\n"
     "  --timeout MS        time allowed per RPC (default 60000)\n"
     "  --no-secure-port    do not ask for a reserved source port\n"
     "  --rsize BYTES       READ size (512..1048576; default from the server)\n"
@@ -77,6 +80,7 @@ const command kCommands[] = {
     {"selftest", "selftest", false},
     {"bench", "bench URL [--offset N] [--length N]", true},
     {"discover", "discover [--exports] [--timeout MS] [--json]", false},
+    {"charset", "charset URL", true},
     {"serve", "serve [--sim[=TREE.json]] [--listen ADDR] [--nfs-port N] [--mount-port N] "
               "[--fault NAME=VALUE ...] [--verbose] [--no-portmapper]", false},
 };
@@ -218,5 +222,6 @@ int main(int argc, char **argv) {
   if (name == "get") return cmd_get(o, u, pos.size() > 1 ? pos[1] : "");
   if (name == "readlink") return cmd_readlink(o, u);
   if (name == "fsinfo") return cmd_fsinfo(o, u);
+  if (name == "charset") return cmd_charset(o, u);
   return cmd_bench(o, u);
 }

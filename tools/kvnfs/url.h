@@ -1,5 +1,5 @@
 // Locator URLs as the library hands them out:
-// nfs://host[:port]/export/path?mountport=&nfsport=&uid=&gid=
+// nfs://host[:port]/export/path?mountport=&nfsport=&uid=&gid=&charset=
 #pragma once
 
 #include <string>
@@ -11,6 +11,7 @@ struct nfs_url {
   int nfsport = 0; // from the authority port or the nfsport parameter
   int uid = 0;
   int gid = 0;
+  std::string charset; // the charset parameter of an "auto" session's locator
 };
 
 // Parses `text`; on failure returns false with a one-line reason in `err`.
