@@ -1,0 +1,133 @@
+// kvnfs and folders of mixed charsets: the charset command's table and suggestion, the
+// hint after a listing, --charset auto and the charset parameter of a locator, against
+// the demo tree's /share/mixed and small trees of one kind of names each.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/run_cli.h"
+
+namespace {
+
+const std::string kMixed = "nfs://demo/share/mixed";
+
+// Percent-encodes every byte outside the unreserved set, as a locator does.
+std::string pct(const std::string &s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    out.push_back(text.substr(at, nl - at));
+  return out;
+}
+
+TEST(CliCharset, TableAndSuggestionForTheDemoFolder) {
+  auto r = run_cli({"charset", "--sim", kMixed});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Two UTF-8 names, two Latin-1 ones, one GBK and one Big5: no double-byte charset
+  // decodes the Latin-1 Café, so only Windows-1252 fits them all.
+  EXPECT_EQ(r.out, "6 names, 6 not ASCII\n"
+                   "charset       valid  not valid\n"
+                   "utf-8             2          4\n"
+                   "gbk               3          3\n"
+                   "big5              4          2\n"
+                   "auto:gbk          4          2\n"
+                   "auto:big5         5          1\n"
+                   "auto:cp1252       6          0\n"
+                   "auto              6          0\n"
+                   "suggested: --charset auto:cp1252\n");
+}
+
+// The ranking, one tree per kind of folder: UTF-8 whenever it decodes everything, a
+// double-byte fallback when it decodes every other name, and the single-byte fallbacks
+// (which decode anything) only when neither does, even where Latin-1 bytes happen to be
+// valid GBK.
+TEST(CliCharset, SuggestionRanksSingleByteFallbacksLast) {
+  const struct {
+    const char *what;
+    std::vector<std::string> names;
+    const char *suggested;
+    const char *hint; // after a listing in the default session; "" for none
+  } cases[] = {
+      {"UTF-8 only", {"café.txt", "中文.txt"}, "utf-8", ""},
+      {"GBK beside UTF-8", {"café.txt", "hex:d6d0cec42e747874"}, "auto:gbk",
+       "kvnfs: 1 name of 2 not valid in utf-8; --charset auto:gbk fits best (see kvnfs charset)\n"},
+      {"Big5 that GBK refuses", {"hex:aad7aaeac2c3c0732e6d6b76"}, "auto:big5",
+       "kvnfs: 1 name of 1 not valid in utf-8; --charset auto:big5 fits best (see kvnfs charset)\n"},
+      {"Latin-1, one of them valid GBK", {"hex:c4726765722e747874", "hex:636166e92e747874"},
+       "auto:cp1252",
+       "kvnfs: 2 names of 2 not valid in utf-8; --charset auto:cp1252 fits best (see kvnfs "
+       "charset)\n"},
+      {"a byte Windows-1252 leaves undefined", {"hex:9371942e747874", "hex:812e62696e"}, "auto",
+       "kvnfs: 2 names of 2 not valid in utf-8; --charset auto fits best (see kvnfs charset)\n"},
+  };
+  char dir[] = "/tmp/kvnfs-charset-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string tree = std::string(dir) + "/tree.json";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string doc = R"({"exports":[{"path":"/x","root":[)";
+    for (size_t i = 0; i < c.names.size(); i++)
+      doc += (i ? "," : "") + std::string(R"({"name":")") + c.names[i] + R"(","size":1})";
+    doc += "]}]}";
+    std::ofstream(tree) << doc;
+    auto r = run_cli({"charset", "--sim=" + tree, "nfs://t/x"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_FALSE(lines(r.out).empty());
+    EXPECT_EQ(lines(r.out).back(), std::string("suggested: --charset ") + c.suggested);
+    r = run_cli({"ls", "--sim=" + tree, "nfs://t/x"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.hint);
+    // Taking the advice leaves nothing to hint at.
+    r = run_cli({"ls", "--sim=" + tree, "--charset", c.suggested, "nfs://t/x"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+  unlink(tree.c_str());
+  rmdir(dir);
+}
+
+// Every name that ls shows in an auto session can be stat'ed and read back by that name,
+// also through the bridge; and a locator's charset parameter works without --charset.
+TEST(CliCharset, EveryListedNameOpensInAuto) {
+  for (const char *charset : {"auto", "auto:gbk", "auto:big5", "auto:cp1252"}) {
+    SCOPED_TRACE(charset);
+    auto r = run_cli({"ls", "--sim", "--charset", charset, kMixed});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto names = lines(r.out);
+    ASSERT_EQ(names.size(), 6u);
+    for (const auto &name : names) {
+      const std::string url = kMixed + "/" + pct(name);
+      auto s = run_cli({"stat", "--sim", "--charset", charset, url});
+      EXPECT_EQ(s.status, 0) << name << ": " << s.err;
+      EXPECT_NE(s.out.find("name:     " + name + "\n"), std::string::npos) << s.out;
+      auto viaurl = run_cli({"cat", "--sim", "--bridge", "--length", "16", url + "?charset=" + charset});
+      EXPECT_EQ(viaurl.status, 0) << name << ": " << viaurl.err;
+      EXPECT_FALSE(viaurl.out.empty()) << name;
+    }
+  }
+  // The default session still cannot open what it shows with U+FFFD.
+  auto r = run_cli({"stat", "--sim", kMixed + "/Caf%EF%BF%BD.mp3"});
+  EXPECT_EQ(r.status, 3) << r.err;
+}
+
+} // namespace
