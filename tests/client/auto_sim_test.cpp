@@ -216,4 +216,17 @@ TEST_F(auto_sim, ExportPathsKeepTheirBytes) {
   EXPECT_EQ(nx_mount(&s, "/ninguno"), NX_ENOENT) << s.last_err;
 }
 
+
+// A symbolic link whose name is Latin-1 is reached by its spelling, and its target's
+// parts are decoded one by one like names.
+TEST_F(auto_sim, LinksAreReachedAndReadBySpelling) {
+  start(R"({"exports":[{"path":"/export","root":[
+    {"name":"hex:6c69e96e","symlink":"caf\u00e9/th\u00e9.txt"}]}]})");
+  mount_as("auto");
+  char *target = nullptr;
+  ASSERT_EQ(nx_readlink(&s, "lién", &target), NX_OK) << s.last_err;
+  EXPECT_STREQ(target, "café/thé.txt");
+  free(target);
+}
+
 } // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -294,6 +295,81 @@ TEST_F(HandlerReal, NamesInTheServerCharsetRoundTrip) {
       files++;
     }
     EXPECT_GE(files, 3u);
+  }
+}
+
+// The contents of the file a locator names, read through the exported API with the
+// charset the locator carries.
+std::string read_by_locator(const std::string &loc) {
+  locator_parts lp = parse_locator(loc);
+  std::string exp, rel;
+  if (!lp.ok || !resolve_locator(lp, {rs().export_path(), rs().small_export_path()}, &exp, &rel))
+    return "<bad locator>";
+  const std::string key = "charset=";
+  size_t at = lp.query.find(key);
+  if (at == std::string::npos) return "<locator without charset>";
+  std::string cfg = R"({"HostName":)" + json_str(rs().host()) + R"(,"UseSecuePort":false,"Encoding":)" +
+                    json_str(lp.query.substr(at + key.size())) + "}";
+  if (L().kvnfsc_connect_json(cfg.c_str()) != 0 || L().kvnfsc_mount(exp.c_str()) != 0)
+    return std::string("<") + L().kvnfsc_last_error() + ">";
+  std::string got;
+  bool ok = read_file(rel, &got);
+  std::string err = L().kvnfsc_last_error();
+  L().kvnfsc_disconnect();
+  return ok ? got : "<" + err + ">";
+}
+
+// Folders of Latin-1, GBK and mixed names in "auto" sessions: the handler lists every
+// name once, each file's locator carries the session's charset, and what the locators
+// read back are exactly the folder's files, byte for byte.
+TEST_F(HandlerReal, AutoLocatorsReadBackEveryFile) {
+  for (const char *charset : {"auto", "auto:gbk"}) {
+    for (const char *folder : {"latin1", "gbk", "mixed", "mixed/r\xE9pertoire"}) {
+      SCOPED_TRACE(std::string(charset) + " " + folder);
+      struct stat st {};
+      if (stat(rs().local(folder).c_str(), &st) != 0) {
+        if (kvtest::under_ci()) ADD_FAILURE() << "the served tree has no " << folder;
+        continue; // a server started from an older tree (the client tests print a note)
+      }
+      std::string cfg = R"({"HostName":)" + json_str(rs().host()) + R"(,"Encoding":")" + charset + R"("})";
+      std::multiset<std::string> want, got;
+      for (const local_entry &e : local_listing(rs().local(folder)))
+        if (e.reg) want.insert(local_bytes(rs().local(folder) + "/" + e.name));
+      // The virtual path of a folder below a non-UTF-8 one is its listed spelling.
+      std::string vfolder = rs().export_path() + "//" + folder;
+      if (strchr(folder, '/')) {
+        int rc = h->list(io, cfg.c_str(), (rs().export_path() + "//mixed").c_str(), out.data(),
+                         static_cast<int>(out.size()));
+        ASSERT_EQ(rc, KVRCH_OK) << out.data();
+        json_doc parent(out.data());
+        size_t i, max;
+        yyjson_val *it;
+        yyjson_arr_foreach(yyjson_obj_get(parent.root(), "items"), i, max, it) {
+          if (yyjson_get_bool(yyjson_obj_get(it, "folder"))) vfolder = get_str(it, "path");
+        }
+      }
+      int rc = h->list(io, cfg.c_str(), vfolder.c_str(), out.data(), static_cast<int>(out.size()));
+      ASSERT_EQ(rc, KVRCH_OK) << out.data();
+      json_doc d(out.data());
+      kvffa_backend *b = backend(); // over sockets, with the same settings
+      ASSERT_EQ(b->open(b->ctx, cfg.c_str()), KVFFA_OK);
+      size_t i, max;
+      yyjson_val *it;
+      yyjson_arr_foreach(yyjson_obj_get(d.root(), "items"), i, max, it) {
+        std::string loc = get_str(it, "locator");
+        if (loc.empty()) continue;
+        EXPECT_NE(loc.find(std::string("charset=") + charset), std::string::npos) << loc;
+        char bloc[2048];
+        EXPECT_EQ(b->locator(b->ctx, get_str(it, "path").c_str(), bloc, sizeof bloc), KVFFA_OK);
+        EXPECT_EQ(std::string(bloc), loc);
+        std::string bytes = read_by_locator(loc);
+        EXPECT_EQ(static_cast<int64_t>(bytes.size()), yyjson_get_sint(yyjson_obj_get(it, "size")))
+            << loc << ": " << bytes;
+        got.insert(bytes);
+      }
+      b->close(b->ctx);
+      EXPECT_EQ(got, want);
+    }
   }
 }
 
