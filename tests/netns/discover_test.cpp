@@ -378,6 +378,34 @@ TEST_F(Discovery, FindsARealRpcbindAndGaneshaHost) {
   EXPECT_EQ(discover(2, "--json --timeout 800").out, "[]\n");
 }
 
+// On a host whose port 111 is free, `kvnfs serve` (loopback by default) runs the portmapper
+// there and prints plain URLs, which libnfs follows through that portmapper; a second
+// server on the same host cannot have 111, says so and prints URLs with both ports.
+TEST_F(Discovery, ServeTakesPort111WhenFreeAndSaysWhenNot) {
+  if (!kvshell::have_tool("nfs-ls")) {
+    if (kvshell::in_ci()) FAIL() << "nfs-ls (libnfs-utils) is required under CI";
+    GTEST_SKIP() << "nfs-ls not installed";
+  }
+  std::vector<std::string> argv = {"ip", "netns", "exec", lab.ns(0), kvnfs_bin(), "serve",
+                                   "--sim=" + tree_file(kTreeB)};
+  serve_proc first, second;
+  ASSERT_TRUE(first.start(argv)) << first.seen;
+  EXPECT_EQ(first.pmap_port, 111) << first.seen;
+  ASSERT_EQ(first.urls, std::vector<std::string>{"nfs://127.0.0.1/nas/video"}) << first.seen;
+  kvshell::run_result ls =
+      kvshell::run("ip netns exec '" + lab.ns(0) + "' timeout 30 nfs-ls " + first.urls[0] + " 2>&1");
+  EXPECT_EQ(ls.status, 0) << ls.out;
+  EXPECT_NE(ls.out.find("b.mkv"), std::string::npos) << ls.out;
+
+  ASSERT_TRUE(second.start(argv)) << second.seen;
+  EXPECT_EQ(second.pmap_port, 0);
+  EXPECT_NE(second.seen.find("portmapper: not served (cannot bind port 111 on 127.0.0.1: "),
+            std::string::npos)
+      << second.seen;
+  EXPECT_EQ(second.urls.at(0), "nfs://127.0.0.1/nas/video?nfsport=" + std::to_string(second.nfs_port) +
+                                   "&mountport=" + std::to_string(second.mount_port));
+}
+
 TEST(DiscoveryAlone, AHostWithoutABroadcastInterfaceIsAnError) {
   KV_REQUIRE_NETNS();
   netns_lab lab;
