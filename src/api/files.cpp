@@ -102,16 +102,8 @@ KVNFSC_API int kvnfsc_is_hidden_name(const char *name) {
 }
 
 KVNFSC_API int kvnfsc_proc_is_write(int prog, int proc) {
-  switch (prog) {
-  case 100000:
-    return proc == 1 || proc == 2;
-  case 100005:
-    return proc == 4;
-  case 100003:
-    return proc == 2 || (proc >= 7 && proc <= 15) || proc == 21;
-  default:
-    return 0;
-  }
+  if (prog < 0 || proc < 0) return 0;
+  return nx_proc_writes(static_cast<uint32_t>(prog), static_cast<uint32_t>(proc)) ? 1 : 0;
 }
 
 KVNFSC_API const char *kvnfsc_proc_table_json(void) {

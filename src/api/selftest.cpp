@@ -97,16 +97,14 @@ int text_checks() {
   return 0;
 }
 
-// Check 18: nothing in the table writes, and no NFS write procedure is allowed.
+// Check 18: nothing in the read-only table writes, and no write procedure is allowed.
 int readonly_check() {
   for (int i = 0; i < nx_nprocs; i++)
     if (kvnfsc_proc_is_write(static_cast<int>(nx_procs[i].prog),
                              static_cast<int>(nx_procs[i].proc)))
       return 18;
-  for (int proc = 0; proc <= 21; proc++)
-    if (kvnfsc_proc_is_write(100003, proc) &&
-        nx_proc_allowed(100003, 3, static_cast<uint32_t>(proc)))
-      return 18;
+  for (const nx_prog_proc &w : nx_write_procs)
+    if (nx_proc_allowed(w.prog, w.prog == PROG_PMAP ? 2 : 3, w.proc)) return 18;
   return 0;
 }
 

@@ -11,6 +11,7 @@
 
 #include "api/state.h"
 #include "kvnfsc.h"
+#include "wire/json.h"
 
 namespace {
 
@@ -134,11 +135,6 @@ void copy_cut(char *dst, size_t cap, const char *src) {
   dst[n] = 0;
 }
 
-struct doc_guard {
-  yyjson_doc *d;
-  ~doc_guard() { yyjson_doc_free(d); }
-};
-
 [[gnu::format(printf, 4, 5)]] int fail(char *err, size_t en, int code, const char *fmt, ...) {
   if (err && en) {
     va_list ap;
@@ -248,7 +244,7 @@ int nx_settings_parse(const char *json, nx_settings *st, char *err, size_t en) {
   memset(st, 0, sizeof *st);
   nx_opts_init(&st->opt);
   if (!json) return fail(err, en, NX_EINVAL, "settings: NULL");
-  doc_guard doc{yyjson_read_opts(const_cast<char *>(json), strlen(json), 0, nullptr, nullptr)};
+  json_doc doc{yyjson_read_opts(const_cast<char *>(json), strlen(json), 0, nullptr, nullptr)};
   if (!doc.d) return fail(err, en, NX_EINVAL, "settings: not JSON");
   yyjson_val *root = yyjson_doc_get_root(doc.d);
   if (!yyjson_is_obj(root)) return fail(err, en, NX_EINVAL, "settings: not an object");

@@ -78,7 +78,7 @@ char *join_rel(const char *dir, const char *name) {
   size_t k = 0;
   if (dir) {
     const char *p = dir;
-    while (*p == '/' || *p == '\\')
+    while (nx_is_sep(*p))
       p++;
     for (; *p; p++)
       out[k++] = *p == '\\' ? '/' : *p;
@@ -202,13 +202,10 @@ KVNFSC_API const char *kvnfsc_stat_json(const char *relpath) {
   nx_fh fh;
   if (nx_resolve(&c.s, relpath, &fh, &e.a)) return kEmpty;
   e.has_attr = 1;
-  // Base name: after the last separator that has something after it.
-  const char *base = relpath;
-  for (const char *p = relpath; *p; p++)
-    if ((*p == '/' || *p == '\\') && p[1]) base = p + 1;
+  const char *base = nx_base_name(relpath);
   e.name = nx_strdup(*base ? base : "/");
   if (e.name) {
-    for (size_t n = strlen(e.name); n > 1 && (e.name[n - 1] == '/' || e.name[n - 1] == '\\'); n--)
+    for (size_t n = strlen(e.name); n > 1 && nx_is_sep(e.name[n - 1]); n--)
       e.name[n - 1] = 0;
   }
   if (e.a.type == NF3DIR || c.s.opt.hidden_mode == 2) e.hidden = nx_hidden_name(e.name);

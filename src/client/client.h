@@ -309,3 +309,17 @@ struct comps {
 // Validates and splits a relative path on "/" and "\"; nothing is sent.
 [[nodiscard]] int split_path(nx_sess *s, const char *path, comps *out);
 void comps_free(comps *c);
+
+// ---- Path rules shared by every layer above (resolve.cpp) --------------------------
+
+// Both "/" and "\" separate the components of a path a host names.
+constexpr bool nx_is_sep(char c) {
+  return c == '/' || c == '\\';
+}
+// NULL, "" and "/" name the root.
+bool nx_names_root(const char *p);
+// The last component: what follows the last separator that has something after it
+// (p itself without one); trailing separators stay with it.
+const char *nx_base_name(const char *p);
+// A heap copy of p without its leading and trailing separators; NULL when memory runs out.
+char *nx_path_trim(const char *p);

@@ -47,10 +47,7 @@ struct elist {
   // Gives the unused slots back; the array stays as it is when that fails.
   void shrink() {
     if (n == 0 || n == cap) return;
-    if (auto *p = static_cast<nx_entry *>(realloc(v, static_cast<size_t>(n) * sizeof(nx_entry)))) {
-      v = p;
-      cap = n;
-    }
+    if (nx_resize(v, static_cast<size_t>(n))) cap = n;
   }
   // Hands the array over to the caller.
   nx_entry *release() {
@@ -133,13 +130,11 @@ int next_cap(int n) {
 // Appends e, taking over its strings; on failure they are freed.
 [[nodiscard]] int elist_add(nx_sess *s, elist *l, nx_entry *e) {
   if (l->n == l->cap) {
-    int cap = next_cap(l->n);
-    auto *v = static_cast<nx_entry *>(realloc(l->v, static_cast<size_t>(cap) * sizeof(nx_entry)));
-    if (!v) {
+    const int cap = next_cap(l->n);
+    if (!nx_resize(l->v, static_cast<size_t>(cap))) {
       entry_free(e);
       return nx_fail(s, NX_ENOMEM, "out of memory");
     }
-    l->v = v;
     l->cap = cap;
   }
   l->v[l->n++] = *e;

@@ -34,22 +34,11 @@ struct export_list {
   int n = 0;
   int cap = 0;
   ~export_list() { nx_exports_free(v, n); }
-  bool grow() {
-    if (n < cap) return true;
-    int ncap = cap ? cap * 2 : 8;
-    auto *nv = static_cast<nx_export *>(realloc(v, static_cast<size_t>(ncap) * sizeof *v));
-    if (!nv) return false;
-    v = nv;
-    cap = ncap;
-    return true;
-  }
+  bool grow() { return nx_room(v, n, cap, 8); }
 };
 
 bool add_group(nx_export *x, char *name) {
-  auto *g = static_cast<char **>(
-      realloc(x->groups, (static_cast<size_t>(x->ngroups) + 1) * sizeof(char *)));
-  if (!g) return false;
-  x->groups = g;
+  if (!nx_room(x->groups, x->ngroups)) return false;
   x->groups[x->ngroups++] = name;
   return true;
 }

@@ -15,10 +15,6 @@ struct comps_guard {
   ~comps_guard() { comps_free(&c); }
 };
 
-bool is_sep(char ch) {
-  return ch == '/' || ch == '\\';
-}
-
 // Grows a malloc'ed string key by "/" and a component; false when memory runs out.
 bool key_append(char **key, size_t *len, const char *comp) {
   size_t cl = strlen(comp);
@@ -130,14 +126,31 @@ int cache_get(const nx_sess *s, const char *key, nx_fh *fh, nx_attr *a) {
 
 void cache_put(nx_sess *s, const char *key, const nx_fh *fh, const nx_attr *a) {
   if (s->ncache >= NX_CACHE_MAX) return;
-  auto *v = static_cast<nx_cache_entry *>(
-      realloc(s->cache, (static_cast<size_t>(s->ncache) + 1) * sizeof(nx_cache_entry)));
-  if (!v) return;
-  s->cache = v;
+  if (!nx_room(s->cache, s->ncache)) return;
   char *k = nx_strdup(key);
   if (!k) return;
-  v[s->ncache] = nx_cache_entry{k, *fh, *a};
+  s->cache[s->ncache] = nx_cache_entry{k, *fh, *a};
   s->ncache++;
+}
+
+bool nx_names_root(const char *p) {
+  return !p || !*p || strcmp(p, "/") == 0;
+}
+
+const char *nx_base_name(const char *p) {
+  const char *base = p;
+  for (const char *q = p; *q; q++)
+    if (nx_is_sep(*q) && q[1]) base = q + 1;
+  return base;
+}
+
+char *nx_path_trim(const char *p) {
+  while (nx_is_sep(*p))
+    p++;
+  size_t n = strlen(p);
+  while (n > 0 && nx_is_sep(p[n - 1]))
+    n--;
+  return nx_strndup(p, n);
 }
 
 void comps_free(comps *c) {
@@ -153,10 +166,10 @@ int split_path(nx_sess *s, const char *path, comps *out) {
   comps_guard g;
   const char *p = path ? path : "";
   while (*p) {
-    while (is_sep(*p))
+    while (nx_is_sep(*p))
       p++;
     const char *start = p;
-    while (*p && !is_sep(*p))
+    while (*p && !nx_is_sep(*p))
       p++;
     size_t len = static_cast<size_t>(p - start);
     if (len == 0) continue;
@@ -172,13 +185,10 @@ int split_path(nx_sess *s, const char *path, comps *out) {
     if (g.c.n >= NX_MAX_COMPS) return nx_fail(s, NX_EINVAL, "path too deep");
     char *copy = nx_strndup(start, len);
     if (!copy) return nx_fail(s, NX_ENOMEM, "out of memory");
-    auto *v =
-        static_cast<char **>(realloc(g.c.c, (static_cast<size_t>(g.c.n) + 1) * sizeof(char *)));
-    if (!v) {
+    if (!nx_room(g.c.c, g.c.n)) {
       free(copy);
       return nx_fail(s, NX_ENOMEM, "out of memory");
     }
-    g.c.c = v;
     g.c.c[g.c.n++] = copy;
   }
   *out = g.c;

@@ -55,10 +55,6 @@ int to_kvffa(int code) {
   }
 }
 
-bool is_root(const char *p) {
-  return !p || !*p || strcmp(p, "/") == 0;
-}
-
 void f_drop_list(fctx *c) {
   yyjson_doc_free(c->list_doc);
   free(c->list_path);
@@ -201,7 +197,7 @@ void fill_item(kvffa_item *it, yyjson_val *e) {
 
 int f_list(void *ctx, const char *path, kvffa_page *pg) {
   fctx *c = ctx_of(ctx);
-  const char *key = is_root(path) ? "" : path;
+  const char *key = nx_names_root(path) ? "" : path;
   if (!c->open) return KVFFA_E_NOTOPEN;
   if (!pg || (!pg->items && pg->cap > 0)) return KVFFA_E_INVALID;
   unsigned long start = 0;
@@ -240,21 +236,13 @@ int f_list(void *ctx, const char *path, kvffa_page *pg) {
   return KVFFA_OK;
 }
 
-// Last component of a normalised relative path; both separators count.
-const char *last_component(const char *rel) {
-  const char *r = rel;
-  for (const char *p = rel; *p; p++)
-    if (*p == '/' || *p == '\\') r = p + 1;
-  return r;
-}
-
 int f_stat(void *ctx, const char *path, kvffa_item *out) {
   fctx *c = ctx_of(ctx);
   if (!c->open) return KVFFA_E_NOTOPEN;
   if (!out) return KVFFA_E_INVALID;
   stat_hold old;
   old.take(c);
-  if (is_root(path)) {
+  if (nx_names_root(path)) {
     c->stat_name = nx_strdup("");
     c->stat_path = nx_strdup("/");
     if (!c->stat_name || !c->stat_path) {
@@ -273,7 +261,7 @@ int f_stat(void *ctx, const char *path, kvffa_item *out) {
   char *exp = nullptr, *rel = nullptr;
   int rc = nx_vpath_stat(&c->s, &c->st, path, &a, &exp, &rel);
   if (rc != NX_OK) return rc == NX_EISDIR ? KVFFA_E_NOTFOUND : to_kvffa(rc);
-  const char *last = last_component(rel);
+  const char *last = nx_base_name(rel);
   c->stat_name = *last ? nx_strdup(last) : export_display(exp);
   c->stat_path = nx_strdup(path);
   if (!c->stat_name || !c->stat_path) {

@@ -11,6 +11,7 @@
 
 #include "host/host.h"
 #include "kvrch.h"
+#include "wire/json.h"
 
 namespace {
 
@@ -48,19 +49,8 @@ int put_out(const char *text, char *out, int cap) {
   return KVRCH_OK;
 }
 
-struct mut_doc {
-  yyjson_mut_doc *d = yyjson_mut_doc_new(nullptr);
-  ~mut_doc() { yyjson_mut_doc_free(d); }
-  yyjson_mut_val *root_obj() {
-    yyjson_mut_val *o = d ? yyjson_mut_obj(d) : nullptr;
-    if (o) yyjson_mut_doc_set_root(d, o);
-    return o;
-  }
-  char *write() { return d ? yyjson_mut_write_opts(d, 0, nullptr, nullptr, nullptr) : nullptr; }
-};
-
 void put_err(const char *msg, char *out, int cap) {
-  mut_doc doc;
+  json_mut_doc doc;
   yyjson_mut_val *o = doc.root_obj();
   if (!o) return;
   yyjson_mut_obj_add_strcpy(doc.d, o, "error", msg ? msg : "error");
@@ -113,11 +103,9 @@ int h_setup(const kelvane_io *io, const char *settings, nx_settings *st, nx_sess
 
 // Unless the settings carry a non-empty string "ID" (first occurrence), a new one.
 bool needs_id(const char *settings) {
-  yyjson_doc *doc = yyjson_read(settings, strlen(settings), 0);
-  yyjson_val *id = yyjson_obj_get(yyjson_doc_get_root(doc), "ID");
-  bool need = !(yyjson_is_str(id) && yyjson_get_len(id) > 0);
-  yyjson_doc_free(doc);
-  return need;
+  json_doc doc{yyjson_read(settings, strlen(settings), 0)};
+  yyjson_val *id = yyjson_obj_get(doc.root(), "ID");
+  return !(yyjson_is_str(id) && yyjson_get_len(id) > 0);
 }
 
 int h_validate(const kelvane_io *io, const char *settings, char *out, int cap) {
@@ -139,7 +127,7 @@ int h_validate(const kelvane_io *io, const char *settings, char *out, int cap) {
     put_err("the server exports nothing to this client", out, cap);
     return KVRCH_E_NOTFOUND;
   }
-  mut_doc doc;
+  json_mut_doc doc;
   yyjson_mut_val *o = doc.root_obj();
   if (!o) return KVRCH_E_PROTOCOL;
   yyjson_mut_obj_add_str(doc.d, o, "RuntimeType", "NFS");
@@ -174,12 +162,10 @@ int h_list(const kelvane_io *io, const char *settings, const char *folder, char 
 // The first "path" member of the entry object, copied; NULL when there is none.
 char *entry_path(const char *entry) {
   if (!entry) return nullptr;
-  yyjson_doc *doc = yyjson_read(entry, strlen(entry), 0);
-  yyjson_val *root = yyjson_doc_get_root(doc);
+  json_doc doc{yyjson_read(entry, strlen(entry), 0)};
+  yyjson_val *root = doc.root();
   yyjson_val *p = yyjson_obj_size(root) > 0 ? yyjson_obj_get(root, "path") : nullptr;
-  char *r = yyjson_is_str(p) ? nx_strdup(yyjson_get_str(p)) : nullptr;
-  yyjson_doc_free(doc);
-  return r;
+  return yyjson_is_str(p) ? nx_strdup(yyjson_get_str(p)) : nullptr;
 }
 
 int h_stream(const kelvane_io *io, const char *settings, const char *entry, char *out, int cap) {
@@ -213,7 +199,7 @@ int h_stream(const kelvane_io *io, const char *settings, const char *entry, char
   free(exp);
   free(rel);
   if (!loc) return KVRCH_E_PROTOCOL;
-  mut_doc doc;
+  json_mut_doc doc;
   yyjson_mut_val *o = doc.root_obj();
   char *text = nullptr;
   if (o) {

@@ -8,6 +8,7 @@
 
 #include "host/host.h"
 #include "kelvane-io.h"
+#include "wire/json.h"
 
 namespace {
 
@@ -30,18 +31,10 @@ struct vpath_guard {
   ~vpath_guard() { vp_free(&v); }
 };
 
-bool is_sep(char c) {
-  return c == '/' || c == '\\';
-}
-
-bool names_root(const char *p) {
-  return !p || !*p || strcmp(p, "/") == 0;
-}
-
 // The separator is the last two slashes of the first run of two or more.
 [[nodiscard]] int vp_parse(const char *p, const nx_settings *st, vpath *v) {
   *v = vpath{};
-  if (names_root(p)) {
+  if (nx_names_root(p)) {
     v->root = 1;
     if (st->path[0]) {
       v->exp = nx_strdup(st->path);
@@ -75,17 +68,6 @@ bool names_root(const char *p) {
   return NX_OK;
 }
 
-char *rel_norm(const char *rel) {
-  while (is_sep(*rel))
-    rel++;
-  char *c = nx_strdup(rel);
-  if (!c) return nullptr;
-  size_t n = strlen(c);
-  while (n > 0 && is_sep(c[n - 1]))
-    c[--n] = '\0';
-  return c;
-}
-
 char *vp_make(const char *exp, const char *rel) {
   size_t cap = strlen(exp) + 2 + strlen(rel) + 1;
   char *r = static_cast<char *>(malloc(cap));
@@ -98,10 +80,10 @@ char *vp_make(const char *exp, const char *rel) {
 // out while a segment was copied or encoded (the buffer's own failure is sticky).
 bool put_segments(nbuf *b, const char *p) {
   while (*p) {
-    while (is_sep(*p))
+    while (nx_is_sep(*p))
       p++;
     size_t n = 0;
-    while (p[n] && !is_sep(p[n]))
+    while (p[n] && !nx_is_sep(p[n]))
       n++;
     if (n == 0) break;
     heap_guard<char> seg{nx_strndup(p, n)};
@@ -173,11 +155,6 @@ yyjson_mut_val *item_obj(yyjson_mut_doc *d, const nx_settings *st, const char *e
   return o;
 }
 
-struct mut_doc {
-  yyjson_mut_doc *d = yyjson_mut_doc_new(nullptr);
-  ~mut_doc() { yyjson_mut_doc_free(d); }
-};
-
 [[nodiscard]] int add_exports(nx_sess *s, yyjson_mut_doc *d, yyjson_mut_val *items) {
   nx_export *ex = nullptr;
   int n = 0;
@@ -193,7 +170,7 @@ struct mut_doc {
 
 [[nodiscard]] int add_folder(nx_sess *s, const nx_settings *st, const vpath *v, yyjson_mut_doc *d,
                              yyjson_mut_val *items) {
-  heap_guard<char> folder{rel_norm(v->rel)};
+  heap_guard<char> folder{nx_path_trim(v->rel)};
   if (!folder.p) return nx_fail(s, NX_ENOMEM, "out of memory");
   int rc = ensure_mount(s, v->exp);
   if (rc != NX_OK) return rc;
@@ -300,7 +277,7 @@ int nx_vpath_list(nx_sess *s, const nx_settings *st, const char *vp_in, char **j
   vpath_guard v;
   int rc = vp_parse(vp_in, st, &v.v);
   if (rc != NX_OK) return nx_fail(s, rc, "no such folder");
-  mut_doc doc;
+  json_mut_doc doc;
   yyjson_mut_val *root = doc.d ? yyjson_mut_obj(doc.d) : nullptr;
   yyjson_mut_val *items = doc.d ? yyjson_mut_arr(doc.d) : nullptr;
   if (!root || !items) return nx_fail(s, NX_ENOMEM, "out of memory");
@@ -323,7 +300,7 @@ int nx_vpath_stat(nx_sess *s, const nx_settings *st, const char *vp, nx_attr *a,
   int rc = vp_parse(vp, st, &v.v);
   if (rc != NX_OK) return nx_fail(s, rc, "no such item");
   if (v.v.root) return nx_fail(s, NX_EISDIR, "the root is not a file");
-  heap_guard<char> rel{rel_norm(v.v.rel)};
+  heap_guard<char> rel{nx_path_trim(v.v.rel)};
   if (!rel.p) return nx_fail(s, NX_ENOMEM, "out of memory");
   rc = ensure_mount(s, v.v.exp);
   if (rc != NX_OK) return rc;

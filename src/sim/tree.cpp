@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "sim/sim.h"
+#include "wire/json.h"
 #include "wire/protocol.h"
 
 namespace {
@@ -65,24 +66,11 @@ void fake_reset() {
   fake_defaults();
 }
 
-// Resizes an array of node pointers to `count` slots (a NULL array is allocated);
-// NULL when out of memory, the old array then stays.
-fnode **resize_nodes(fnode **v, size_t count) {
-  // NOLINTNEXTLINE(bugprone-sizeof-expression): the elements are node pointers
-  return static_cast<fnode **>(realloc(v, count * sizeof(fnode *)));
-}
-
 // Assigns the next file id and appends the node to the registry. The id is used up
 // even when the registry cannot grow.
 [[nodiscard]] bool reg(fnode *n) {
   n->fileid = NX_FAKE_FIRST_ID + F.next_id++;
-  if (F.nbyid == byid_cap) {
-    size_t cap = byid_cap ? byid_cap * 2 : 64;
-    fnode **v = resize_nodes(F.byid, cap);
-    if (!v) return false;
-    F.byid = v;
-    byid_cap = cap;
-  }
+  if (!nx_room(F.byid, F.nbyid, byid_cap, size_t{64})) return false;
   F.byid[F.nbyid++] = n;
   return true;
 }
@@ -167,10 +155,7 @@ fnode *make_node(yyjson_val *v, fnode *parent, yyjson_val **kids_arr) {
   if (yyjson_is_arr(kids)) {
     n->type = NF3DIR;
     size_t k = yyjson_arr_size(kids);
-    if (k > 0) {
-      n->kids = resize_nodes(nullptr, k);
-      if (n->kids) *kids_arr = kids;
-    }
+    if (k > 0 && nx_resize(n->kids, k)) *kids_arr = kids;
   } else if (yyjson_is_str(link)) {
     n->type = NF3LNK;
     n->target = nx_strndup(yyjson_get_str(link), yyjson_get_len(link));
@@ -205,10 +190,7 @@ void generate(fnode *dir, yyjson_val *v) {
       want > static_cast<uint64_t>(NX_FAKE_GEN_MAX) ? NX_FAKE_GEN_MAX : static_cast<int>(want);
   yyjson_val *pre = member(v, "prefix");
   const char *prefix = yyjson_is_str(pre) ? yyjson_get_str(pre) : "f";
-  fnode **kids =
-      resize_nodes(dir->kids, static_cast<size_t>(dir->nkids) + static_cast<size_t>(count));
-  if (!kids) return;
-  dir->kids = kids;
+  if (!nx_resize(dir->kids, static_cast<size_t>(dir->nkids) + static_cast<size_t>(count))) return;
   for (int i = 0; i < count; i++) {
     auto *n = static_cast<fnode *>(calloc(1, sizeof(fnode)));
     if (!n) return;
@@ -248,13 +230,7 @@ struct frame_stack {
   size_t n = 0, cap = 0;
   ~frame_stack() { free(v); }
   [[nodiscard]] bool push(fnode *dir, yyjson_val *obj, yyjson_val *arr) {
-    if (n == cap) {
-      size_t c = cap ? cap * 2 : 16;
-      auto *nv = static_cast<frame *>(realloc(v, c * sizeof(frame)));
-      if (!nv) return false;
-      v = nv;
-      cap = c;
-    }
+    if (!nx_room(v, n, cap, size_t{16})) return false;
     v[n] = frame{dir, obj, {}};
     yyjson_arr_iter_init(arr, &v[n].it);
     n++;
@@ -324,8 +300,7 @@ void fill_root(fnode *root, yyjson_val *r) {
   if (yyjson_is_arr(r)) {
     size_t k = yyjson_arr_size(r);
     if (k == 0) return;
-    root->kids = resize_nodes(nullptr, k);
-    if (root->kids) build_kids(root, nullptr, r);
+    if (nx_resize(root->kids, k)) build_kids(root, nullptr, r);
   } else if (yyjson_is_obj(r)) {
     fnode *o = build(r, nullptr);
     if (!o) return;
@@ -379,13 +354,9 @@ bool load_export(fexport *x, yyjson_val *el) {
 int nx_fake_load(const char *tree_json) {
   fake_reset();
   if (!tree_json) return -1;
-  yyjson_doc *doc = yyjson_read(tree_json, strlen(tree_json), 0);
-  if (!doc) return -1;
-  struct doc_guard {
-    yyjson_doc *d;
-    ~doc_guard() { yyjson_doc_free(d); }
-  } guard{doc};
-  yyjson_val *root = yyjson_doc_get_root(doc);
+  json_doc doc{yyjson_read(tree_json, strlen(tree_json), 0)};
+  if (!doc.d) return -1;
+  yyjson_val *root = doc.root();
   if (!yyjson_is_obj(root) || yyjson_obj_size(root) == 0) return -1;
   yyjson_val *exports = yyjson_obj_get(root, "exports");
   if (!yyjson_is_arr(exports)) return -1;

@@ -27,7 +27,7 @@ enum : uint32_t { REJECT_RPC_MISMATCH = 0, REJECT_AUTH_ERROR = 1 };
 enum : uint32_t { AUTH_NONE_FLAVOR = 0, AUTH_SYS_FLAVOR = 1 };
 enum : uint32_t { AUTH_BADCRED = 1, AUTH_TOOWEAK = 5 };
 
-enum : uint32_t { PMAPPROC_NULL = 0, PMAPPROC_GETPORT = 3 };
+enum : uint32_t { PMAPPROC_NULL = 0, PMAPPROC_SET = 1, PMAPPROC_UNSET = 2, PMAPPROC_GETPORT = 3 };
 
 enum : uint32_t {
   MNT3_NULL = 0,
@@ -75,6 +75,25 @@ enum : uint32_t {
   NFS3_PATHCONF = 20,
   NFS3_COMMIT = 21,
 };
+
+// The procedures of the three programs that change the server's state. Kept apart from
+// the client's read-only procedure table, which the self-check holds against this list.
+struct nx_prog_proc {
+  uint32_t prog;
+  uint32_t proc;
+};
+inline constexpr nx_prog_proc nx_write_procs[] = {
+    {PROG_PMAP, PMAPPROC_SET}, {PROG_PMAP, PMAPPROC_UNSET}, {PROG_MOUNT, MNT3_UMNTALL},
+    {PROG_NFS, NFS3_SETATTR},  {PROG_NFS, NFS3_WRITE},     {PROG_NFS, NFS3_CREATE},
+    {PROG_NFS, NFS3_MKDIR},    {PROG_NFS, NFS3_SYMLINK},   {PROG_NFS, NFS3_MKNOD},
+    {PROG_NFS, NFS3_REMOVE},   {PROG_NFS, NFS3_RMDIR},     {PROG_NFS, NFS3_RENAME},
+    {PROG_NFS, NFS3_LINK},     {PROG_NFS, NFS3_COMMIT},
+};
+constexpr bool nx_proc_writes(uint32_t prog, uint32_t proc) {
+  for (const nx_prog_proc &w : nx_write_procs)
+    if (w.prog == prog && w.proc == proc) return true;
+  return false;
+}
 
 enum : uint32_t {
   NFS3_OK = 0,

@@ -52,6 +52,42 @@ template <typename T> struct heap_guard {
   }
 };
 
+// Growable arrays of plain records in C-allocated blocks (freed with free).
+// Resizes v to `count` elements (a NULL v is allocated); false, with v as it was, when
+// memory runs out or the size does not fit.
+template <typename T> [[nodiscard]] bool nx_resize(T *&v, size_t count) {
+  if (count == 0) {
+    free(v);
+    v = nullptr;
+    return true;
+  }
+  // NOLINTBEGIN(bugprone-sizeof-expression): the elements may themselves be pointers
+  if (count > SIZE_MAX / sizeof(T)) return false;
+  void *p = realloc(v, count * sizeof(T));
+  // NOLINTEND(bugprone-sizeof-expression)
+  if (!p) return false;
+  v = static_cast<T *>(p);
+  return true;
+}
+// Room for one element after the n that v holds in cap slots, doubling from `first`.
+template <typename T, typename N> [[nodiscard]] bool nx_room(T *&v, N n, N &cap, N first) {
+  if (v && n < cap) return true;
+  const N c = cap ? cap * 2 : first;
+  if (c <= cap || !nx_resize(v, static_cast<size_t>(c))) return false;
+  cap = c;
+  return true;
+}
+// The same for an array that keeps only its count: its capacity is the count rounded
+// up to a power of two, at least 4.
+template <typename T, typename N> [[nodiscard]] bool nx_room(T *&v, N n) {
+  const auto k = static_cast<size_t>(n);
+  if (v && k != 0 && (k < 4 || (k & (k - 1)) != 0)) return true;
+  size_t c = 4;
+  while (c <= k)
+    c *= 2;
+  return nx_resize(v, c);
+}
+
 char *nx_strdup(const char *s);
 char *nx_strndup(const char *s, size_t n);
 
