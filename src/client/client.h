@@ -300,6 +300,10 @@ void nx_read_bufs_free(nx_sess *s);
 
 constexpr int NX_MAX_COMPS = 255;
 constexpr size_t NX_MAX_COMP_LEN = 255;
+// In "auto" sessions the limit is on the spelling of a name of at most 255 server bytes:
+// a byte may spell as up to three (cp1252 0x80 is U+20AC), plus a distinct spelling's
+// "~XXXXXXXX".
+constexpr size_t NX_MAX_AUTO_COMP_LEN = 3 * NX_MAX_COMP_LEN + 9;
 
 struct comps {
   char **c;

@@ -176,8 +176,9 @@ int split_path(nx_sess *s, const char *path, comps *out) {
     if (len == 2 && start[0] == '.' && start[1] == '.')
       return nx_fail(s, NX_EUNSAFE, "'..' is not allowed in a path");
     if (len == 1 && start[0] == '.') continue;
-    if (len > NX_MAX_COMP_LEN)
-      return nx_fail(s, NX_EINVAL, "a path component is longer than 255 bytes");
+    if (nx_cs_auto(s->opt.charset) ? len > NX_MAX_AUTO_COMP_LEN : len > NX_MAX_COMP_LEN)
+      return nx_fail(s, NX_EINVAL, "a path component is longer than %zu bytes",
+                     nx_cs_auto(s->opt.charset) ? NX_MAX_AUTO_COMP_LEN : NX_MAX_COMP_LEN);
     for (size_t i = 0; i < len; i++) {
       auto ch = static_cast<unsigned char>(start[i]);
       if (ch < 0x20 || ch == 0x7F) return nx_fail(s, NX_EUNSAFE, "control byte in path");

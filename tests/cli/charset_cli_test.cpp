@@ -16,30 +16,6 @@ namespace {
 
 const std::string kMixed = "nfs://demo/share/mixed";
 
-// Percent-encodes every byte outside the unreserved set, as a locator does.
-std::string pct(const std::string &s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> lines(const std::string &text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-    out.push_back(text.substr(at, nl - at));
-  return out;
-}
-
 TEST(CliCharset, TableAndSuggestionForTheDemoFolder) {
   auto r = run_cli({"charset", "--sim", kMixed});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -92,8 +68,8 @@ TEST(CliCharset, SuggestionRanksSingleByteFallbacksLast) {
     std::ofstream(tree) << doc;
     auto r = run_cli({"charset", "--sim=" + tree, "nfs://t/x"});
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_FALSE(lines(r.out).empty());
-    EXPECT_EQ(lines(r.out).back(), std::string("suggested: --charset ") + c.suggested);
+    ASSERT_FALSE(text_lines(r.out).empty());
+    EXPECT_EQ(text_lines(r.out).back(), std::string("suggested: --charset ") + c.suggested);
     r = run_cli({"ls", "--sim=" + tree, "nfs://t/x"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, c.hint);
@@ -113,10 +89,10 @@ TEST(CliCharset, EveryListedNameOpensInAuto) {
     SCOPED_TRACE(charset);
     auto r = run_cli({"ls", "--sim", "--charset", charset, kMixed});
     ASSERT_EQ(r.status, 0) << r.err;
-    const auto names = lines(r.out);
+    const auto names = text_lines(r.out);
     ASSERT_EQ(names.size(), 6u);
     for (const auto &name : names) {
-      const std::string url = kMixed + "/" + pct(name);
+      const std::string url = kMixed + "/" + percent_encode(name);
       auto s = run_cli({"stat", "--sim", "--charset", charset, url});
       EXPECT_EQ(s.status, 0) << name << ": " << s.err;
       EXPECT_NE(s.out.find("name:     " + name + "\n"), std::string::npos) << s.out;

@@ -2,6 +2,7 @@
 // bar) and collects both streams and the exit status.
 #include "cli/run_cli.h"
 
+#include <cctype>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -54,6 +55,29 @@ cli_result run_cli(const std::vector<std::string> &args, const std::string &cwd)
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
+}
+
+std::string percent_encode(const std::string &s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> text_lines(const std::string &text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    out.push_back(text.substr(at, nl - at));
+  return out;
 }
 
 std::string read_file(const std::string &path) {

@@ -13,5 +13,9 @@ struct cli_result {
 cli_result run_cli(const std::vector<std::string> &args, const std::string &cwd = "");
 
 std::string read_file(const std::string &path);
+// Every byte outside A-Z a-z 0-9 - . _ ~ as %XX, as locators write path segments.
+std::string percent_encode(const std::string &s);
+// The lines of a text, each without its newline.
+std::vector<std::string> text_lines(const std::string &text);
 // Byte `off` of a sized file without text in the simulated server.
 unsigned char sim_byte(unsigned long long fileid, unsigned long long off);

@@ -1,6 +1,10 @@
 // kvnfs against the real NFS server of the test fixture: exports, listings, stat, reads and
 // downloads compared with the local files the server exports, and its error statuses.
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <set>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
@@ -79,6 +83,49 @@ TEST(CliReal, ErrorStatuses) {
   // A port nothing listens on, with both service ports fixed so no portmapper is asked.
   r = run_cli({"ls", "--timeout", "2000", "nfs://127.0.0.1:9/x?mountport=9"});
   EXPECT_EQ(r.status, 5) << r.err;
+}
+
+
+// A folder of mixed charsets on the real server: in "auto" every name kvnfs lists is read
+// back by that name (and the files read are exactly the folder's), and the default
+// session's listing ends with the hint that names the fitting charset.
+TEST(CliReal, AutoCharsetReadsEveryListedName) {
+  KV_REQUIRE_REAL_SERVER();
+  auto rs = kvtest::load_real_server(kvtest::real_server_env_path());
+  for (const char *folder : {"latin1", "mixed"}) {
+    SCOPED_TRACE(folder);
+    const std::string local = rs.local(folder);
+    DIR *d = opendir(local.c_str());
+    if (!d) {
+      if (kvtest::under_ci()) ADD_FAILURE() << "the served tree has no " << folder;
+      continue; // a server started from an older tree
+    }
+    std::multiset<std::string> want, got;
+    while (dirent *e = readdir(d)) {
+      struct stat st {};
+      if (stat((local + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        want.insert(read_file(local + "/" + e->d_name));
+    }
+    closedir(d);
+    for (const char *charset : {"auto", "auto:gbk"}) {
+      auto r = run_cli({"ls", "--charset", charset, url(rs, folder)});
+      ASSERT_EQ(r.status, 0) << r.err;
+      // Plain auto falls back to Latin-1, which decodes every name; with GBK the Latin-1
+      // names that are no GBK are counted, and named in the hint.
+      if (std::string(charset) == "auto") EXPECT_EQ(r.err, "");
+      got.clear();
+      for (const std::string &name : text_lines(r.out)) {
+        if (!name.empty() && name.back() == '/') continue; // a folder
+        auto c = run_cli({"cat", "--charset", charset, url(rs, std::string(folder) + "/" + percent_encode(name))});
+        EXPECT_EQ(c.status, 0) << name << ": " << c.err;
+        got.insert(c.out);
+      }
+      EXPECT_EQ(got, want) << charset;
+    }
+    auto r = run_cli({"ls", url(rs, folder)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("not valid in utf-8; --charset auto"), std::string::npos) << r.err;
+  }
 }
 
 } // namespace

@@ -229,4 +229,29 @@ TEST_F(auto_sim, LinksAreReachedAndReadBySpelling) {
   free(target);
 }
 
+
+// A name of 250 GBK bytes spells as 375 bytes of UTF-8, over the 255 bytes a component of
+// a single-charset session may have; an auto session opens it by that spelling.
+TEST_F(auto_sim, LongNamesOpenByTheirLongerSpelling) {
+  std::string gbk, text;
+  for (int i = 0; i < 125; i++) {
+    gbk += "d6d0";
+    text += "中";
+  }
+  const std::string tree = R"({"exports":[{"path":"/export","root":[{"name":"hex:)" + gbk +
+                           R"(","text":"long"}]}]})";
+  start(tree.c_str());
+  mount_as("auto:gbk");
+  list("");
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(std::string(v[0].name), text);
+  EXPECT_EQ(read_path(text.c_str()), "long");
+  EXPECT_EQ(read_path((text + std::string(400, 'x')).c_str()),
+            "<a path component is longer than 774 bytes>");
+  nx_sess_free(&s);
+  start(tree.c_str());
+  mount_as("gbk");
+  EXPECT_EQ(read_path(text.c_str()), "<a path component is longer than 255 bytes>");
+}
+
 } // namespace
