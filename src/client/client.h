@@ -167,12 +167,19 @@ int nx_proc_allowed(uint32_t prog, uint32_t vers, uint32_t proc);
 [[nodiscard]] int rpc(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp, const nbuf *args,
                       nbuf *rep, xdec *d);
 // rpc() with a time-out of its own for this one call.
+// max_reply: the largest reply record the call can legitimately produce (0: the
+// transport's own limit); a longer one fails with NX_ELIMIT before it is buffered.
 [[nodiscard]] int rpc_to(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp,
-                         int timeout_ms, const nbuf *args, nbuf *rep, xdec *d);
+                         int timeout_ms, const nbuf *args, nbuf *rep, xdec *d,
+                         size_t max_reply = 0);
 // k built calls sent together (callv when k > 1 and the transport has it, else one by
 // one, stopping at the first failure) and all their replies collected.
 [[nodiscard]] int exchange(nx_sess *s, int port, int udp, int timeout_ms,
-                           const unsigned char *const *req, const size_t *n, int k, nbuf *rep);
+                           const unsigned char *const *req, const size_t *n, int k, nbuf *rep,
+                           size_t max_reply = 0);
+// The most an RPC reply carries before a procedure's results: XID, message type, reply
+// status, a verifier with the largest body (400 bytes) and the accept status.
+constexpr size_t NX_REPLY_HEAD_MAX = 4 * 5 + 400 + 4;
 // k built NFS calls written on a lane without waiting for their replies.
 [[nodiscard]] int send_calls(nx_sess *s, int lane, nx_call *c, int k);
 // Waits up to timeout_ms for the next reply on the lane among the k calls; the index of
@@ -234,7 +241,7 @@ int64_t nx_mtime_ms(const nx_attr *a);
 // NFS call with NFS3ERR_JUKEBOX back-off; on NX_OK the decoder stands after the status
 // word, which is stored in *status (never NFS3ERR_JUKEBOX).
 [[nodiscard]] int nfs_rpc(nx_sess *s, uint32_t proc, const nbuf *args, nbuf *rep, xdec *d,
-                          uint32_t *status);
+                          uint32_t *status, size_t max_reply = 0);
 [[nodiscard]] int nx_fsinfo(nx_sess *s);
 uint32_t nx_rsize(const nx_sess *s);
 [[nodiscard]] int getattr(nx_sess *s, const nx_fh *fh, nx_attr *a);

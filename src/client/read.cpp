@@ -11,6 +11,9 @@ namespace {
 constexpr int kMaxDepth = 32;
 constexpr size_t kMaxReadData = 4194304;
 constexpr size_t kMaxLinkTarget = 4096;
+// A READ reply beyond its data: RPC header, status, post-op attributes (4 + 84), count,
+// eof, the data's length word, and up to 3 bytes padding the data.
+constexpr size_t kReadReplyFixed = NX_REPLY_HEAD_MAX + 4 + 88 + 4 + 4 + 4 + 3;
 
 } // namespace
 
@@ -129,7 +132,11 @@ namespace {
 
 // Sends the first k calls of the batch and collects their replies.
 [[nodiscard]] int send_batch(nx_sess *s, batch *b, int k) {
-  return exchange(s, s->nfs_port, 0, s->timeout_ms, b->reqp, b->reqn, k, b->reps);
+  uint32_t most = 0;
+  for (int i = 0; i < k; i++)
+    most = b->want[i] > most ? b->want[i] : most;
+  return exchange(s, s->nfs_port, 0, s->timeout_ms, b->reqp, b->reqn, k, b->reps,
+                  kReadReplyFixed + most);
 }
 
 } // namespace
@@ -146,6 +153,7 @@ int64_t nx_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *
   uint64_t pos = off;
   int jb = 0;
   bool stale_retry = false;
+  bool empty_retry = false; // an empty READ before the end was asked again once
   nx_fh h = *fh;
   auto *dst = static_cast<unsigned char *>(buf);
 
@@ -181,10 +189,22 @@ int64_t nx_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *
       int64_t got = dec_read(s, &b.reps[i], b.xids[i], dst + (b.at[i] - off), b.want[i], &eof, &st);
       if (got >= 0) {
         pos = b.at[i] + static_cast<uint64_t>(got);
+        if (got > 0) empty_retry = false;
         if (got == b.want[i]) continue;
-        // Short: at eof (or with nothing at all) the read ends here; otherwise the next
-        // batch goes on from where the data stopped. The rest of this batch is dropped.
-        if (eof || got == 0) end = pos;
+        // Short: at eof the read ends here; otherwise the next batch goes on from where
+        // the data stopped. The rest of this batch is dropped. No data and no eof before
+        // the end of the file is no progress: asked again once, then a failure, never
+        // the end of the file that a caller would take it for.
+        if (eof) {
+          end = pos;
+        } else if (got == 0) {
+          if (empty_retry)
+            return nx_fail(s, NX_EPROTO,
+                           "READ: no data and no end of file at offset %llu of %llu",
+                           static_cast<unsigned long long>(pos),
+                           static_cast<unsigned long long>(size));
+          empty_retry = true;
+        }
         break;
       }
       if (st == NFS3ERR_JUKEBOX && busy_retry(s, &jb)) break; // pos stands at this offset

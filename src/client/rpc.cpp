@@ -127,9 +127,10 @@ int limit_or_proto(nx_sess *s, const xdec *d, const char *label) {
 // text first and map its failures the same way.
 
 int exchange(nx_sess *s, int port, int udp, int timeout_ms, const unsigned char *const *req,
-             const size_t *n, int k, nbuf *rep) {
+             const size_t *n, int k, nbuf *rep, size_t max_reply) {
   nx_tx *t = s->tx;
   t->err[0] = 0;
+  t->max_reply = max_reply;
   s->rpcs += k;
   int r = TX_OK;
   if (k > 1 && t->callv) {
@@ -138,11 +139,12 @@ int exchange(nx_sess *s, int port, int udp, int timeout_ms, const unsigned char 
     for (int i = 0; i < k && r == TX_OK; i++)
       r = t->call(t, s->host, port, udp, timeout_ms, req[i], n[i], &rep[i]);
   }
+  t->max_reply = 0;
   return r == TX_OK ? NX_OK : tx_err(s, r);
 }
 
 int rpc_to(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp, int timeout_ms,
-           const nbuf *args, nbuf *rep, xdec *d) {
+           const nbuf *args, nbuf *rep, xdec *d, size_t max_reply) {
   if (!s->tx) return nx_fail(s, NX_ENOTCONN, "not connected");
   uint32_t xid = 0;
   int r;
@@ -151,7 +153,7 @@ int rpc_to(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp, int time
     if ((r = build_call(s, &call.b, prog, proc, args, &xid)) != NX_OK) return r;
     const unsigned char *p = call.b.p;
     size_t n = call.b.n;
-    r = exchange(s, port, udp, timeout_ms, &p, &n, 1, rep);
+    r = exchange(s, port, udp, timeout_ms, &p, &n, 1, rep, max_reply);
   }
   if (r != NX_OK) return r;
   return check_reply(s, rep, xid, d);

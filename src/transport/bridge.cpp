@@ -31,6 +31,18 @@ struct handed_out {
   }
 };
 
+// Whether the base64 text decodes to more than `limit` bytes, found without decoding it:
+// each character that carries bits (line breaks, spaces and "=" carry none) adds 6 bits.
+// The count stops as soon as it is over, so a huge body costs no more than the limit.
+bool decodes_beyond(const char *b64, size_t limit) {
+  size_t sig = 0;
+  for (const char *p = b64; *p; p++) {
+    if (*p == '\n' || *p == '\r' || *p == ' ' || *p == '=') continue;
+    if (++sig * 3 / 4 > limit) return true;
+  }
+  return false;
+}
+
 int io_call(nx_tx *t, const char *host, int port, int udp, int /*timeout_ms*/,
             const unsigned char *req, size_t n, nbuf *rep) {
   const kelvane_io *io = static_cast<ioctx *>(t->ctx)->io;
@@ -61,6 +73,11 @@ int io_call(nx_tx *t, const char *host, int port, int udp, int /*timeout_ms*/,
   }
   rep->n = 0;
   if (rep->p) rep->p[0] = 0;
+  const size_t limit = t->max_reply && t->max_reply < NX_MAX_RECORD ? t->max_reply : NX_MAX_RECORD;
+  if (out.body && decodes_beyond(out.body, limit)) {
+    nx_tx_set_err(t, "reply record exceeds %u bytes", static_cast<unsigned>(limit));
+    return TX_ETOOBIG;
+  }
   if (!out.body || nx_b64dec(out.body, rep) != 0) {
     nx_tx_set_err(t, "%s", kNotRpc);
     return TX_EBODY;

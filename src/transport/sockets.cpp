@@ -390,10 +390,11 @@ struct batch {
   int k;
   nbuf *rep;
   unsigned char *answered;
+  size_t limit; // every reply of the batch
   target find(uint32_t xid) const {
     for (int i = 0; i < k; ++i)
-      if (!answered[i] && n[i] >= 4 && get_xid(req[i]) == xid) return {i, &rep[i], NX_MAX_RECORD};
-    return {-1, nullptr, NX_MAX_RECORD};
+      if (!answered[i] && n[i] >= 4 && get_xid(req[i]) == xid) return {i, &rep[i], limit};
+    return {-1, nullptr, limit};
   }
   void take(int i) { answered[i] = 1; }
 };
@@ -454,7 +455,10 @@ int read_record(nx_sock s, int64_t deadline, Calls &calls, nbuf *scratch, size_t
       limit = tg.limit;
       if (got + len > limit) return failed(REC_TOOBIG);
       nbuf *into = tg.idx >= 0 ? tg.rep : scratch;
-      if (nbuf_reserve(into, got + len + 1) != 0) return failed(REC_FAILED);
+      // A record in one fragment has its size now: exactly that much storage. Further
+      // fragments grow the buffer by doubling.
+      const int grown = last ? nbuf_reserve_exact(into, got + len + 1) : nbuf_reserve(into, got + len + 1);
+      if (grown != 0) return failed(REC_FAILED);
       dst = into;
       dst->n = 0;
       memcpy(dst->p, head, sizeof head);
@@ -486,6 +490,7 @@ int tcp_callv(nx_tx *t, const char *host, int port, int timeout_ms, const unsign
     if (!c) return TX_ENET;
     int taken = 0;
     int rc = REC_FAILED;
+    size_t limit = NX_MAX_RECORD; // the one a refused record went over
     if (send_requests(c->s, req, n, k, deadline) != 0) {
       abort_conn(c);
       if (!reused) {
@@ -499,9 +504,9 @@ int tcp_callv(nx_tx *t, const char *host, int port, int timeout_ms, const unsign
         flags = static_cast<unsigned char *>(calloc(static_cast<size_t>(k), 1));
         if (!flags) return TX_ENET;
       }
-      batch b{req, n, k, rep, flags};
+      batch b{req, n, k, rep, flags,
+              t->max_reply && t->max_reply < NX_MAX_RECORD ? t->max_reply : NX_MAX_RECORD};
       nbuf scratch{};
-      size_t limit = NX_MAX_RECORD;
       int idx = -1;
       while (taken < k) {
         rc = read_record(c->s, deadline, b, &scratch, &limit, &idx);
@@ -514,7 +519,7 @@ int tcp_callv(nx_tx *t, const char *host, int port, int timeout_ms, const unsign
       abort_conn(c);
     }
     if (rc == REC_TOOBIG) {
-      nx_tx_set_err(t, "reply record exceeds %u bytes", static_cast<unsigned>(NX_MAX_RECORD));
+      nx_tx_set_err(t, "reply record exceeds %u bytes", static_cast<unsigned>(limit));
       return TX_ETOOBIG;
     }
     if (taken > 0 || !reused || attempt + 1 == attempts || now_ms() >= deadline ||

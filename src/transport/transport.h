@@ -35,6 +35,10 @@ struct nx_tx {
   int secure;
   int secure_fell_back;
   char err[256];
+  // The largest reply record the call or batch being made accepts (0: NX_MAX_RECORD).
+  // The core sets it for each exchange; a longer record is refused as soon as its length
+  // is known, before it is received, with TX_ETOOBIG.
+  size_t max_reply;
   // Outstanding calls; both NULL for transports that answer in place. send_calls writes
   // k calls on the lane's connection (opening it when needed) and returns without
   // waiting; collect waits up to timeout_ms for the next reply on that lane that answers

@@ -37,6 +37,19 @@ int nbuf_reserve(nbuf *b, size_t need) {
   return 0;
 }
 
+int nbuf_reserve_exact(nbuf *b, size_t need) {
+  if (b->oom) return -1;
+  if (need <= b->cap) return 0;
+  auto *p = static_cast<unsigned char *>(realloc(b->p, need));
+  if (!p) {
+    b->oom = 1;
+    return -1;
+  }
+  b->p = p;
+  b->cap = need;
+  return 0;
+}
+
 // Makes room for k more bytes plus the terminator; on failure the old storage stays.
 static bool grow(nbuf *b, size_t k) {
   if (b->oom) return false;

@@ -19,6 +19,9 @@ void nbuf_free(nbuf *b);
 // Makes b->cap at least `need` (doubling from 256), keeping the bytes stored so far;
 // 0, or -1 with `oom` set when growth failed (the old storage stays).
 [[nodiscard]] int nbuf_reserve(nbuf *b, size_t need);
+// The same without doubling: for storage whose final size is known (a reply record whose
+// length arrived), so that a large one does not take up to twice its size.
+[[nodiscard]] int nbuf_reserve_exact(nbuf *b, size_t need);
 [[nodiscard]] int nbuf_put(nbuf *b, const void *data, size_t k);
 [[nodiscard]] int nbuf_puts(nbuf *b, const char *s);
 

@@ -235,25 +235,36 @@ TEST(ReadPipeline, ReplyInTheWrongSlotIsAnXidMismatch) {
   EXPECT_STREQ(ss.s.last_err, "reply XID mismatch");
 }
 
-TEST(ReadShort, ShortAndEmptyRepliesEndOrContinueTheRead) {
+TEST(ReadShort, ShortAndEmptyRepliesEndContinueOrFailTheRead) {
   const uint32_t rs = 32768;
   struct {
     const char *what;
     std::function<void(script_tx &)> script;
     int64_t result;
     std::vector<read_req> reqs;
+    const char *msg = nullptr; // of a failure
   } cases[] = {
       {"half a request without eof continues from there",
        [](script_tx &t) { t.on(file_server(1 << 20)).on(file_server(1 << 20, rs / 2)); },
        4 * rs,
        {rq(0, rs), rq(rs, rs), rq(2 * rs, rs), rq(3 * rs, rs), // first batch; the rest dropped
         rq(rs + rs / 2, rs), rq(2 * rs + rs / 2, rs), rq(3 * rs + rs / 2, rs / 2)}},
-      {"zero bytes without eof stop the read",
+      // Zero bytes without eof before the end of the file are no progress: asked again
+      // once, then a failure, never the end of the file.
+      {"zero bytes without eof once are asked again",
        [](script_tx &t) {
          t.on(file_server(1 << 20)).on(file_server(1 << 20)).on(file_server(1 << 20, 0));
        },
-       2 * rs,
-       {rq(0, rs), rq(rs, rs), rq(2 * rs, rs), rq(3 * rs, rs)}},
+       4 * rs,
+       {rq(0, rs), rq(rs, rs), rq(2 * rs, rs), rq(3 * rs, rs), rq(2 * rs, rs), rq(3 * rs, rs)}},
+      {"zero bytes without eof twice at the same offset fail",
+       [](script_tx &t) {
+         t.on(file_server(1 << 20)).on(file_server(1 << 20)).on(file_server(1 << 20, 0));
+         t.on(file_server(1 << 20)).on(file_server(1 << 20, 0)); // the batch again from 2 * rs
+       },
+       NX_EPROTO,
+       {rq(0, rs), rq(rs, rs), rq(2 * rs, rs), rq(3 * rs, rs), rq(2 * rs, rs), rq(3 * rs, rs)},
+       "READ: no data and no end of file at offset 65536 of 1048576"},
       {"a file that shrank ends at its eof",
        [](script_tx &t) { t.on(file_server(1 << 20)).on(file_server(rs + 100)); },
        rs + 100,
@@ -268,7 +279,8 @@ TEST(ReadShort, ShortAndEmptyRepliesEndOrContinueTheRead) {
     bytes buf(4 * rs, 0xEE);
     int64_t got = nx_read(&ss.s, &kFile, 1 << 20, 0, buf.data(), 4 * rs, nullptr, nullptr);
     ASSERT_EQ(got, c.result) << ss.s.last_err;
-    EXPECT_TRUE(bytes(buf.begin(), buf.begin() + got) == expected(0, size_t(got)));
+    if (got >= 0) EXPECT_TRUE(bytes(buf.begin(), buf.begin() + got) == expected(0, size_t(got)));
+    if (c.msg) EXPECT_STREQ(ss.s.last_err, c.msg);
     EXPECT_EQ(reads_of(ss.t), c.reqs);
   }
 }

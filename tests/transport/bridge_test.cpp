@@ -168,3 +168,32 @@ TEST(Bridge, RecordShapeAndMissingTable) {
 }
 
 } // namespace
+
+// The call's largest acceptable reply bounds the decoded body, counted from the text
+// (line breaks, spaces and "=" carry no bits), and the body is given back either way.
+TEST(Bridge, BodyBeyondTheCallsLargestReplyIsRefused) {
+  const struct {
+    size_t max_reply;
+    const char *body;
+    int want;
+  } cases[] = {
+      {6, "QUJDREVG", 0},                    // 6 bytes, exactly the limit
+      {6, "QUJD\r\nREVG==\n", 0},            // the same with breaks and padding
+      {5, "QUJDREVG", -3},                   // one over
+      {6, "QUJDREVGRw", -3},                 // 7 bytes
+      {0, "QUJDREVGRw", 0},                  // 0: the transport's own limit
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.body);
+    fake_io io;
+    io.body = c.body;
+    kelvane_io table = io.table();
+    tx_guard t(nx_tx_io(&table));
+    t->max_reply = c.max_reply;
+    replies rep(1);
+    bytes req = msg(5, 9);
+    EXPECT_EQ(t->call(t.t, "nas", 2049, 0, 1000, req.data(), req.size(), &rep[0]), c.want);
+    if (c.want) EXPECT_EQ(std::string(t->err), "reply record exceeds " + std::to_string(c.max_reply) + " bytes");
+    EXPECT_EQ(io.freed, io.handed);
+  }
+}

@@ -1,0 +1,137 @@
+// Reads against servers that answer READ with more than was asked for, or with nothing
+// before the end of the file: the first is refused as the record arrives, before it is
+// received, and the second is asked again once and then reported, never taken for the end.
+#include <atomic>
+#include <cinttypes>
+#include <mutex>
+#include <set>
+
+#include "hostile/hostile.h"
+
+namespace {
+
+using namespace hostile;
+
+constexpr const char *kTree =
+    R"({"exports":[{"path":"/e","root":[{"name":"big","size":67108864},{"name":"f","size":1048576}]}]})";
+
+uint64_t read_offset(call_view &v) {
+  nx_fh fh;
+  (void)dec_fh(&v.args, &fh);
+  return xd_u64(&v.args);
+}
+
+// A READ reply of `n` data bytes (count word n) and the given eof.
+void read_reply(sim_front_reply &r, uint32_t xid, uint32_t n, bool eof) {
+  reply x(xid);
+  x.u32(NFS3_OK).u32(0).u32(n).u32(eof ? 1 : 0).u32(n);
+  x.zeros((n + 3) / 4 * 4);
+  x.into(r);
+}
+
+struct HostileRead : api_test {
+  int open_file(const char *name) {
+    int h = kvnfsc_open(name);
+    EXPECT_GE(h, 0) << kvnfsc_last_error();
+    return h;
+  }
+};
+
+TEST_F(HostileRead, RepliesOfABatchHoldNoMoreThanTheReadAskedFor) {
+  const uint32_t rsize = 131072; // the simulated server's preferred READ size
+  // The reply header, status, attributes, count, eof, length word and padding: 531 bytes.
+  const struct {
+    const char *what;
+    uint32_t data;   // bytes of data in each READ reply (44 bytes of header around them)
+    int code;
+    const char *msg; // of the failure
+  } cases[] = {
+      {"records just under the transport's 8 MiB", 8388608 - 1024, NX_ELIMIT,
+       "reply record exceeds 131603 bytes"},
+      {"records of the most a READ of 131072 bytes can be", 131603 - 44 - 3, NX_EPROTO,
+       "READ: server returned more data than asked (131556 > 131072)"},
+  };
+  std::atomic<uint32_t> data{0};
+  front.set_hook([&](const sim_front_call &c, sim_front_reply &r) {
+    call_view v(c);
+    if (v.is_nfs(NFS3_READ)) read_reply(r, v.xid, data.load(), false);
+  });
+  start(kTree);
+  ASSERT_EQ(kvnfsc_set_pipeline(32), 0);
+  const int h = open_file("big");
+  std::vector<unsigned char> buf(32 * rsize);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    data = c.data;
+    const int64_t before = kvnfsc_rpc_count();
+    kvalloc::scope mem;
+    EXPECT_EQ(kvnfsc_read_at(h, 0, buf.data(), static_cast<int>(buf.size())), c.code);
+    EXPECT_STREQ(kvnfsc_last_error(), c.msg);
+    EXPECT_EQ(kvnfsc_rpc_count() - before, 32);
+    if (kvalloc::available()) {
+      printf("READ batch of 32, %s: peak %" PRId64 " bytes\n", c.what, mem.peak());
+      EXPECT_LE(mem.peak(), 32 * (int64_t{rsize} + 65536));
+    }
+  }
+}
+
+// What a case's server does with the READ at one offset, each time it is asked.
+struct empty_case {
+  const char *what;
+  uint64_t at;      // offset of the READ answered with nothing
+  int times;        // how many times it is (-1: always)
+  bool eof;         // with the eof flag set
+  int64_t result;   // of kvnfsc_read_at over the whole file
+  const char *msg;  // last error, for a failure
+  int64_t rpcs;
+};
+
+TEST_F(HostileRead, EmptyReplyBeforeTheEndIsAskedAgainOnceThenAFailure) {
+  const empty_case cases[] = {
+      {"always empty at 256 KiB", 262144, -1, false, NX_EPROTO,
+       "READ: no data and no end of file at offset 262144 of 1048576", 4 + 4 + 4},
+      {"empty once at 256 KiB", 262144, 1, false, 1048576, nullptr, 4 + 4 + 4 + 4 + 4},
+      {"empty with eof at 256 KiB: the file ends there", 262144, 1, true, 262144, nullptr, 4 + 4},
+  };
+  std::mutex mu;
+  const empty_case *now = nullptr;
+  int answered_empty = 0;
+  front.set_hook([&](const sim_front_call &c, sim_front_reply &r) {
+    call_view v(c);
+    if (!v.is_nfs(NFS3_READ)) return;
+    std::lock_guard<std::mutex> g(mu);
+    if (!now || read_offset(v) != now->at) return;
+    if (now->times >= 0 && answered_empty >= now->times) return;
+    answered_empty++;
+    read_reply(r, v.xid, 0, now->eof);
+  });
+  start(kTree);
+  ASSERT_EQ(kvnfsc_set_pipeline(4), 0);
+  ASSERT_EQ(kvnfsc_set_rsize(65536), 0);
+  const fnode *f = nullptr;
+  for (int i = 0; i < nx_fake_state()->ex[0].root->nkids; i++)
+    if (nx_fake_state()->ex[0].root->kids[i]->size == 1048576) f = nx_fake_state()->ex[0].root->kids[i];
+  ASSERT_NE(f, nullptr);
+  for (const empty_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> g(mu);
+      now = &c;
+      answered_empty = 0;
+    }
+    const int h = open_file("f");
+    std::vector<unsigned char> buf(1048576, 0xEE);
+    const int64_t before = kvnfsc_rpc_count();
+    kvalloc::scope mem;
+    const int got = kvnfsc_read_at(h, 0, buf.data(), static_cast<int>(buf.size()));
+    EXPECT_EQ(got, c.result) << kvnfsc_last_error();
+    if (c.msg) EXPECT_STREQ(kvnfsc_last_error(), c.msg);
+    EXPECT_EQ(kvnfsc_rpc_count() - before, c.rpcs);
+    for (int i = 0; i < got; i += 4099)
+      ASSERT_EQ(buf[size_t(i)], nx_fake_file_byte(f, uint64_t(i))) << "offset " << i;
+    if (kvalloc::available()) EXPECT_LE(mem.peak(), 4 * (65536 + 65536));
+    kvnfsc_close(h);
+  }
+}
+
+} // namespace
