@@ -74,6 +74,11 @@ typedef struct kvffa_backend {
   void (*close)(void *ctx);
 } kvffa_backend;
 
+/* Locators are nfs://host[:port]/export/path[?mountport=&nfsport=&uid=&gid=], the path
+ * segments percent-encoded UTF-8. Extension: with "Encoding":"auto[:X]" in the settings
+ * the segments are the names as this library spells them (see kvnfsc_set_charset) and the
+ * query ends with charset=auto[:X]; this library, set to that charset, resolves such a
+ * locator back to the file's bytes. */
 /* The library's backend table (a kvffa_backend); the same address on every call. */
 void *kvnfsc_kvffa_backend(void);
 

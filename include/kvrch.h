@@ -32,6 +32,8 @@ typedef struct kvrch_handler {
   uint32_t caps;
   int (*validate)(const kelvane_io *io, const char *settings, char *out, int cap);
   int (*list)(const kelvane_io *io, const char *settings, const char *folder, char *out, int cap);
+  /* The "url" is a locator; with "Encoding":"auto[:X]" it ends with charset=auto[:X], the
+   * setting under which this library resolves its spellings back (see kvffa.h). */
   int (*stream_url)(const kelvane_io *io, const char *settings, const char *entry, char *out,
                     int cap);
   int (*download)(const kelvane_io *io, const char *settings, const char *arg, char *out, int cap);

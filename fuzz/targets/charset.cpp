@@ -1,6 +1,6 @@
 // File-name conversion in both directions: decoding any server bytes gives well-formed
 // UTF-8 (valid UTF-8 passes through unchanged), and whatever the encoder accepts decodes
-// back to the text it was given.
+// back to the text it was given; in "auto" every byte spelling of a text decodes to it.
 #include <string.h>
 
 #include "fuzz/fuzz.h"
@@ -8,14 +8,17 @@
 
 extern "C" int KV_FUZZ_ENTRY(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
-  const int cs = data[0] % 5;
+  static const int kCharsets[] = {CS_UTF8,           CS_GBK,           CS_BIG5,
+                                  CS_LATIN1,         CS_ASCII,         CS_AUTO | CS_LATIN1,
+                                  CS_AUTO | CS_GBK,  CS_AUTO | CS_BIG5, CS_AUTO | CS_CP1252};
+  const int cs = kCharsets[data[0] % (sizeof kCharsets / sizeof kCharsets[0])];
   const uint8_t *p = data + 1;
   const size_t n = size - 1;
 
   char *u = nx_to_utf8(p, n, cs);
   KV_FUZZ_CHECK(u != nullptr);
   KV_FUZZ_CHECK(nx_utf8_valid(u, strlen(u)));
-  if (cs == CS_UTF8 && nx_utf8_valid(p, n)) KV_FUZZ_CHECK(strlen(u) == n && memcmp(u, p, n) == 0);
+  if ((cs == CS_UTF8 || nx_cs_auto(cs)) && nx_utf8_valid(p, n)) KV_FUZZ_CHECK(strlen(u) == n && memcmp(u, p, n) == 0);
   free(u);
 
   std::string text(reinterpret_cast<const char *>(p), n);
@@ -29,7 +32,20 @@ extern "C" int KV_FUZZ_ENTRY(const uint8_t *data, size_t size) {
     free(enc);
   }
 
+  nx_spellings sp;
+  if (nx_cs_auto(cs) && nx_auto_spellings(text.c_str(), cs, &sp) == 0) {
+    for (int i = 0; i < sp.count; i++) {
+      char *back = nx_to_utf8(sp.b[i], sp.n[i], cs);
+      KV_FUZZ_CHECK(back != nullptr && text == back);
+      free(back);
+    }
+    nx_spellings_free(&sp);
+  }
+
   int id = nx_charset_id(text.c_str());
-  KV_FUZZ_CHECK(id >= -1 && id <= CS_ASCII);
+  bool known = id >= -1 && id <= CS_ASCII;
+  for (int c : kCharsets)
+    known = known || (nx_cs_auto(c) && id == c);
+  KV_FUZZ_CHECK(known);
   return 0;
 }

@@ -92,7 +92,12 @@ TEST(FuzzSeeds, Charset) {
                {CS_LATIN1, "\xE2\x82\xAC"},        {CS_UTF8, "\xF0\x9F\x98\x80"},
                {CS_BIG5, "\xF0\x9F\x98\x80"},      {CS_UTF8, "\xC0\xAF"},
                {CS_GBK, "\xED\xA0\x80"},           {CS_BIG5, "\xE5\x8D\x81"},
-               {CS_UTF8, "Big-5"},                 {CS_UTF8, "utf-16"}};
+               {CS_UTF8, "Big-5"},                 {CS_UTF8, "utf-16"},
+               // The first byte picks the target's charset: 5 to 8 are auto, auto:gbk,
+               // auto:big5 and auto:cp1252.
+               {5, "caf\xE9/caf\xC3\xA9"},            {6, "\xD6\xD0/caf\xE9"},
+               {7, "\xA4\xA4\x81"},                  {8, "\x93q\x94\x81"},
+               {CS_UTF8, "auto:gbk"},              {CS_UTF8, "AUTO:Windows-1252"}};
   for (const auto &c : cases)
     v.push_back(cat(bytes{static_cast<uint8_t>(c.cs)}, b(c.text)));
   seed_and_replay("charset", kv_fuzz_charset, v);
