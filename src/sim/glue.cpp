@@ -1,9 +1,8 @@
 // The simulated server offered two ways: as a transport record whose calls are
-// answered in process, and as a host I/O table that takes the HTTP bridge's base64 posts.
-#include <limits.h>
+// answered in process, and, through the library's I/O-table adaptor over that
+// transport, as a host I/O table that takes the HTTP bridge's base64 posts.
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include "sim/sim.h"
 
@@ -42,94 +41,22 @@ void fake_destroy(nx_tx *t) {
   free(t);
 }
 
-void set_err(char **out_err, const char *text) {
-  if (out_err) *out_err = nx_strdup(text);
+constexpr nx_io_rules kSimRules = {
+    "GET not used", 0, "bad url", "bad body", "connection refused", "out of memory",
+};
+
+nx_io_over g_over = {&kSimRules, nx_tx_fake, nullptr};
+
+int fio_get(void *, const char *, char **out_body, long *, char **out_err) {
+  return nx_io_get(&g_over, out_body, out_err);
 }
 
-int fio_get(void *ctx, const char *url, char **out_body, long *out_status, char **out_err) {
-  (void)ctx;
-  (void)url;
-  (void)out_status;
-  if (out_body) *out_body = nullptr;
-  set_err(out_err, "GET not used");
-  return -1;
+int fio_post(void *, const char *url, const char *body, const char *, char **out_body,
+             long *out_status, char **out_err) {
+  return nx_io_post(&g_over, url, body, out_body, out_status, out_err);
 }
 
-// The port of nfsrpc://host:port/...: the number after the last ":" before the
-// first "/" behind the prefix; -1 when the URL has no such shape. Digits are read
-// as atoi would, saturating instead of overflowing.
-bool url_port(const char *url, int *port) {
-  static constexpr char prefix[] = "nfsrpc://";
-  constexpr size_t pn = sizeof prefix - 1;
-  if (!url || strncmp(url, prefix, pn) != 0) return false;
-  const char *host = url + pn;
-  const char *slash = strchr(host, '/');
-  if (!slash || slash == host) return false;
-  const char *colon = nullptr;
-  for (const char *c = host; c < slash; c++)
-    if (*c == ':') colon = c;
-  if (!colon || colon == host) return false;
-  const char *s = colon + 1;
-  while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
-    s++;
-  bool neg = false;
-  if (*s == '+' || *s == '-') neg = *s++ == '-';
-  long long v = 0;
-  for (; *s >= '0' && *s <= '9'; s++) {
-    v = v * 10 + (*s - '0');
-    if (v > INT_MAX) v = static_cast<long long>(INT_MAX) + 1;
-  }
-  if (neg) v = -v;
-  *port = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
-  return true;
-}
-
-int fio_post(void *ctx, const char *url, const char *body, const char *content_type,
-             char **out_body, long *out_status, char **out_err) {
-  (void)ctx;
-  (void)content_type;
-  if (out_body) *out_body = nullptr;
-  int port = 0;
-  if (!url_port(url, &port)) {
-    set_err(out_err, "bad url");
-    return -1;
-  }
-  nbuf req{};
-  nbuf rep{};
-  struct guard {
-    nbuf *a, *b;
-    ~guard() {
-      nbuf_free(a);
-      nbuf_free(b);
-    }
-  } g{&req, &rep};
-  if (nx_b64dec(body ? body : "", &req) != 0) {
-    set_err(out_err, "bad body");
-    return -1;
-  }
-  if (nx_fake_handle(port, 0, req.p, req.n, &rep) != 0) {
-    set_err(out_err, "connection refused");
-    return -1;
-  }
-  char *enc = nx_b64enc(rep.p, rep.n);
-  if (!enc) {
-    set_err(out_err, "out of memory");
-    return -1;
-  }
-  if (out_body)
-    *out_body = enc;
-  else
-    free(enc);
-  if (out_status) *out_status = 200;
-  return 0;
-}
-
-void fio_free(void *ctx, void *p) {
-  (void)ctx;
-  free(p);
-}
-
-constexpr kelvane_io g_fake_io = {nullptr, fio_get, fio_post, fio_free};
+constexpr kelvane_io g_fake_io = {nullptr, fio_get, fio_post, nx_io_free};
 
 } // namespace
 

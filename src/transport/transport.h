@@ -88,3 +88,32 @@ const kelvane_io *nx_io_socket();
 // Splits nfsrpc://host:port/tcp|udp (IPv6 hosts may be bracketed) into its parts; host
 // receives at most hn - 1 bytes. 0 on success, -1 for a URL the socket-backed table refuses.
 [[nodiscard]] int parse_rpc_url(const char *url, char *host, size_t hn, int *port, int *udp);
+
+// ---- Host I/O tables over a transport (iotable.cpp) ----------------------------------
+
+// What one of the library's own I/O tables answers besides the RPC replies: the texts it
+// hands out and which nfsrpc:// URLs it takes.
+struct nx_io_rules {
+  const char *get_refused; // a GET
+  // 1: parse_rpc_url (host, port 1 to 65535, "/udp" for datagrams). 0: only the port
+  // counts, read as atoi would after the last ":" of the authority, and calls go as TCP.
+  int strict_url;
+  const char *bad_url;
+  const char *bad_body;    // a body that is not base64
+  const char *call_failed; // the transport failed; NULL: its own error text
+  const char *no_memory;   // the reply could not be encoded; NULL: no text
+};
+
+// An I/O table's transport, made by `make` on the first post and kept for the process.
+struct nx_io_over {
+  const nx_io_rules *rules;
+  nx_tx *(*make)();
+  nx_tx *tx;
+};
+
+// The operations of such a table. A post carries the body to the URL's port through the
+// transport, under the time-out of the session exchange in progress (30 s without one).
+int nx_io_get(const nx_io_over *o, char **out_body, char **out_err);
+int nx_io_post(nx_io_over *o, const char *url, const char *body, char **out_body, long *out_status,
+               char **out_err);
+void nx_io_free(void *ctx, void *p);
