@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include "kelvane-io.h"
+#include "kvnfsc_version.h" /* KVNFSC_VERSION_*: the version these headers belong to */
 
 #if defined(__GNUC__) || defined(__clang__)
 #define KVNFSC_API __attribute__((visibility("default")))
