@@ -5,4 +5,7 @@ set(kv_triplet arm-linux-gnueabihf)
 set(kv_multiarch arm-linux-gnueabihf)
 set(kv_debarch armhf)
 set(kv_qemu qemu-arm)
+# GCC notes an ABI change of GCC 7.1 at every std::map of a struct; nothing here mixes
+# code from before it.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 include(${CMAKE_CURRENT_LIST_DIR}/toolchain-debian-cross.cmake)

@@ -1,6 +1,8 @@
 # Shared part of the toolchain files for Debian's cross compilers (g++-TRIPLET). The
 # including file sets kv_triplet (compiler prefix), kv_multiarch (Debian's library
-# directory name), kv_debarch (Debian architecture) and kv_qemu (qemu-user binary).
+# directory name), kv_debarch (Debian architecture) and kv_qemu (qemu-user binary), or
+# kv_native_loader (the target's dynamic loader) where the build host runs the target's
+# programs natively.
 # yyjson and GoogleTest for the target come unpacked below KV_CROSS_ROOT (by default
 # /opt/kvnfsc-cross/DEBARCH, where scripts/install-deps.sh puts them); programs built
 # here run under qemu-user, with the cross compiler's own libraries as its root.
@@ -26,5 +28,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # The build host's pkg-config knows nothing of the target's libraries.
 set(PKG_CONFIG_EXECUTABLE "" CACHE FILEPATH "no pkg-config for the target")
 
-set(CMAKE_CROSSCOMPILING_EMULATOR ${kv_qemu} -L /usr/${kv_triplet}
-  -E LD_LIBRARY_PATH=${KV_CROSS_ROOT}/usr/lib/${kv_multiarch})
+if(kv_native_loader)
+  # The build host's kernel runs these programs itself; the target's dynamic loader finds
+  # the cross compiler's libraries and the unpacked ones.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${kv_native_loader}
+    --library-path /usr/${kv_triplet}/lib:${KV_CROSS_ROOT}/usr/lib/${kv_multiarch})
+else()
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${kv_qemu} -L /usr/${kv_triplet}
+    -E LD_LIBRARY_PATH=${KV_CROSS_ROOT}/usr/lib/${kv_multiarch})
+endif()

@@ -347,4 +347,62 @@ TEST(CliSim, TreeFileReplacesTheDemoTree) {
   EXPECT_EQ(r.out, "only.txt\n");
 }
 
+// Dates past the 32-bit time_t range (2038-01-19 03:14:07) print as themselves, in the
+// long listing and in stat: a 32-bit build without 64-bit time_t shows 1901 and 1963.
+TEST(CliSim, DatesAfter2038PrintAsThemselves) {
+  temp_dir dir;
+  std::string tree = dir.path + "/tree.json";
+  write_text(tree, "{\"exports\":[{\"path\":\"/x\",\"root\":["
+                   "{\"name\":\"a.mkv\",\"size\":1,\"mtime\":2147483648},"
+                   "{\"name\":\"b.mkv\",\"size\":1,\"mtime\":4102444800}]}]}");
+  auto r = run_cli({"ls", "-l", "--sim", tree, "nfs://sim/x"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" 2038-01-19 03:14 a.mkv\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" 2100-01-01 00:00 b.mkv\n"), std::string::npos) << r.out;
+  r = run_cli({"stat", "--sim", tree, "nfs://sim/x/b.mkv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("modified: 2100-01-01 00:00 UTC\n"), std::string::npos) << r.out;
+}
+
+// `get --continue` writes past 2 GiB and 4 GiB, where a 32-bit build without large-file
+// support stops with "File too large": each download resumes a sparse partial file that
+// ends 100000 bytes before the mark, so only 200000 bytes travel and hit the disk.
+TEST(CliSim, ContinuedGetWritesPastTwoAndFourGiB) {
+  temp_dir dir;
+  std::string tree = dir.path + "/tree.json";
+  const int64_t marks[] = {1LL << 31, 1LL << 32};
+  write_text(tree, "{\"exports\":[{\"path\":\"/x\",\"root\":[{\"name\":\"f0.mkv\",\"size\":" +
+                       std::to_string(marks[0] + 100000) + "},{\"name\":\"f1.mkv\",\"size\":" +
+                       std::to_string(marks[1] + 100000) + "}]}]}");
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE("past " + std::to_string(marks[i]));
+    const std::string name = "f" + std::to_string(i) + ".mkv", url = "nfs://sim/x/" + name;
+    const std::string dest = dir.path + "/" + name;
+    auto st = run_cli({"stat", "--json", "--sim", tree, url});
+    ASSERT_EQ(st.status, 0) << st.err;
+    const int64_t size = marks[i] + 100000, start = marks[i] - 100000;
+    ASSERT_EQ(json_uint(st.out, "size"), static_cast<unsigned long long>(size));
+    int fd = open((dest + ".part").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(start)), 0);
+    close(fd);
+    write_text(dest + ".part.info", "kvnfs-part\nsize " + std::to_string(size) + "\nmtime_ms " +
+                                        std::to_string(json_uint(st.out, "mtime_ms")) + "\n");
+    auto r = run_cli({"get", "--sim", tree, "--continue", url, dest});
+    ASSERT_EQ(r.status, 0) << r.err;
+    fd = open(dest.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct stat sb {};
+    ASSERT_EQ(fstat(fd, &sb), 0);
+    EXPECT_EQ(static_cast<int64_t>(sb.st_size), size);
+    std::vector<unsigned char> tail(static_cast<size_t>(size - start));
+    ASSERT_EQ(pread(fd, tail.data(), tail.size(), static_cast<off_t>(start)), static_cast<ssize_t>(tail.size()));
+    close(fd);
+    const unsigned long long id = json_uint(st.out, "fileid");
+    for (size_t k = 0; k < tail.size(); k++)
+      ASSERT_EQ(tail[k], sim_byte(id, static_cast<unsigned long long>(start) + k)) << "offset " << start + static_cast<int64_t>(k);
+    unlink(dest.c_str());
+  }
+}
+
 } // namespace

@@ -2,11 +2,13 @@
 // bar) and collects both streams and the exit status.
 #include "cli/run_cli.h"
 
+#include <algorithm>
 #include <cctype>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,14 +24,7 @@ cli_result run_cli(const std::vector<std::string> &args, const std::string &cwd)
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    std::vector<char *> argv;
-    std::string bin = KVNFS_BIN;
-    argv.push_back(bin.data());
-    std::vector<std::string> copy = args;
-    for (auto &a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
+    exec_cli(args);
   }
   close(po[1]), close(pe[1]);
   pollfd fds[2] = {{po[0], POLLIN, 0}, {pe[0], POLLIN, 0}};
@@ -78,6 +73,24 @@ std::vector<std::string> text_lines(const std::string &text) {
   for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
     out.push_back(text.substr(at, nl - at));
   return out;
+}
+
+void exec_cli(const std::vector<std::string> &args) {
+  std::vector<std::string> words;
+#ifdef KV_EMULATOR
+  std::string_view emulator = KV_EMULATOR;
+  for (size_t start = 0, bar; start <= emulator.size(); start = bar + 1) {
+    bar = std::min(emulator.find('|', start), emulator.size());
+    words.emplace_back(emulator.substr(start, bar - start));
+  }
+#endif
+  words.emplace_back(KVNFS_BIN);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (auto &w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  _exit(127);
 }
 
 std::string read_file(const std::string &path) {

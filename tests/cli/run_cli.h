@@ -12,6 +12,10 @@ struct cli_result {
 
 cli_result run_cli(const std::vector<std::string> &args, const std::string &cwd = "");
 
+// Replaces the calling (forked) process with kvnfs and `args`, started through the
+// emulator in a cross build. Exits with 127 when kvnfs cannot be started.
+[[noreturn]] void exec_cli(const std::vector<std::string> &args);
+
 std::string read_file(const std::string &path);
 // Every byte outside A-Z a-z 0-9 - . _ ~ as %XX, as locators write path segments.
 std::string percent_encode(const std::string &s);

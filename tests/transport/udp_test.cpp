@@ -22,6 +22,19 @@ int64_t stamp_ms(msghdr *mh) {
   return -1;
 }
 
+// qemu-user hands the program no receive stamps; anywhere else a missing one is a fault.
+bool stamps_missing_under_emulation(std::initializer_list<int64_t> stamps) {
+  bool missing = false;
+  for (int64_t at : stamps) missing |= at < 0;
+#ifdef KV_EMULATOR
+  return missing;
+#else
+  EXPECT_FALSE(missing) << "a datagram came without its kernel receive stamp";
+  return false;
+#endif
+}
+constexpr const char *kNoStamps = "qemu-user passes no SCM_TIMESTAMPNS; the schedule is not measurable";
+
 struct udp_peer {
   int fd = -1, port = 0;
   udp_peer() {
@@ -60,13 +73,11 @@ TEST(Udp, RetransmitsAndIgnoresShortAndForeignDatagrams) {
   udp_peer peer;
   bytes req = msg(0xabc, 60);
   std::vector<bytes> got;
-  int64_t gap = 0;
+  int64_t t0 = 0, t1 = 0;
   script srv([&] {
     sockaddr_in from{};
-    int64_t t0 = 0, t1 = 0;
     auto first = peer.next(3000, &from, &t0); // dropped: the client must send it again
     auto second = peer.next(3000, &from, &t1);
-    gap = t1 - t0;
     if (!first || !second) return;
     got = {*first, *second};
     peer.send_to(from, bytes{0x00, 0x00, 0x0a}); // too short for an XID
@@ -80,6 +91,8 @@ TEST(Udp, RetransmitsAndIgnoresShortAndForeignDatagrams) {
   EXPECT_EQ(nbuf_bytes(rep[0]), msg(0xabc, 33));
   srv.th.join();
   EXPECT_EQ(got, (std::vector<bytes>{req, req}));
+  if (stamps_missing_under_emulation({t0, t1})) GTEST_SKIP() << kNoStamps;
+  int64_t gap = t1 - t0;
   // Resent after the first 500 ms wait, not after a doubled one (1000 ms); the client's
   // poll may wake late on a loaded machine, never early.
   EXPECT_GE(gap, 490);
@@ -109,6 +122,7 @@ TEST(Udp, WaitDoublesUntilTheDeadline) {
   // Sent at about 0, 500 and 1500 ms; the next one (3500 ms) is past the deadline. The
   // 1000 ms between the third send and the deadline absorb late wake-ups of the client.
   ASSERT_EQ(arrivals.size(), 3u);
+  if (stamps_missing_under_emulation({arrivals[0], arrivals[1], arrivals[2]})) GTEST_SKIP() << kNoStamps;
   EXPECT_GE(arrivals[1] - arrivals[0], 490);
   EXPECT_LT(arrivals[1] - arrivals[0], 900);
   EXPECT_GE(arrivals[2] - arrivals[1], 990);
