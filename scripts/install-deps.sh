@@ -3,14 +3,30 @@
 # Idempotent: prints nothing and touches nothing when every package is already present.
 # yyjson 0.12 comes from Debian's unstable suite through a private apt state, so the
 # machine's own sources stay as they are.
+#
+# Cross builds: KV_CROSS_ARCHS lists Debian architectures (arm64, armhf, i386). For each,
+# Debian's cross compiler is installed (and qemu-user for the ARM ones), and yyjson and
+# GoogleTest for that architecture, in the same versions as the native ones, are fetched
+# through the same kind of private apt state and unpacked into /opt/kvnfsc-cross/ARCH
+# (KV_CROSS_ROOT_BASE), where cmake/toolchain-*.cmake finds them; dpkg never learns of
+# a foreign architecture.
 set -euo pipefail
 
-BASE_PKGS=(cmake ninja-build g++ pkg-config python3 googletest libgtest-dev
+BASE_PKGS=(cmake ninja-build g++ pkg-config python3 xz-utils googletest libgtest-dev
   libbenchmark-dev rpcbind nfs-ganesha nfs-ganesha-vfs libnfs-utils libnfs-dev iproute2
   clang libclang-rt-dev clang-tidy cppcheck)
 YYJSON_PKGS=(libyyjson-dev libyyjson0)
 YYJSON_MIN=0.12.0
 MACHINE_SOURCES=/etc/apt/sources.list.d/debian.sources
+read -r -a CROSS_ARCHS <<<"${KV_CROSS_ARCHS:-}"
+CROSS_ROOT_BASE=${KV_CROSS_ROOT_BASE:-/opt/kvnfsc-cross}
+CROSS_PKGS=(libyyjson-dev libyyjson0 libgtest-dev)
+declare -A CROSS_TRIPLET=([arm64]=aarch64-linux-gnu [armhf]=arm-linux-gnueabihf [i386]=i686-linux-gnu)
+for arch in "${CROSS_ARCHS[@]}"; do
+  [[ -n ${CROSS_TRIPLET[$arch]:-} ]] || { echo "install-deps: unknown cross architecture '$arch'" >&2; exit 2; }
+  BASE_PKGS+=("g++-${CROSS_TRIPLET[$arch]}")
+  [[ $arch == i386 ]] || BASE_PKGS+=(qemu-user)  # i386 programs run natively on x86-64
+done
 
 say() { echo "install-deps: $*" >&2; }
 
@@ -35,8 +51,27 @@ yyjson_ok() {
   done
 }
 
+# The versions a cross root must hold: those of the native packages.
+cross_wanted() {
+  local p
+  for p in "${CROSS_PKGS[@]}"; do echo "$p=$(installed_version "$p")"; done
+}
+
+cross_ok() {
+  local arch
+  for arch in "${CROSS_ARCHS[@]}"; do
+    [[ "$(cat "$CROSS_ROOT_BASE/$arch/.kvnfsc-deps" 2>/dev/null)" == "$(cross_wanted)" ]] || return 1
+  done
+}
+
+# The yyjson source tree for the consumer check in which a parent project builds yyjson
+# itself (as an Android app does): an upstream tarball that Debian's sid or trixie suite
+# carries, the newest that can be had, unpacked into YYJSON_SRC.
+YYJSON_SRC=${KV_DEPS_DIR:-/opt/kvnfsc-deps}/yyjson-src
+yyjson_src_ok() { [[ -f $YYJSON_SRC/CMakeLists.txt && -f $YYJSON_SRC/src/yyjson.c ]]; }
+
 mapfile -t missing < <(missing_base)
-if [[ ${#missing[@]} -eq 0 ]] && yyjson_ok; then
+if [[ ${#missing[@]} -eq 0 ]] && yyjson_ok && cross_ok && yyjson_src_ok; then
   exit 0
 fi
 
@@ -67,7 +102,8 @@ fi
 if [[ ${#missing[@]} -gt 0 ]]; then
   say "installing ${missing[*]}"
   apt-get "${APT_QUIET[@]}" update >"$work/update.log" 2>&1 || { cat "$work/update.log" >&2; exit 1; }
-  apt-get "${APT_QUIET[@]}" install --no-install-recommends "${missing[@]}" >"$work/install.log" 2>&1 ||
+  apt-get "${APT_QUIET[@]}" -o DPkg::Lock::Timeout=600 install --no-install-recommends "${missing[@]}" \
+    >"$work/install.log" 2>&1 ||
     { cat "$work/install.log" >&2; exit 1; }
 fi
 
@@ -116,9 +152,84 @@ if ! yyjson_ok; then
     debs=$(fetch_yyjson trixie "$YYJSON_MIN")
   }
   say "installing $(cd "$debs" && echo *.deb)"
-  apt-get "${APT_QUIET[@]}" install --no-install-recommends "$debs"/*.deb >"$work/yyjson.log" 2>&1 ||
+  apt-get "${APT_QUIET[@]}" -o DPkg::Lock::Timeout=600 install --no-install-recommends "$debs"/*.deb \
+    >"$work/yyjson.log" 2>&1 ||
     { cat "$work/yyjson.log" >&2; exit 1; }
   yyjson_ok || { say "yyjson still missing after install"; exit 1; }
+fi
+
+# Unpacks the native versions of CROSS_PKGS for every architecture that lacks them.
+fetch_cross() {
+  local uri state arch p debs=() wanted
+  uri=$(debian_uri)
+  state="$work/cross"
+  mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/debs"
+  : >"$state/sources.list"
+  local archs=$(IFS=,; echo "${CROSS_ARCHS[*]}")
+  for suite in bookworm trixie sid; do
+    echo "deb [arch=$archs signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri $suite main" \
+      >>"$state/sources.list"
+  done
+  local opts=(-o "Dir::Etc::sourcelist=$state/sources.list" -o Dir::Etc::sourceparts=/nonexistent
+    -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache")
+  for arch in "${CROSS_ARCHS[@]}"; do opts+=(-o "APT::Architectures::=$arch"); done
+  apt-get "${APT_QUIET[@]}" "${opts[@]}" update >"$state/update.log" 2>&1 ||
+    { cat "$state/update.log" >&2; return 1; }
+  wanted=$(cross_wanted)
+  for arch in "${CROSS_ARCHS[@]}"; do
+    [[ "$(cat "$CROSS_ROOT_BASE/$arch/.kvnfsc-deps" 2>/dev/null)" == "$wanted" ]] && continue
+    debs=()
+    for p in "${CROSS_PKGS[@]}"; do debs+=("$p:$arch=$(installed_version "$p")"); done
+    say "fetching ${debs[*]}"
+    rm -f "$state/debs"/*.deb
+    (cd "$state/debs" && apt-get "${APT_QUIET[@]}" "${opts[@]}" download "${debs[@]}" \
+      >"$state/download.log" 2>&1) || { cat "$state/download.log" >&2; return 1; }
+    rm -rf "${CROSS_ROOT_BASE:?}/$arch"
+    mkdir -p "$CROSS_ROOT_BASE/$arch"
+    for p in "$state/debs"/*.deb; do dpkg-deb -x "$p" "$CROSS_ROOT_BASE/$arch"; done
+    echo "$wanted" >"$CROSS_ROOT_BASE/$arch/.kvnfsc-deps"
+  done
+}
+
+if [[ ${#CROSS_ARCHS[@]} -gt 0 ]] && ! cross_ok; then
+  fetch_cross || { say "cannot fetch the cross-build dependencies"; exit 1; }
+  cross_ok || { say "cross-build dependencies still missing"; exit 1; }
+fi
+
+fetch_yyjson_source() {
+  local uri state v file sum got
+  uri=$(debian_uri)
+  state="$work/yyjson-src"
+  mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/files"
+  printf 'deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] %s %s main\n' \
+    "$uri" sid "$uri" trixie >"$state/sources.list"
+  local opts=(-o "Dir::Etc::sourcelist=$state/sources.list" -o Dir::Etc::sourceparts=/nonexistent
+    -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache")
+  apt-get "${APT_QUIET[@]}" "${opts[@]}" update >"$state/update.log" 2>&1 ||
+    { cat "$state/update.log" >&2; return 1; }
+  # Each source version with its upstream tarball and that tarball's SHA-256, newest first.
+  apt-cache "${opts[@]}" showsrc yyjson | awk '
+      /^Version:/ { v = $2 } /^Checksums-Sha256:/ { s = 1; next } /^[^ ]/ { s = 0 }
+      s && $3 ~ /\.orig\.tar\./ { print v, $3, $1 }' | sort -rV | uniq >"$state/candidates"
+  while read -r v file sum; do
+    # Only the upstream tarball is needed; Debian's own files may be missing from a mirror.
+    (cd "$state/files" && apt-get "${APT_QUIET[@]}" "${opts[@]}" source --download-only "yyjson=$v" \
+      >"$state/source.log" 2>&1) || true
+    got=$(sha256sum "$state/files/$file" 2>/dev/null | cut -d' ' -f1)
+    if [[ $got == "$sum" ]]; then
+      rm -rf "$YYJSON_SRC"
+      mkdir -p "$YYJSON_SRC"
+      tar -xf "$state/files/$file" -C "$YYJSON_SRC" --strip-components=1
+      say "yyjson source $v unpacked into $YYJSON_SRC"
+      return 0
+    fi
+    say "no upstream tarball of yyjson $v"
+  done <"$state/candidates"
+  return 1
+}
+
+if ! yyjson_src_ok; then
+  fetch_yyjson_source || { say "cannot fetch a yyjson source tarball"; exit 1; }
 fi
 
 mapfile -t missing < <(missing_base)

@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
 # The one test command: installs the dependencies, builds the library and the tests, runs
 # every test twice, as a RelWithDebInfo build (build/) and under AddressSanitizer and
-# UndefinedBehaviorSanitizer (build-asan/), runs the static checks (scripts/lint.sh) over
-# the plain build, then runs every fuzz target briefly (scripts/fuzz.sh, build-fuzz/).
-# Exits non-zero when any step fails.
+# UndefinedBehaviorSanitizer (build-asan/), both with the consumer checks (install, then
+# build against the installed tree and as a subproject), runs the static checks
+# (scripts/lint.sh) over the plain build, then every fuzz target briefly (scripts/fuzz.sh,
+# build-fuzz/). Last, the cross stage builds the library and the tests that need no real
+# server for each architecture in KV_CROSS_ARCHS (Debian names; default "arm64 armhf")
+# and runs them under qemu-user (build-cross-ARCH/). KV_CROSS_ARCHS= (empty) leaves the
+# cross stage out, except under CI=true, where that is an error. Exits non-zero when any
+# step fails.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 JOBS=${KV_JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}
+export KV_CROSS_ARCHS=${KV_CROSS_ARCHS-arm64 armhf}
 status=0
 
 step() { echo "== $*" >&2; }
+
+if [[ -z $KV_CROSS_ARCHS && ${CI:-} == true ]]; then
+  step "KV_CROSS_ARCHS is empty: CI runs the cross stage"
+  exit 1
+fi
 
 step "dependencies"
 "$ROOT/scripts/install-deps.sh"  # needs root only when something is missing
@@ -27,7 +38,23 @@ build_and_test() {
   (cd "$ROOT/$dir" && ctest --output-on-failure -j "$JOBS" --timeout 900) || return 1
 }
 
-build_and_test build || status=1
+# Toolchain file of each Debian architecture the cross stage knows.
+declare -A TOOLCHAIN=([arm64]=aarch64 [armhf]=armhf [i386]=i686)
+
+cross_stage() {
+  local arch extra
+  for arch in $KV_CROSS_ARCHS; do
+    [[ -n ${TOOLCHAIN[$arch]:-} ]] || { step "no toolchain file for $arch"; return 1; }
+    extra=()
+    # 64-bit ARM is Android's main ABI: link for 16 KB pages as an NDK build does, and
+    # check the segments for it.
+    [[ $arch == arm64 ]] && extra+=(-DKV_MAX_PAGE_SIZE=16384)
+    build_and_test "build-cross-$arch" \
+      -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-${TOOLCHAIN[$arch]}.cmake" "${extra[@]}" || return 1
+  done
+}
+
+build_and_test build -DKV_BUILD_STATIC=ON || status=1
 # About 20 s with 6 jobs here; the limit keeps a slow machine from stalling the run.
 step "lint"
 KV_JOBS=$JOBS timeout 600 "$ROOT/scripts/lint.sh" "$ROOT/build" || status=1
@@ -37,5 +64,11 @@ UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} build_and_test build-asan -DK
 step "fuzz"
 "$ROOT/scripts/fuzz.sh" || status=1
 
-if [[ $status -eq 0 ]]; then step "all tests passed (plain and sanitizer builds, lint, fuzz targets)"; else step "FAILED"; fi
+if [[ -n $KV_CROSS_ARCHS ]]; then
+  cross_stage || status=1
+else
+  step "cross stage left out (KV_CROSS_ARCHS is empty)"
+fi
+
+if [[ $status -eq 0 ]]; then step "all tests passed (plain, sanitizer and cross builds, lint, fuzz targets)"; else step "FAILED"; fi
 exit $status

@@ -4,7 +4,11 @@
 #   run.sh install       BUILD WORK   install BUILD into WORK/prefix and check the tree
 #   run.sh pkg-config    BUILD WORK   compile list.c against WORK/prefix with pkg-config
 #   run.sh find-package  BUILD WORK   build find_package/ against WORK/prefix
+#   run.sh find-package-static ...    the same with the static library (KV_BUILD_STATIC)
 #   run.sh subproject    BUILD WORK   build subproject/, which adds the source tree
+#   run.sh subproject-yyjson-source ... the same with yyjson built from its source by the
+#                                      parent (KV_YYJSON_SOURCE_DIR, by default the tree
+#                                      install-deps.sh unpacks) and linked in statically
 # CC, CFLAGS and LDFLAGS reach the consumer builds (the sanitizer build passes its flags).
 set -euo pipefail
 
@@ -60,23 +64,42 @@ pkg-config)
     -o "$work/list_pkg_config" ${LDFLAGS:-} $(pkg-config --libs kvnfsc)
   check_listing "$version" "$(LD_LIBRARY_PATH=$lib "$work/list_pkg_config")"
   ;;
-find-package)
-  cmake -S "$HERE/find_package" -B "$work/find_package" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+find-package | find-package-static)
+  static=OFF
+  [[ $mode == find-package-static ]] && static=ON
+  dir=$work/$mode
+  cmake -S "$HERE/find_package" -B "$dir" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DKVNFSC_STATIC=$static \
     -DCMAKE_C_COMPILER="$CC" -DCMAKE_C_FLAGS="${CFLAGS:-}" -DCMAKE_EXE_LINKER_FLAGS="${LDFLAGS:-}" \
-    >"$work/find_package.log" || { cat "$work/find_package.log"; die "configure failed"; }
-  cmake --build "$work/find_package" -j "$JOBS"
-  check_listing "$(cat "$work/find_package/found_version")" "$("$work/find_package/list_find_package")"
+    >"$dir.log" || { cat "$dir.log"; die "configure failed"; }
+  cmake --build "$dir" -j "$JOBS"
+  needed=$(readelf -d "$dir/list_find_package" | grep NEEDED || true)
+  if [[ $static == ON ]]; then
+    ! grep -q kelvane <<<"$needed" || die "the static build still needs the shared library"
+  else
+    grep -q 'libkelvane-kelvanestudio-nfs-v3-file-client.so' <<<"$needed" || die "not linked to the shared library"
+  fi
+  check_listing "$(cat "$dir/found_version")" "$("$dir/list_find_package")"
   ;;
-subproject)
+subproject | subproject-yyjson-source)
+  dir=$work/$mode yyjson_src=
+  if [[ $mode == subproject-yyjson-source ]]; then
+    yyjson_src=${KV_YYJSON_SOURCE_DIR:-$(ls -d /opt/kvnfsc-deps/yyjson-src 2>/dev/null || true)}
+    [[ -f $yyjson_src/CMakeLists.txt ]] || die "no yyjson source tree (scripts/install-deps.sh unpacks one)"
+  fi
   mkdir -p "$work"
-  cmake -S "$HERE/subproject" -B "$work/subproject" -G Ninja -DKVNFSC_SOURCE_DIR="$SRC" \
+  cmake -S "$HERE/subproject" -B "$dir" -G Ninja -DKVNFSC_SOURCE_DIR="$SRC" -DYYJSON_SOURCE_DIR="$yyjson_src" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER="$CC" -DCMAKE_C_FLAGS="${CFLAGS:-}" \
     -DCMAKE_CXX_FLAGS="${CFLAGS:-}" -DCMAKE_EXE_LINKER_FLAGS="${LDFLAGS:-}" \
     -DCMAKE_SHARED_LINKER_FLAGS="${LDFLAGS:-}" ${KV_CONSUMER_CMAKE_ARGS:-} \
-    >"$work/subproject.log" || { cat "$work/subproject.log"; die "configure failed"; }
-  cmake --build "$work/subproject" -j "$JOBS"
+    >"$dir.log" || { cat "$dir.log"; die "configure failed"; }
+  cmake --build "$dir" -j "$JOBS"
+  if [[ -n $yyjson_src ]]; then
+    so=$dir/kvnfsc/src/libkelvane-kelvanestudio-nfs-v3-file-client.so
+    ! readelf -d "$so" | grep -q 'NEEDED.*yyjson' || die "the library still needs a shared yyjson"
+    ! nm -D --defined-only "$so" | grep -q yyjson || die "the library exports yyjson's symbols"
+  fi
   version=$(sed -n 's/^project(kvnfsc VERSION \([0-9.]*\).*/\1/p' "$SRC/CMakeLists.txt")
-  check_listing "$version" "$("$work/subproject/list_subproject")"
+  check_listing "$version" "$("$dir/list_subproject")"
   ;;
 *) die "unknown mode" ;;
 esac
