@@ -137,7 +137,7 @@ KVNFSC_API int kvnfsc_last_code(void) {
 }
 
 KVNFSC_API const char *kvnfsc_version(void) {
-  return KVNFSC_VERSION_TEXT; // the project version
+  return KVNFSC_VERSION_STRING; // kvnfsc_version.h, written from the project version
 }
 
 } // extern "C"

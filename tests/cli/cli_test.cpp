@@ -182,9 +182,7 @@ protected:
       dup2(devnull, 2);
       if (chdir(dir.path.c_str()) != 0) _exit(127);
       // Small one-at-a-time READs make the 256 MiB download take seconds.
-      execl(KVNFS_BIN, "kvnfs", "get", "--sim", "--rsize", "4096", "--pipeline", "1", kBig,
-            "movie.mkv", (char *)nullptr);
-      _exit(127);
+      exec_cli({"get", "--sim", "--rsize", "4096", "--pipeline", "1", kBig, "movie.mkv"});
     }
     // Wait until some bytes have arrived (up to 10 s: a sanitizer build on a loaded
     // machine starts slowly), then interrupt.

@@ -2,15 +2,15 @@
 // bar) and collects both streams and the exit status.
 #include "cli/run_cli.h"
 
-#include <algorithm>
 #include <cctype>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
-#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "common/target_cmd.h"
 
 cli_result run_cli(const std::vector<std::string> &args, const std::string &cwd) {
   cli_result r;
@@ -76,15 +76,7 @@ std::vector<std::string> text_lines(const std::string &text) {
 }
 
 void exec_cli(const std::vector<std::string> &args) {
-  std::vector<std::string> words;
-#ifdef KV_EMULATOR
-  std::string_view emulator = KV_EMULATOR;
-  for (size_t start = 0, bar; start <= emulator.size(); start = bar + 1) {
-    bar = std::min(emulator.find('|', start), emulator.size());
-    words.emplace_back(emulator.substr(start, bar - start));
-  }
-#endif
-  words.emplace_back(KVNFS_BIN);
+  std::vector<std::string> words = kvtarget::command(KVNFS_BIN);
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (auto &w : words) argv.push_back(w.data());

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/target_cmd.h"
+
 namespace kvtest {
 
 inline std::string relay_binary() {
@@ -40,7 +42,7 @@ public:
       close(in[1]);
       return;
     }
-    std::vector<std::string> args{relay_binary()};
+    std::vector<std::string> args = kvtarget::command(relay_binary());
     for (auto &t : targets) {
       args.push_back("--forward");
       args.push_back(t);
@@ -55,7 +57,7 @@ public:
       dup2(out[1], 1);
       // The test's own sockets must not stay open in the relay.
       for (int fd = 3; fd < 4096; ++fd) close(fd);
-      execv(argv[0], argv.data());
+      execvp(argv[0], argv.data());
       _exit(127);
     }
     close(in[0]);

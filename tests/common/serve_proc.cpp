@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/target_cmd.h"
+
 namespace {
 
 int64_t now_ms() {
@@ -35,8 +37,12 @@ int banner_port(const std::string &text, const std::string &what) {
 
 } // namespace
 
-std::string kvnfs_bin() {
-  return KVNFS_BIN;
+std::vector<std::string> kvnfs_command() {
+  return kvtarget::command(KVNFS_BIN);
+}
+
+std::string kvnfs_shell_command() {
+  return kvtarget::shell_command(KVNFS_BIN);
 }
 
 bool serve_proc::read_some(int ms) {

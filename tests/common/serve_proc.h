@@ -40,5 +40,7 @@ private:
   bool read_some(int ms);
 };
 
-// The kvnfs binary of this build tree.
-std::string kvnfs_bin();
+// The words that start the kvnfs binary of this build tree (through the emulator in a
+// cross build), as an argument vector and as a line for a shell.
+std::vector<std::string> kvnfs_command();
+std::string kvnfs_shell_command();

@@ -89,14 +89,15 @@ protected:
   }
   // `kvnfs serve` on every address of host i.
   void serve(serve_proc &p, int host, const char *tree, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {"ip", "netns", "exec", lab.ns(host), kvnfs_bin(), "serve",
-                                     "--listen", "0.0.0.0", "--verbose", "--sim=" + tree_file(tree)};
+    std::vector<std::string> argv = {"ip", "netns", "exec", lab.ns(host)};
+    for (const std::string &w : kvnfs_command()) argv.push_back(w);
+    argv.insert(argv.end(), {"serve", "--listen", "0.0.0.0", "--verbose", "--sim=" + tree_file(tree)});
     argv.insert(argv.end(), extra.begin(), extra.end());
     ASSERT_TRUE(p.start(argv)) << p.seen;
     ASSERT_EQ(p.pmap_port, 111) << p.seen;
   }
   kvshell::run_result discover(int host, const std::string &args) {
-    return kvshell::run("ip netns exec '" + lab.ns(host) + "' " + kvnfs_bin() + " discover " + args +
+    return kvshell::run("ip netns exec '" + lab.ns(host) + "' " + kvnfs_shell_command() + " discover " + args +
                         " 2>&1");
   }
 };
@@ -368,7 +369,7 @@ TEST_F(Discovery, FindsARealRpcbindAndGaneshaHost) {
   EXPECT_EQ(num(o, "mount_port"), 20048u);
   EXPECT_NE(exports_text(o).find(tree + ":10.77.0.0/24"), std::string::npos) << r.out;
 
-  kvshell::run_result cat = kvshell::run("ip netns exec '" + lab.ns(2) + "' " + kvnfs_bin() +
+  kvshell::run_result cat = kvshell::run("ip netns exec '" + lab.ns(2) + "' " + kvnfs_shell_command() +
                                          " cat --no-secure-port --timeout 5000 'nfs://" +
                                          netns_lab::addr(0) + tree + "/hello.txt' 2>&1");
   EXPECT_EQ(cat.status, 0) << cat.out;
@@ -386,8 +387,9 @@ TEST_F(Discovery, ServeTakesPort111WhenFreeAndSaysWhenNot) {
     if (kvshell::in_ci()) FAIL() << "nfs-ls (libnfs-utils) is required under CI";
     GTEST_SKIP() << "nfs-ls not installed";
   }
-  std::vector<std::string> argv = {"ip", "netns", "exec", lab.ns(0), kvnfs_bin(), "serve",
-                                   "--sim=" + tree_file(kTreeB)};
+  std::vector<std::string> argv = {"ip", "netns", "exec", lab.ns(0)};
+  for (const std::string &w : kvnfs_command()) argv.push_back(w);
+  argv.insert(argv.end(), {"serve", "--sim=" + tree_file(kTreeB)});
   serve_proc first, second;
   ASSERT_TRUE(first.start(argv)) << first.seen;
   EXPECT_EQ(first.pmap_port, 111) << first.seen;
@@ -410,7 +412,7 @@ TEST(DiscoveryAlone, AHostWithoutABroadcastInterfaceIsAnError) {
   KV_REQUIRE_NETNS();
   netns_lab lab;
   ASSERT_TRUE(lab.build_isolated()) << lab.error;
-  kvshell::run_result r = kvshell::run("ip netns exec '" + lab.ns(0) + "' " + kvnfs_bin() +
+  kvshell::run_result r = kvshell::run("ip netns exec '" + lab.ns(0) + "' " + kvnfs_shell_command() +
                                        " discover --timeout 300 2>&1");
   EXPECT_EQ(r.status, 5) << r.out; // network
   EXPECT_NE(r.out.find("no IPv4 network interface is up and can broadcast"), std::string::npos)

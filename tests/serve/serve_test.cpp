@@ -50,8 +50,8 @@ struct ServeLoopback : ::testing::Test {
   }
   // Starts serving the test tree; the portmapper stays out, port 111 belongs to the host.
   void serve(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {kvnfs_bin(), "serve", "--no-portmapper", "--verbose",
-                                     "--sim=" + tree_path};
+    std::vector<std::string> argv = kvnfs_command();
+    argv.insert(argv.end(), {"serve", "--no-portmapper", "--verbose", "--sim=" + tree_path});
     argv.insert(argv.end(), extra.begin(), extra.end());
     ASSERT_TRUE(srv.start(argv)) << srv.seen;
   }

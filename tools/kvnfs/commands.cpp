@@ -214,6 +214,12 @@ int cmd_get(const cli_opts &o, const nfs_url &u, const std::string &dest_arg) {
     kvnfsc_close(h);
     return fail_msg("no file name to save to", EXIT_USAGE);
   }
+  // The handlers come first: once DEST.part exists, an interrupt ends the download with
+  // status 130 and the file kept (an interrupt in between ended kvnfs outright).
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
   // The bytes go to DEST.part, which becomes DEST only when complete: a failed or
   // interrupted download never leaves a truncated file under the final name, and
   // --continue picks the .part up again while the remote file is unchanged.
@@ -228,10 +234,6 @@ int cmd_get(const cli_opts &o, const nfs_url &u, const std::string &dest_arg) {
     kvnfsc_close(h);
     return fail_msg("cannot create " + part_path(dest) + ": " + strerror(errno), EXIT_FAIL);
   }
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
   bool tty = isatty(STDERR_FILENO);
   double t0 = now_s(), last = 0;
   int64_t done = start;

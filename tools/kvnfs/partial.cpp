@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Films pass 2 GiB: a 32-bit off_t would stop a download there ("File too large").
+static_assert(sizeof(off_t) == 8, "kvnfs needs 64-bit file offsets (_FILE_OFFSET_BITS=64)");
+
 std::string part_path(const std::string &dest) { return dest + ".part"; }
 std::string part_info_path(const std::string &dest) { return dest + ".part.info"; }
 
