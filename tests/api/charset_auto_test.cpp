@@ -44,7 +44,9 @@ protected:
     const int n = KV_DL(kvnfsc_list)("mixed");
     EXPECT_GT(n, 0) << S(KV_DL(kvnfsc_last_error)());
     for (int i = 0; i < n; i++) {
-      yyjson_doc *d = yyjson_read(KV_DL(kvnfsc_item_json)(i), strlen(KV_DL(kvnfsc_item_json)(i)), 0);
+      // One call: a second one would replace the kept string the first pointer names.
+      const std::string item = S(KV_DL(kvnfsc_item_json)(i));
+      yyjson_doc *d = yyjson_read(item.data(), item.size(), 0);
       std::string name = S(yyjson_get_str(yyjson_obj_get(yyjson_doc_get_root(d), "name")));
       yyjson_doc_free(d);
       const std::string rel = "mixed/" + name;
