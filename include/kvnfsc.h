@@ -188,7 +188,9 @@ KVNFSC_API int kvnfsc_use_io(const kelvane_io *io);
 /* The library's socket-backed I/O table (static, lives as long as the library). */
 KVNFSC_API const kelvane_io *kvnfsc_io_socket(void);
 /* Loads the simulated server from a JSON tree and selects it. KVNFSC_EINVAL for an
- * invalid tree (mode unchanged, simulated server emptied). Code. */
+ * invalid tree (mode unchanged, simulated server emptied). Code.
+ * A name given as "hex:" and hex digit pairs is raw bytes; extension: so is an export
+ * "path" given that way (for servers whose export paths are not UTF-8). */
 KVNFSC_API int kvnfsc_use_fake(const char *tree_json);
 /* The simulated server as a host I/O table (static, lives as long as the library). */
 KVNFSC_API const kelvane_io *kvnfsc_io_fake(void);

@@ -16,7 +16,7 @@ const char *kUsage =
     "usage: kvnfs COMMAND [OPTIONS] URL\n"
     "\n"
     "Read-only NFS v3 client. URL is a locator: nfs://host[:port]/export/path\n"
-    "[?mountport=N&nfsport=N&uid=N&gid=N]; the export is the longest export path\n"
+    "[?mountport=N&nfsport=N&uid=N&gid=N&charset=NAME]; the export is the longest export path\n"
     "of the server that is a prefix of the URL's path.\n"
     "\n"
     "commands:\n"
