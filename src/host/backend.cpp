@@ -5,8 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <yyjson.h>
-
 #include "host/host.h"
 #include "kvffa.h"
 
@@ -16,9 +14,8 @@ struct fctx {
   int open;
   nx_settings st;
   nx_sess s;
-  char *list_path;
-  yyjson_doc *list_doc;
-  size_t list_n;
+  char *list_path;  // the folder of the cached listing; NULL: none cached
+  nx_vlist list;
   char cursor[32];
   char *stat_name;
   char *stat_path;
@@ -56,11 +53,9 @@ int to_kvffa(int code) {
 }
 
 void f_drop_list(fctx *c) {
-  yyjson_doc_free(c->list_doc);
+  nx_vlist_free(&c->list);
   free(c->list_path);
-  c->list_doc = nullptr;
   c->list_path = nullptr;
-  c->list_n = 0;
 }
 
 void drop_stat(fctx *c) {
@@ -74,18 +69,17 @@ void drop_stat(fctx *c) {
 // listing, the last stat's path): what a call replaces is taken out of the context at
 // once but freed only when the call returns.
 struct list_hold {
-  yyjson_doc *doc = nullptr;
+  nx_vlist list{};
   char *path = nullptr;
   ~list_hold() {
-    yyjson_doc_free(doc);
+    nx_vlist_free(&list);
     free(path);
   }
   void take(fctx *c) {
-    doc = c->list_doc;
+    list = c->list;
     path = c->list_path;
-    c->list_doc = nullptr;
+    c->list = nx_vlist{};
     c->list_path = nullptr;
-    c->list_n = 0;
   }
 };
 
@@ -135,62 +129,40 @@ int f_open(void *ctx, const char *cfg) {
   return KVFFA_OK;
 }
 
-// Fetches and parses the listing of key into the cache.
+// Fetches the listing of key into the cache.
 int fetch_list(fctx *c, const char *key) {
-  char *text = nullptr;
-  int rc = nx_vpath_list(&c->s, &c->st, key, &text);
+  nx_vlist l;
+  int rc = nx_vpath_items(&c->s, &c->st, key, &l);
   if (rc != NX_OK) return to_kvffa(rc);
-  yyjson_doc *doc = yyjson_read(text, strlen(text), 0);
-  free(text);
-  char *kp = doc ? nx_strdup(key) : nullptr;
+  char *kp = nx_strdup(key);
   if (!kp) {
-    yyjson_doc_free(doc);
+    nx_vlist_free(&l);
     return KVFFA_E_NOMEM;
   }
-  c->list_doc = doc;
+  c->list = l;
   c->list_path = kp;
-  yyjson_val *items = yyjson_obj_get(yyjson_doc_get_root(doc), "items");
-  c->list_n = yyjson_is_arr(items) ? yyjson_arr_size(items) : 0;
   return KVFFA_OK;
 }
 
-const char *str_member(yyjson_val *o, const char *key) {
-  yyjson_val *v = yyjson_obj_get(o, key);
-  return yyjson_is_str(v) ? yyjson_get_str(v) : nullptr;
-}
-
-// A non-negative integer member, else -1.
-int64_t count_member(yyjson_val *o, const char *key) {
-  yyjson_val *v = yyjson_obj_get(o, key);
-  if (yyjson_is_sint(v)) return yyjson_get_sint(v) >= 0 ? yyjson_get_sint(v) : -1;
-  if (yyjson_is_uint(v) && yyjson_get_uint(v) <= static_cast<uint64_t>(INT64_MAX))
-    return static_cast<int64_t>(yyjson_get_uint(v));
-  return -1;
-}
-
-void fill_item(kvffa_item *it, yyjson_val *e) {
+// The host's view of one item; its texts point into the cached listing.
+void fill_item(kvffa_item *it, const nx_vitem &v) {
   it->fields = 0;
-  it->name = nullptr;
-  it->path = nullptr;
-  it->is_folder = 0;
+  it->name = nx_vitem_name(&v);
+  it->path = nx_vitem_path(&v);
+  it->is_folder = v.kind != NX_VI_EMPTY && v.folder ? 1 : 0;
   it->size = -1;
   it->mtime_ms = -1;
-  if (!yyjson_is_obj(e)) return;
-  it->name = str_member(e, "name");
-  it->path = str_member(e, "path");
-  it->is_folder = yyjson_is_true(yyjson_obj_get(e, "folder")) ? 1 : 0;
-  int64_t v = count_member(e, "size");
-  if (v >= 0) {
-    it->size = v;
+  if (v.kind == NX_VI_EMPTY) return;
+  if (v.size >= 0) {
+    it->size = v.size;
     it->fields |= KVFFA_F_SIZE;
   }
-  v = count_member(e, "mtime_ms");
-  if (v >= 0) {
-    it->mtime_ms = v;
+  if (v.has_mtime && v.mtime_ms >= 0) {
+    it->mtime_ms = v.mtime_ms;
     it->fields |= KVFFA_F_MTIME;
   }
-  if (const char *loc = str_member(e, "locator")) {
-    it->locator = loc;
+  if (v.locator) {
+    it->locator = v.locator;
     it->fields |= KVFFA_F_LOCATOR;
   }
 }
@@ -205,30 +177,25 @@ int f_list(void *ctx, const char *path, kvffa_page *pg) {
   if (pg->cursor && *pg->cursor) {
     char *end = nullptr;
     start = strtoul(pg->cursor, &end, 10);
-    if (*end != '\0' || !c->list_doc || strcmp(c->list_path, key) != 0) old.take(c);
+    if (*end != '\0' || !c->list_path || strcmp(c->list_path, key) != 0) old.take(c);
   } else {
     old.take(c);
   }
-  if (!c->list_doc) {
+  if (!c->list_path) {
     int rc = fetch_list(c, key);
     if (rc != KVFFA_OK) return rc;
   }
-  yyjson_val *items = yyjson_obj_get(yyjson_doc_get_root(c->list_doc), "items");
-  yyjson_arr_iter it = yyjson_arr_iter_with(items);
-  for (unsigned long i = 0; i < start && i < c->list_n; i++)
-    (void)yyjson_arr_iter_next(&it);
   pg->count = 0;
   size_t j = 0;
-  for (; start < c->list_n; start++) {
+  for (; start < c->list.n; start++) {
     if (j == pg->cap) {
       pg->more = 1;
       snprintf(c->cursor, sizeof c->cursor, "%lu", start);
       pg->next_cursor = c->cursor;
       return KVFFA_OK;
     }
-    yyjson_val *e = yyjson_arr_iter_next(&it);
     if (pg->cancel && *pg->cancel) return KVFFA_E_CANCELLED;
-    fill_item(&pg->items[j], e);
+    fill_item(&pg->items[j], c->list.v[start]);
     pg->count = ++j;
   }
   pg->more = 0;

@@ -1,5 +1,6 @@
-// Host adapters: virtual paths over every export of one server and the nfs:// locators
-// of its files, used by the folder-access backend and the runtime handler.
+// Host adapters: virtual paths over every export of one server, their typed listings and
+// its listing document, and the nfs:// locators of its files, used by the folder-access
+// backend and the runtime handler.
 #pragma once
 
 #include "api/api.h"
@@ -10,8 +11,39 @@
 // non-NULL. New heap string, NULL when memory runs out.
 char *nx_locator(const nx_settings *st, const char *exp, const char *rel);
 
-// The listing document of one virtual folder (vp may be NULL: the root). On NX_OK
-// *json_out is a new heap string; on failure it is NULL and the session's error is set.
+// One item of a virtual folder. The texts are heap strings owned by the item, NULL where
+// memory ran out while one was made: the listing then loses only that piece.
+enum { NX_VI_EXPORT = 0, NX_VI_ENTRY = 1, NX_VI_EMPTY = 2 };
+struct nx_vitem {
+  int kind;         // NX_VI_*: an export, a folder entry, or an entry without a path
+  char *name;       // NULL: "?" for an export, "" for an entry
+  char *path;       // the item's virtual path; NULL: ""
+  int folder;       // 1 for exports and folders
+  int64_t size;     // -1 for folders
+  int has_mtime;    // entries have a modification time, exports none
+  int64_t mtime_ms;
+  char *locator;    // regular files that a locator can name; NULL: none
+};
+struct nx_vlist {
+  nx_vitem *v;
+  size_t n;
+  size_t cap;
+};
+void nx_vitem_free(nx_vitem *it);
+void nx_vlist_free(nx_vlist *l);
+// An item's name and path with the fallbacks applied. Never NULL (NULL for an empty one).
+const char *nx_vitem_name(const nx_vitem *it);
+const char *nx_vitem_path(const nx_vitem *it);
+
+// The items of one virtual folder (vp may be NULL: the root), in listing order. On
+// failure *out is empty and the session's error is set.
+[[nodiscard]] int nx_vpath_items(nx_sess *s, const nx_settings *st, const char *vp, nx_vlist *out);
+
+// The listing document {"path":vp,"items":[...]} of items; NULL when memory ran out.
+char *nx_vlist_json(const char *vp, const nx_vlist *l);
+
+// nx_vpath_items written as its listing document. On NX_OK *json_out is a new heap
+// string; on failure it is NULL and the session's error is set.
 [[nodiscard]] int nx_vpath_list(nx_sess *s, const nx_settings *st, const char *vp, char **json_out);
 
 // Attributes of the object a virtual path names. On NX_OK the export path and the
