@@ -306,21 +306,10 @@ void nfs_fsinfo(xenc *e, const fnode *n) {
   xe_u32(e, 27); // FSF3_LINK | FSF3_SYMLINK | FSF3_HOMOGENEOUS | FSF3_CANSETTIME
 }
 
+// Every NFS v3 procedure that does not write, but the two this server leaves out.
 bool in_read_only_table(uint32_t proc) {
-  switch (proc) {
-  case NFS3_NULL:
-  case NFS3_GETATTR:
-  case NFS3_LOOKUP:
-  case NFS3_ACCESS:
-  case NFS3_READLINK:
-  case NFS3_READ:
-  case NFS3_READDIR:
-  case NFS3_READDIRPLUS:
-  case NFS3_FSINFO:
-    return true;
-  default:
-    return false;
-  }
+  return proc <= NFS3_COMMIT && !nx_proc_writes(PROG_NFS, proc) && proc != NFS3_FSSTAT &&
+         proc != NFS3_PATHCONF;
 }
 
 int nfs(fserver &F, xdec *d, xenc *e, const call_head &h) {
