@@ -1,5 +1,6 @@
 // JSON views of the library-wide session: exports, listings, single entries and the
 // server's transfer limits, plus the rule that every handed-out string follows.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <yyjson.h>
@@ -45,27 +46,94 @@ using namespace api;
 
 namespace {
 
-// Entry object of one listed or resolved entry; false when memory ran out.
-yyjson_mut_val *entry_obj(yyjson_mut_doc *doc, const nx_entry &e, const char *path, bool *ok) {
-  yyjson_mut_val *o = yyjson_mut_obj(doc);
-  if (!o) {
-    *ok = false;
-    return nullptr;
+// JSON text written straight into a buffer, for the views as large as a whole listing:
+// the text the JSON library writes for the same values (compact, raw UTF-8, "/" as it
+// is, quotes, backslashes and control characters escaped as it escapes them), without a
+// document of every value beside the text. Text that is not valid UTF-8, like memory
+// running out, fails the whole result.
+class jtext {
+public:
+  jtext() = default;
+  jtext(const jtext &) = delete;
+  jtext &operator=(const jtext &) = delete;
+  ~jtext() { nbuf_free(&b_); }
+
+  void raw(const char *t) { ok_ = ok_ && nbuf_puts(&b_, t) == 0; }
+  void str(const char *t) {
+    static const char hex[] = "0123456789ABCDEF";
+    const size_t n = strlen(t);
+    ok_ = ok_ && nx_utf8_valid(t, n) && nbuf_reserve(&b_, b_.n + n + 3) == 0;
+    raw("\"");
+    const char *run = t; // bytes written as they are, up to the next escaped one
+    for (const char *p = t;; p++) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c && c >= 0x20 && c != '"' && c != '\\') continue;
+      ok_ = ok_ && nbuf_put(&b_, run, static_cast<size_t>(p - run)) == 0;
+      if (!c) break;
+      run = p + 1;
+      const char *esc = c == '"' ? "\\\"" : c == '\\' ? "\\\\" : c == '\b' ? "\\b" : c == '\f' ? "\\f"
+                        : c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+      if (esc) {
+        raw(esc);
+      } else {
+        const char u[7] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15], 0};
+        raw(u);
+      }
+    }
+    raw("\"");
   }
+  void i64(int64_t v) {
+    char t[24];
+    snprintf(t, sizeof t, "%lld", static_cast<long long>(v));
+    raw(t);
+  }
+  void u64(uint64_t v) {
+    char t[24];
+    snprintf(t, sizeof t, "%llu", static_cast<unsigned long long>(v));
+    raw(t);
+  }
+  void boolean(bool v) { raw(v ? "true" : "false"); }
+  // The text, cut to its size, or NULL when anything failed.
+  char *take() {
+    if (!ok_ || !b_.p) return nullptr;
+    if (b_.cap > b_.n + 1) (void)nx_resize(b_.p, b_.n + 1);
+    auto *r = reinterpret_cast<char *>(b_.p);
+    nbuf_init(&b_);
+    return r;
+  }
+
+private:
+  nbuf b_{};
+  bool ok_ = true;
+};
+
+// Entry object of one listed or resolved entry, keys in their fixed order.
+void entry_text(jtext &j, const nx_entry &e, const char *path) {
   const nx_attr &a = e.a;
   const bool folder = a.type == NF3DIR;
-  bool r = true;
-  if (e.name) r &= yyjson_mut_obj_add_strcpy(doc, o, "name", e.name);
-  r &= yyjson_mut_obj_add_strcpy(doc, o, "path", path ? path : "");
-  r &= yyjson_mut_obj_add_bool(doc, o, "folder", folder);
-  r &= yyjson_mut_obj_add_str(doc, o, "kind", nx_kind(a.type));
-  r &= yyjson_mut_obj_add_sint(doc, o, "size", folder ? -1 : static_cast<int64_t>(a.size));
-  r &= yyjson_mut_obj_add_sint(doc, o, "mtime_ms", nx_mtime_ms(&a));
-  r &= yyjson_mut_obj_add_uint(doc, o, "fileid", a.fileid);
-  r &= yyjson_mut_obj_add_bool(doc, o, "hidden", e.hidden != 0);
-  r &= yyjson_mut_obj_add_uint(doc, o, "mode", a.mode & 0xfffu);
-  if (!r) *ok = false;
-  return o;
+  j.raw("{");
+  if (e.name) {
+    j.raw("\"name\":");
+    j.str(e.name);
+    j.raw(",");
+  }
+  j.raw("\"path\":");
+  j.str(path ? path : "");
+  j.raw(",\"folder\":");
+  j.boolean(folder);
+  j.raw(",\"kind\":");
+  j.str(nx_kind(a.type));
+  j.raw(",\"size\":");
+  j.i64(folder ? -1 : static_cast<int64_t>(a.size));
+  j.raw(",\"mtime_ms\":");
+  j.i64(nx_mtime_ms(&a));
+  j.raw(",\"fileid\":");
+  j.u64(a.fileid);
+  j.raw(",\"hidden\":");
+  j.boolean(e.hidden != 0);
+  j.raw(",\"mode\":");
+  j.u64(a.mode & 0xfffu);
+  j.raw("}");
 }
 
 // Path of a listed entry from the export root: dir without leading separators, every
@@ -90,11 +158,10 @@ char *join_rel(const char *dir, const char *name) {
   return out;
 }
 
-yyjson_mut_val *item_obj(const nx_client &c, yyjson_mut_doc *doc, const nx_entry &e, bool *ok) {
+void item_text(const nx_client &c, jtext &j, const nx_entry &e) {
   char *path = join_rel(c.list.path, e.name ? e.name : "");
-  yyjson_mut_val *o = entry_obj(doc, e, path ? path : "", ok);
+  entry_text(j, e, path ? path : "");
   free(path);
-  return o;
 }
 
 } // namespace
@@ -147,32 +214,31 @@ KVNFSC_API int kvnfsc_list(const char *relpath) {
 KVNFSC_API const char *kvnfsc_item_json(int i) {
   nx_client &c = lib();
   if (i < 0 || i >= c.list.n) return kEmpty;
-  yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-  if (!doc) return keep(c, nullptr);
-  bool ok = true;
-  yyjson_mut_val *o = item_obj(c, doc, c.list.items[i], &ok);
-  return keep_doc(c, doc, o, ok);
+  jtext j;
+  item_text(c, j, c.list.items[i]);
+  return keep(c, j.take());
 }
 
+// Written item by item into the text: a large listing's JSON takes about the size of
+// the text, not a document of all its values as well.
 KVNFSC_API const char *kvnfsc_list_json(void) {
   nx_client &c = lib();
-  yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-  if (!doc) return keep(c, nullptr);
-  yyjson_mut_val *o = yyjson_mut_obj(doc);
-  yyjson_mut_val *items = yyjson_mut_arr(doc);
-  bool ok = o && items;
-  if (ok) {
-    ok &= yyjson_mut_obj_add_strcpy(doc, o, "path", c.list.path ? c.list.path : "");
-    for (int i = 0; i < c.list.n && ok; i++) {
-      yyjson_mut_val *it = item_obj(c, doc, c.list.items[i], &ok);
-      ok = ok && yyjson_mut_arr_append(items, it);
-    }
-    ok = ok && yyjson_mut_obj_add_val(doc, o, "items", items);
-    ok = ok && yyjson_mut_obj_add_sint(doc, o, "hidden", c.list.hidden);
-    ok = ok && yyjson_mut_obj_add_sint(doc, o, "pages", c.list.pages);
-    ok = ok && yyjson_mut_obj_add_bool(doc, o, "readdirplus", c.list.plus != 0);
+  jtext j;
+  j.raw("{\"path\":");
+  j.str(c.list.path ? c.list.path : "");
+  j.raw(",\"items\":[");
+  for (int i = 0; i < c.list.n; i++) {
+    if (i) j.raw(",");
+    item_text(c, j, c.list.items[i]);
   }
-  return keep_doc(c, doc, o, ok);
+  j.raw("],\"hidden\":");
+  j.i64(c.list.hidden);
+  j.raw(",\"pages\":");
+  j.i64(c.list.pages);
+  j.raw(",\"readdirplus\":");
+  j.boolean(c.list.plus != 0);
+  j.raw("}");
+  return keep(c, j.take());
 }
 
 KVNFSC_API int kvnfsc_list_hidden_count(void) {
@@ -209,15 +275,10 @@ KVNFSC_API const char *kvnfsc_stat_json(const char *relpath) {
       e.name[n - 1] = 0;
   }
   if (e.a.type == NF3DIR || c.s.opt.hidden_mode == 2) e.hidden = nx_hidden_name(e.name);
-  yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-  if (!doc) {
-    free(e.name);
-    return keep(c, nullptr);
-  }
-  bool ok = true;
-  yyjson_mut_val *o = entry_obj(doc, e, relpath, &ok);
+  jtext j;
+  entry_text(j, e, relpath);
   free(e.name);
-  return keep_doc(c, doc, o, ok);
+  return keep(c, j.take());
 }
 
 KVNFSC_API int kvnfsc_legacy_block_size(int rtpref, int wtpref) {

@@ -7,6 +7,8 @@
 #include <functional>
 #include <map>
 
+#include <yyjson.h>
+
 #include "hostile/hostile.h"
 
 namespace {
@@ -142,6 +144,51 @@ TEST_F(HostileBigListing, TwoMillionEntriesStayWithinTwoHundredBytesEachBeyondTh
          kN, mem.peak(), mem.held(), per_entry);
   EXPECT_GE(mem.held(), static_cast<int64_t>(kN * sizeof(nx_entry))); // the counter counts
   EXPECT_LE(per_entry, 200);
+}
+
+} // namespace
+
+namespace {
+
+// Names that need escaping come back from the listing text as they were, escaped the way
+// the JSON library escapes them.
+TEST_F(HostileBigListing, ListingTextEscapesNamesAsTheJsonLibraryDoes) {
+  start(R"({"exports":[{"path":"/e","root":[{"name":"q\"b","size":1},{"name":"s\\d","size":2},
+      {"name":"c\u0001\u001f","size":3},{"name":"del\u007f","size":4},{"name":"\u00e9\u2028","size":5},
+      {"name":"t\tn\nr\rb\bf\f","size":6}]}]})");
+  ASSERT_EQ(kvnfsc_list(""), 6) << kvnfsc_last_error();
+  const std::string text = kvnfsc_list_json();
+  for (const char *piece : {R"("name":"q\"b")", R"("name":"s\\d")", R"("name":"c\u0001\u001F")",
+                            "\"name\":\"del\x7f\"", R"("name":"t\tn\nr\rb\bf\f")",
+                            "\"name\":\"\xc3\xa9\xe2\x80\xa8\""})
+    EXPECT_NE(text.find(piece), std::string::npos) << piece << " in " << text;
+  yyjson_doc *doc = yyjson_read(text.data(), text.size(), 0);
+  ASSERT_NE(doc, nullptr) << text;
+  yyjson_val *items = yyjson_obj_get(yyjson_doc_get_root(doc), "items");
+  ASSERT_EQ(yyjson_arr_size(items), 6u);
+  for (int i = 0; i < 6; i++) {
+    const std::string item = kvnfsc_item_json(i);
+    yyjson_doc *one = yyjson_read(item.data(), item.size(), 0);
+    ASSERT_NE(one, nullptr) << item;
+    EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(yyjson_doc_get_root(one), "name")),
+                 yyjson_get_str(yyjson_obj_get(yyjson_arr_get(items, size_t(i)), "name")));
+    yyjson_doc_free(one);
+  }
+  yyjson_doc_free(doc);
+}
+
+TEST_F(HostileBigListing, ListingTextTakesAboutTwiceItsSize) {
+  if (!kvalloc::available()) GTEST_SKIP() << "no allocation counter under the sanitizers";
+  big_folder big{200000};
+  front.set_hook([&](const sim_front_call &c, sim_front_reply &r) { big.hook(c, r); });
+  start(kTree);
+  ASSERT_EQ(kvnfsc_list(""), 200000) << kvnfsc_last_error();
+  kvalloc::scope mem;
+  const size_t len = strlen(kvnfsc_list_json());
+  ASSERT_GT(len, 200000u * 100);
+  printf("listing text of 200000 entries: %zu bytes, peak %" PRId64 " bytes (%.2f times)\n", len,
+         mem.peak(), double(mem.peak()) / double(len));
+  EXPECT_LE(mem.peak(), static_cast<int64_t>(len) * 21 / 10);
 }
 
 } // namespace
