@@ -6,9 +6,21 @@
 # yyjson and GoogleTest for the target come unpacked below KV_CROSS_ROOT (by default
 # /opt/kvnfsc-cross/DEBARCH, where scripts/install-deps.sh puts them); programs built
 # here run under qemu-user, with the cross compiler's own libraries as its root.
+#
+# KV_CROSS_CLANG=ON builds with clang and lld for the same target instead, the compiler
+# and linker of the Android NDK (with the target's GCC libraries, not Bionic and libc++).
 set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_C_COMPILER ${kv_triplet}-gcc)
-set(CMAKE_CXX_COMPILER ${kv_triplet}-g++)
+if(KV_CROSS_CLANG)
+  set(CMAKE_C_COMPILER clang)
+  set(CMAKE_CXX_COMPILER clang++)
+  set(CMAKE_C_COMPILER_TARGET ${kv_triplet})
+  set(CMAKE_CXX_COMPILER_TARGET ${kv_triplet})
+  set(CMAKE_EXE_LINKER_FLAGS_INIT -fuse-ld=lld)
+  set(CMAKE_SHARED_LINKER_FLAGS_INIT -fuse-ld=lld)
+else()
+  set(CMAKE_C_COMPILER ${kv_triplet}-gcc)
+  set(CMAKE_CXX_COMPILER ${kv_triplet}-g++)
+endif()
 set(CMAKE_LIBRARY_ARCHITECTURE ${kv_multiarch})
 
 if(NOT KV_CROSS_ROOT)
@@ -18,7 +30,7 @@ if(NOT KV_CROSS_ROOT)
     set(KV_CROSS_ROOT /opt/kvnfsc-cross/${kv_debarch})
   endif()
 endif()
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KV_CROSS_ROOT)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KV_CROSS_ROOT KV_CROSS_CLANG)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${kv_triplet} ${KV_CROSS_ROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -4,7 +4,8 @@
 # yyjson 0.12 comes from Debian's unstable suite through a private apt state, so the
 # machine's own sources stay as they are.
 #
-# Cross builds: KV_CROSS_ARCHS lists Debian architectures (arm64, armhf, i386). For each,
+# Cross builds: KV_CROSS_ARCHS lists Debian architectures (arm64, armhf, i386; ARCH-clang
+# for a clang build of the same target needs the same packages). For each,
 # Debian's cross compiler is installed (and qemu-user for the ARM ones), and yyjson and
 # GoogleTest for that architecture, in the same versions as the native ones, are fetched
 # through the same kind of private apt state and unpacked into /opt/kvnfsc-cross/ARCH
@@ -14,14 +15,18 @@ set -euo pipefail
 
 BASE_PKGS=(cmake ninja-build g++ pkg-config python3 xz-utils googletest libgtest-dev
   libbenchmark-dev rpcbind nfs-ganesha nfs-ganesha-vfs libnfs-utils libnfs-dev iproute2
-  clang libclang-rt-dev clang-tidy cppcheck)
+  clang libclang-rt-dev clang-tidy cppcheck lld libc++-dev libc++abi-dev)
 YYJSON_PKGS=(libyyjson-dev libyyjson0)
 YYJSON_MIN=0.12.0
 MACHINE_SOURCES=/etc/apt/sources.list.d/debian.sources
-read -r -a CROSS_ARCHS <<<"${KV_CROSS_ARCHS:-}"
 CROSS_ROOT_BASE=${KV_CROSS_ROOT_BASE:-/opt/kvnfsc-cross}
 CROSS_PKGS=(libyyjson-dev libyyjson0 libgtest-dev)
 declare -A CROSS_TRIPLET=([arm64]=aarch64-linux-gnu [armhf]=arm-linux-gnueabihf [i386]=i686-linux-gnu)
+# Entries are ARCH or ARCH-clang (the same target built with clang and lld, packages below).
+CROSS_ARCHS=()
+for entry in ${KV_CROSS_ARCHS:-}; do
+  [[ " ${CROSS_ARCHS[*]} " == *" ${entry%-clang} "* ]] || CROSS_ARCHS+=("${entry%-clang}")
+done
 for arch in "${CROSS_ARCHS[@]}"; do
   [[ -n ${CROSS_TRIPLET[$arch]:-} ]] || { echo "install-deps: unknown cross architecture '$arch'" >&2; exit 2; }
   BASE_PKGS+=("g++-${CROSS_TRIPLET[$arch]}")
