@@ -17,7 +17,7 @@ JOBS=${KV_JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}
 export KV_CROSS_ARCHS=${KV_CROSS_ARCHS-arm64-clang armhf}
 status=0
 
-step() { echo "== $*" >&2; }
+step() { echo "== $(date -u +%T) $*" >&2; }
 
 if [[ -z $KV_CROSS_ARCHS && ${CI:-} == true ]]; then
   step "KV_CROSS_ARCHS is empty: CI runs the cross stage"
@@ -36,7 +36,7 @@ build_and_test() {
   step "build $dir"
   cmake --build "$ROOT/$dir" -j "$JOBS" || return 1
   step "test $dir"
-  (cd "$ROOT/$dir" && ctest --output-on-failure -j "$JOBS" --timeout 900) || return 1
+  (cd "$ROOT/$dir" && ctest --output-on-failure -j "$JOBS" --timeout "${TEST_TIMEOUT:-900}") || return 1
 }
 
 # Toolchain file of each Debian architecture the cross stage knows.
@@ -54,7 +54,9 @@ cross_stage() {
     # 64-bit ARM is Android's main ABI: link for 16 KB pages as an NDK build does, and
     # check the segments for it.
     [[ $arch == arm64 ]] && extra+=(-DKV_MAX_PAGE_SIZE=16384)
-    build_and_test "build-cross-$entry" \
+    # Under emulation every test takes seconds; a hang (as qemu-i386 has in pthread_create)
+    # fails after 5 minutes instead of 15.
+    TEST_TIMEOUT=300 build_and_test "build-cross-$entry" \
       -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-${TOOLCHAIN[$arch]}.cmake" "${extra[@]}" || return 1
   done
 }
