@@ -47,7 +47,8 @@ extern "C" {
   X(KVNFSC_ESERVER,   -15, "server error") \
   X(KVNFSC_ENOPROG,   -16, "program not registered") \
   X(KVNFSC_EUNSAFE,   -17, "unsafe path") \
-  X(KVNFSC_ECHARSET,  -18, "charset error")
+  X(KVNFSC_ECHARSET,  -18, "charset error") \
+  X(KVNFSC_ECANCELLED, -19, "cancelled")
 
 #define KVNFSC_CODE_ENUMERATOR_(name, value, text) name = (value),
 enum kvnfsc_code { KVNFSC_CODE_LIST(KVNFSC_CODE_ENUMERATOR_) };
@@ -224,6 +225,27 @@ KVNFSC_API const char *kvnfsc_discover_json(int timeout_ms);
  * be read, "exports" is empty and "error" holds the reason. Blocks for timeout_ms and then
  * for the export calls. */
 KVNFSC_API const char *kvnfsc_discover_exports_json(int timeout_ms);
+
+/* ---- Riding out faults (version 1.1) ---- */
+
+/* Reconnect on (non-zero, the default) or off. On: once the session has had an answer
+ * from a host and port, a TCP call to it that is refused, reset, closed or cut in the
+ * middle of a reply is sent again on a new connection, with a back-off from 50 ms
+ * doubling to 1 s, until the time-out (timeout_ms of the connect) has passed since the
+ * call began; only then does it fail, with the error of the last try. A connection that
+ * stays silent while calls are outstanding is given up after a quarter of the time-out
+ * (at least 1 s) and the calls go again on a new one. A port that came from the
+ * portmapper is asked for again when its connection is refused. UDP calls keep their own
+ * retransmission; connecting to a server that is down fails as fast as ever. Off: a failed
+ * cached connection is retried once, at once, and nothing more. Settings key "Reconnect"
+ * (True/False, default True). Always 0. */
+KVNFSC_API int kvnfsc_set_reconnect(int on);
+/* Installs a cancel flag (NULL removes it). While *flag is non-zero, every wait of the
+ * library (for a connection or a reply, a reconnect back-off, a NFS3ERR_JUKEBOX back-off)
+ * ends within about 50 ms and the call fails with KVNFSC_ECANCELLED "cancelled". Another
+ * thread of the host may set it; clear it before the next call. The flag must stay valid
+ * while installed. */
+KVNFSC_API void kvnfsc_set_cancel(const volatile int *flag);
 
 #ifdef __cplusplus
 }

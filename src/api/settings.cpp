@@ -160,6 +160,7 @@ constexpr option_key kOptionKeys[] = {
     {"UseCache", &nx_opts::use_cache, true, 0, 0, 1, "settings: UseCache is not True/False"},
     {"MountPort", &nx_opts::fixed_mount_port, false, 0, 0, 65535, "settings: MountPort out of range"},
     {"NFSPort", &nx_opts::fixed_nfs_port, false, 0, 0, 65535, "settings: NFSPort out of range"},
+    {"Reconnect", &nx_opts::reconnect, true, 1, 0, 1, "settings: Reconnect is not True/False"},
 };
 
 // NX_OK, or the failure that refuses a value no rule may see (VAL_NUL, VAL_FRACTION).

@@ -124,6 +124,14 @@ KVNFSC_API int kvnfsc_set_cache(int on) {
   return set_opt(&nx_opts::use_cache, on != 0, true, NX_OK, "");
 }
 
+KVNFSC_API int kvnfsc_set_reconnect(int on) {
+  return set_opt(&nx_opts::reconnect, on != 0, true, NX_OK, "");
+}
+
+KVNFSC_API void kvnfsc_set_cancel(const volatile int *flag) {
+  nx_set_cancel(flag);
+}
+
 KVNFSC_API const char *kvnfsc_strerror(int code) {
   return nx_code_text(code);
 }

@@ -34,6 +34,7 @@ enum {
   NX_ENOPROG   = KVNFSC_ENOPROG,
   NX_EUNSAFE   = KVNFSC_EUNSAFE,
   NX_ECHARSET  = KVNFSC_ECHARSET,
+  NX_ECANCELLED = KVNFSC_ECANCELLED,
 };
 
 // The code's fixed text; "unknown error" for any value outside the list. Never NULL.
@@ -89,6 +90,16 @@ struct nx_opts {
   int rsize_override;   // 0: READ size from FSINFO
   int pipeline;         // READ calls in flight
   int hidden_mode;      // 0 none, 1 folders, 2 folders and files
+  int reconnect;        // an established session rides out dropped connections (rpc.cpp)
+};
+
+constexpr int NX_LIVE_PORTS = 8;
+
+// What a session has seen of faults, for the host (kvnfsc_stats_json).
+struct nx_fault_stats {
+  int64_t reconnects;       // calls sent again after a failed attempt
+  char last_fault[256];     // the transport's message of the last failed attempt
+  int64_t last_recovery_ms; // from that fault to the exchange's success; -1: none
 };
 
 // One connection to a server.
@@ -127,6 +138,10 @@ struct nx_sess {
   char *export_raw; // the bytes of export_path that the server mounted
   size_t export_rawn;
   void (*sleep_ms)(int ms); // the NFS3ERR_JUKEBOX back-off sleep: nx_sleep_ms
+  int live_ports[NX_LIVE_PORTS]; // ports that have answered this session (rpc.cpp)
+  int nlive;
+  int64_t bytes_read; // file bytes nx_read delivered
+  nx_fault_stats faults;
 };
 
 // ---- Session, failures and status mapping (session.cpp) --------------------------

@@ -218,6 +218,7 @@ int64_t nx_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *
       return got;
     }
   }
+  s->bytes_read += static_cast<int64_t>(end - off);
   return static_cast<int64_t>(end - off);
 }
 

@@ -1,6 +1,11 @@
 // The ONC RPC call path: call messages with AUTH_NONE or AUTH_SYS credentials, reply
 // header checks, and transport failures turned into recorded result codes.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <time.h>
+
+#include <algorithm>
 
 #include "client/client.h"
 
@@ -106,6 +111,7 @@ int check_reply(nx_sess *s, const nbuf *rep, uint32_t xid, xdec *d) {
 }
 
 int tx_err(nx_sess *s, int r) {
+  if (nx_cancelled()) return nx_fail(s, NX_ECANCELLED, "cancelled");
   int code = r == TX_EAUTH     ? NX_EAUTH
              : r == TX_ETOOBIG ? NX_ELIMIT
              : r == TX_EBODY   ? NX_EPROTO
@@ -126,21 +132,177 @@ int limit_or_proto(nx_sess *s, const xdec *d, const char *label) {
 // lane while the caller goes on. Both count the calls, clear the transport's error
 // text first and map its failures the same way.
 
+namespace {
+
+constexpr int kBackoffFirstMs = 50;
+constexpr int kBackoffMaxMs = 1000;
+constexpr int kSilenceMinMs = 1000;
+constexpr int kStackCalls = 64;
+
+// Ports that have answered a call over TCP: only those are reconnected to.
+bool port_answered(const nx_sess *s, int port) {
+  for (int i = 0; i < s->nlive; i++)
+    if (s->live_ports[i] == port) return true;
+  return false;
+}
+
+// Remembers that port has answered; the oldest of NX_LIVE_PORTS makes room.
+void note_answer(nx_sess *s, int port) {
+  if (port_answered(s, port)) return;
+  if (s->nlive == NX_LIVE_PORTS) {
+    memmove(s->live_ports, s->live_ports + 1, sizeof s->live_ports - sizeof s->live_ports[0]);
+    s->nlive--;
+  }
+  s->live_ports[s->nlive++] = port;
+}
+
+// A reply buffer answers its call when it starts with the call's XID (XIDs are never
+// reused within a session, so an older reply cannot pass).
+bool has_reply(const unsigned char *req, size_t n, const nbuf &rep) {
+  return n >= 4 && rep.n >= 4 && memcmp(req, rep.p, 4) == 0;
+}
+
+// k calls in one go: callv when there are several and the transport has it, else one by
+// one, stopping at the first failure.
+int send_all(nx_sess *s, int port, int udp, int timeout_ms, const unsigned char *const *req,
+             const size_t *n, int k, nbuf *rep) {
+  nx_tx *t = s->tx;
+  s->rpcs += k;
+  if (k > 1 && t->callv) return t->callv(t, s->host, port, timeout_ms, req, n, k, rep);
+  int r = TX_OK;
+  for (int i = 0; i < k && r == TX_OK; i++)
+    r = t->call(t, s->host, port, udp, timeout_ms, req[i], n[i], &rep[i]);
+  return r;
+}
+
+// Sends the calls whose replies are missing. Their reply buffers are moved side by side
+// for the transport and back afterwards, so replies that arrived stay where they are.
+int send_missing(nx_sess *s, int port, int udp, int timeout_ms, const unsigned char *const *req,
+                 const size_t *n, int k, nbuf *rep) {
+  struct slot {
+    const unsigned char *req;
+    size_t n;
+    int idx;
+  };
+  slot small[kStackCalls];
+  nbuf small_rep[kStackCalls];
+  slot *sl = small;
+  nbuf *rp = small_rep;
+  heap_guard<slot> big_sl;
+  heap_guard<nbuf> big_rp;
+  if (k > kStackCalls) {
+    sl = big_sl.p = static_cast<slot *>(malloc(sizeof(slot) * static_cast<size_t>(k)));
+    rp = big_rp.p = static_cast<nbuf *>(malloc(sizeof(nbuf) * static_cast<size_t>(k)));
+    if (!sl || !rp) return TX_ENET;
+  }
+  int m = 0;
+  for (int i = 0; i < k; i++)
+    if (!has_reply(req[i], n[i], rep[i])) {
+      sl[m] = slot{req[i], n[i], i};
+      rp[m++] = rep[i];
+    }
+  if (m == 0) return TX_OK;
+  const unsigned char *mreq[kStackCalls];
+  size_t mn[kStackCalls];
+  int r = TX_OK;
+  // Gathered in chunks of kStackCalls: a transport takes any number of calls at once.
+  for (int base = 0; base < m && r == TX_OK; base += kStackCalls) {
+    const int c = std::min(kStackCalls, m - base);
+    for (int j = 0; j < c; j++) {
+      mreq[j] = sl[base + j].req;
+      mn[j] = sl[base + j].n;
+    }
+    r = send_all(s, port, udp, timeout_ms, mreq, mn, c, rp + base);
+  }
+  for (int j = 0; j < m; j++)
+    rep[sl[j].idx] = rp[j];
+  return r;
+}
+
+// The port that was refused asked for again when it came from the portmapper (a server
+// that restarted may listen elsewhere). Failures here are not the exchange's: they are
+// not recorded.
+void reask_port(nx_sess *s, int *port, int64_t deadline) {
+  int *field = nullptr;
+  uint32_t prog = 0;
+  if (*port == s->nfs_port && !s->opt.fixed_nfs_port) {
+    field = &s->nfs_port;
+    prog = PROG_NFS;
+  } else if (*port == s->mount_port && !s->opt.fixed_mount_port && !s->mount_udp) {
+    field = &s->mount_port;
+    prog = PROG_MOUNT;
+  }
+  const int64_t left = deadline - nx_now_ms();
+  if (!field || left <= 0) return;
+  const int code = s->last_code;
+  char msg[sizeof s->last_err];
+  memcpy(msg, s->last_err, sizeof msg);
+  const int timeout = s->timeout_ms;
+  s->timeout_ms = static_cast<int>(std::min<int64_t>(left, timeout));
+  uint32_t p = 0;
+  if (getport(s, prog, IPPROTO_TCP_NUM, &p) == NX_OK && p != 0) *field = *port = static_cast<int>(p);
+  s->timeout_ms = timeout;
+  s->last_code = code;
+  memcpy(s->last_err, msg, sizeof msg);
+}
+
+// Makes the exchange in progress known to the library's own I/O tables for its lifetime.
+struct exchange_scope {
+  const nx_exchange *prev;
+  explicit exchange_scope(const nx_exchange *x) : prev(nx_exchange_set(x)) {}
+  ~exchange_scope() { nx_exchange_set(prev); }
+};
+
+} // namespace
+
+// Every RPC procedure is read-only and idempotent, so a call whose reply is missing may
+// simply be sent again. An established session (the port has answered it before) does
+// so on TCP after a failed attempt, with a back-off, until the time-out has passed since
+// the exchange began; with reconnect off the transport's own single retry is all.
 int exchange(nx_sess *s, int port, int udp, int timeout_ms, const unsigned char *const *req,
              const size_t *n, int k, nbuf *rep, size_t max_reply) {
   nx_tx *t = s->tx;
-  t->err[0] = 0;
-  t->max_reply = max_reply;
-  s->rpcs += k;
-  int r = TX_OK;
-  if (k > 1 && t->callv) {
-    r = t->callv(t, s->host, port, timeout_ms, req, n, k, rep);
-  } else {
-    for (int i = 0; i < k && r == TX_OK; i++)
-      r = t->call(t, s->host, port, udp, timeout_ms, req[i], n[i], &rep[i]);
+  const int64_t begun = nx_now_ms();
+  const int64_t deadline = begun + timeout_ms;
+  const bool ride = s->opt.reconnect && !udp && port_answered(s, port);
+  const nx_exchange x{deadline, ride ? 1 : 0,
+                      ride ? std::max(kSilenceMinMs, timeout_ms / 4) : 0};
+  exchange_scope scope(&x);
+  struct limit_reset {
+    nx_tx *t;
+    ~limit_reset() { t->max_reply = 0; }
+  } limit_guard{t};
+  for (int i = 0; i < k; i++)
+    rep[i].n = 0; // only replies of this exchange count as received
+  int backoff = kBackoffFirstMs;
+  int64_t fault_at = -1;
+  for (int attempt_ms = timeout_ms;;) {
+    t->err[0] = 0;
+    t->refused = 0;
+    t->max_reply = max_reply; // again each time: asking the portmapper meanwhile resets it
+    const int r = send_missing(s, port, udp, attempt_ms, req, n, k, rep);
+    if (r == TX_OK) {
+      if (!udp) note_answer(s, port);
+      if (fault_at >= 0) s->faults.last_recovery_ms = nx_now_ms() - fault_at;
+      return NX_OK;
+    }
+    if (!ride || r != TX_ENET || nx_cancelled()) return tx_err(s, r);
+    char last[sizeof t->err];
+    snprintf(last, sizeof last, "%s", t->err[0] ? t->err : "transport failure");
+    snprintf(s->faults.last_fault, sizeof s->faults.last_fault, "%s", last);
+    if (fault_at < 0) fault_at = nx_now_ms();
+    const int64_t rest = deadline - nx_now_ms();
+    const bool refused = t->refused != 0;
+    if (rest > 0 && nx_pause_ms(static_cast<int>(std::min<int64_t>(backoff, rest))) && refused)
+      reask_port(s, &port, deadline);
+    if (nx_now_ms() >= deadline || nx_cancelled()) {
+      snprintf(t->err, sizeof t->err, "%s", last); // the error of the last try
+      return tx_err(s, r);
+    }
+    backoff = std::min(backoff * 2, kBackoffMaxMs);
+    attempt_ms = static_cast<int>(std::max<int64_t>(deadline - nx_now_ms(), 1));
+    s->faults.reconnects++;
   }
-  t->max_reply = 0;
-  return r == TX_OK ? NX_OK : tx_err(s, r);
 }
 
 int rpc_to(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp, int timeout_ms,
@@ -182,8 +344,8 @@ int collect_reply(nx_sess *s, int lane, int timeout_ms, nx_call *c, int k) {
 }
 
 bool busy_retry(nx_sess *s, int *attempt) {
-  if (*attempt >= s->jukebox_retries) return false;
+  if (*attempt >= s->jukebox_retries || nx_cancelled()) return false;
   s->sleep_ms(50 << (*attempt < 5 ? *attempt : 5));
   ++*attempt;
-  return true;
+  return !nx_cancelled();
 }

@@ -34,6 +34,7 @@ void nx_opts_init(nx_opts *o) {
   o->charset = CS_UTF8;
   o->pipeline = 8;
   o->hidden_mode = 1;
+  o->reconnect = 1;
 }
 
 void nx_sess_init(nx_sess *s) {
@@ -43,6 +44,7 @@ void nx_sess_init(nx_sess *s) {
   nx_opts_init(&s->opt);
   s->jukebox_retries = 5;
   s->sleep_ms = nx_sleep_ms;
+  s->faults.last_recovery_ms = -1;
   // Sessions made in the same second start from the same XID seed.
   s->xid = static_cast<uint32_t>(static_cast<uint64_t>(time(nullptr)) * 2654435761u);
 }

@@ -9,6 +9,7 @@
 namespace {
 
 int fail_text(nx_tx *t, int r, int port) {
+  t->refused = r < 0;
   if (r < 0)
     snprintf(t->err, sizeof t->err, "fake: connection to port %d refused", port);
   else

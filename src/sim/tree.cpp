@@ -400,6 +400,7 @@ int nx_fake_fault(const char *what, int v) {
       {"huge_len", &fserver::huge_len},
       {"pmap_dead", &fserver::pmap_dead},
       {"nfs_v4_only", &fserver::nfs_v4_only},
+      {"nfs_port", &fserver::nfs_port}, // the NFS service moves (a restart on another port)
   };
   for (const sw &s : table) {
     if (strcmp(what, s.name) == 0) {

@@ -92,6 +92,14 @@ bool would_block(int e) {
   return e == EAGAIN || e == EWOULDBLOCK;
 }
 
+// How long one wait for a socket may last: until the deadline, or, in an exchange that
+// gives up silent connections, until the connection has been silent that long.
+int wait_limit(int64_t left) {
+  const nx_exchange *x = nx_exchange_now();
+  if (x && x->idle_ms > 0 && x->idle_ms < left) return x->idle_ms;
+  return clamp_ms(left);
+}
+
 // Sends every byte of the iovec array before the deadline. The system call is tried
 // first and the socket polled only when it would block.
 int send_iov(nx_sock s, iovec *iov, size_t cnt, int64_t deadline) {
@@ -130,7 +138,7 @@ int send_iov(nx_sock s, iovec *iov, size_t cnt, int64_t deadline) {
     }
     if (r == 0) return -1;
     if (errno == EINTR) continue;
-    if (!would_block(errno) || wait_fd(s, 0, clamp_ms(left)) <= 0) return -1;
+    if (!would_block(errno) || wait_fd(s, 0, wait_limit(left)) <= 0) return -1;
   }
   return 0;
 }
@@ -148,7 +156,7 @@ int recv_all(nx_sock s, void *p, size_t n, int64_t deadline) {
     }
     if (r == 0) return -1;
     if (errno == EINTR) continue;
-    if (!would_block(errno) || wait_fd(s, 1, clamp_ms(left)) <= 0) return -1;
+    if (!would_block(errno) || wait_fd(s, 1, wait_limit(left)) <= 0) return -1;
   }
   return 0;
 }
@@ -227,6 +235,7 @@ nx_sock open_sock(nx_tx *t, const char *host, int port, int udp, int timeout_ms)
   (void)set_nonblock(s);
   if (connect(s, reinterpret_cast<sockaddr *>(&sa), salen) == 0) return s;
   if (errno != EINPROGRESS) {
+    if (errno == ECONNREFUSED) t->refused = 1;
     nx_tx_set_err(t, "connect to port %d failed (%d)", port, errno);
     close(s);
     return -1;
@@ -239,6 +248,7 @@ nx_sock open_sock(nx_tx *t, const char *host, int port, int udp, int timeout_ms)
   int soerr = 0;
   socklen_t len = sizeof soerr;
   if (getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+  if (soerr == ECONNREFUSED) t->refused = 1;
   if (soerr != 0) {
     nx_tx_set_err(t, "connection to port %d refused (%d)", port, soerr);
     close(s);

@@ -51,6 +51,8 @@ struct nx_tx {
   // When non-zero, call and callv make one attempt: the caller retries failed exchanges
   // itself, and two layers of retries would each take their share of the time-out.
   int single_attempt;
+  // Set to 1 by a call whose connection was refused (the server is up, the port not).
+  int refused;
 };
 
 // The host's cancel flag (kvnfsc_set_cancel). While it is non-zero every wait of the
@@ -70,6 +72,7 @@ bool nx_pause_ms(int ms);
 struct nx_exchange {
   int64_t deadline_ms; // on the monotonic clock of nx_now_ms
   int caller_retries;
+  int idle_ms; // non-zero: a connection silent this long while calls wait is given up
 };
 // Sets the current exchange (NULL: none) and returns the one it replaces.
 const nx_exchange *nx_exchange_set(const nx_exchange *x);

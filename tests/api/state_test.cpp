@@ -42,7 +42,8 @@ TEST(ApiState, VersionAndCodeTexts) {
                {-12, "reserved port required"},
                {-18, "charset error"},
                {1, "unknown error"},
-               {-19, "unknown error"},
+               {-19, "cancelled"},
+               {-20, "unknown error"},
                {-2147483647 - 1, "unknown error"}};
   for (auto &c : cases)
     EXPECT_STREQ(KV_DL(kvnfsc_strerror)(c.code), c.text) << c.code;

@@ -158,6 +158,7 @@ TEST_F(list_sim, TransportFaultsFailTheListing) {
       {"garbage", NX_EPROTO, "reply XID mismatch"},
       {"drop", NX_ENET, "fake: connection to port 2049 refused"},
   };
+  s.opt.reconnect = 0; // with it on, a dropped call is sent again (reconnect tests)
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     cached("small");

@@ -551,6 +551,7 @@ TEST_F(mount_fixture, UmountClearsStateEvenWhenTheCallFails) {
   nx_attr at = make_attr(NF3REG);
   cache_put(&ss.s, "/a", &fh, &at);
   ss.s.timeout_ms = 1000;
+  ss.s.opt.reconnect = 0; // the one failed call stands
   ss.t.fail(TX_ENET, "no reply from port 20048 (timeout or connection closed)");
   nx_umount(&ss.s);
   EXPECT_EQ(ss.t.calls.back().timeout_ms, 1000);

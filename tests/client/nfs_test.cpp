@@ -193,6 +193,7 @@ TEST_F(nfs_fixture, BackOffStopsGrowingAt1600) {
 
 TEST_F(nfs_fixture, FailuresOnTheWay) {
   uint32_t st = 0;
+  ss.s.opt.reconnect = 0; // a failed call stands
   ss.t.ok({});
   EXPECT_EQ(nfs_rpc(&ss.s, NFS3_GETATTR, &args, &rep, &d, &st), NX_EPROTO);
   EXPECT_STREQ(ss.s.last_err, "truncated NFS reply");

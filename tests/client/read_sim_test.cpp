@@ -135,6 +135,7 @@ TEST_F(read_sim, FaultsThatFailARead) {
       {"drop", NX_ENET, "fake: connection to port 2049 refused"},
   };
   opened f = open("media/movie.mkv");
+  s.opt.reconnect = 0; // with it on, a dropped call is sent again (reconnect tests)
   for (const auto &c : cases) {
     for (int depth : {1, 8}) {
       SCOPED_TRACE(testing::Message() << c.what << " depth " << depth);

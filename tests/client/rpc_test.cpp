@@ -433,7 +433,8 @@ TEST(Codes, TextsByCode) {
   for (int i = 0; i < 19; i++)
     EXPECT_STREQ(nx_code_text(-i), texts[i]);
   EXPECT_STREQ(nx_code_text(1), "unknown error");
-  EXPECT_STREQ(nx_code_text(-19), "unknown error");
+  EXPECT_STREQ(nx_code_text(-19), "cancelled");
+  EXPECT_STREQ(nx_code_text(-20), "unknown error");
   EXPECT_STREQ(nx_code_text(-2147483647 - 1), "unknown error");
 }
 
