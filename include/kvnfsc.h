@@ -246,6 +246,18 @@ KVNFSC_API int kvnfsc_set_reconnect(int on);
  * thread of the host may set it; clear it before the next call. The flag must stay valid
  * while installed. */
 KVNFSC_API void kvnfsc_set_cancel(const volatile int *flag);
+/* Counters of the session since its connect, as one JSON object:
+ *   {"rpcs":120,"bytes_read":1048576,"reconnects":2,
+ *    "last_fault":"connection to port 2049 refused (111)","recovery_ms":1052,
+ *    "ra_hits":0,"ra_prefetched":0}
+ * rpcs: calls handed to the transport, resent ones included; bytes_read: file bytes
+ * delivered by kvnfsc_read_at; reconnects: calls sent again after a failed attempt;
+ * last_fault: the message of the last failed attempt ("" when none), kept also when the
+ * call then succeeded (kvnfsc_last_error only tells of calls that finally failed);
+ * recovery_ms: from that fault to the success of its call, -1 when none has recovered;
+ * ra_hits and ra_prefetched: reads answered by the read-ahead window and the bytes it
+ * fetched ahead. Kept. */
+KVNFSC_API const char *kvnfsc_stats_json(void);
 
 #ifdef __cplusplus
 }

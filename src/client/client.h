@@ -140,7 +140,9 @@ struct nx_sess {
   void (*sleep_ms)(int ms); // the NFS3ERR_JUKEBOX back-off sleep: nx_sleep_ms
   int live_ports[NX_LIVE_PORTS]; // ports that have answered this session (rpc.cpp)
   int nlive;
-  int64_t bytes_read; // file bytes nx_read delivered
+  int64_t bytes_read;    // file bytes nx_read delivered
+  int64_t ra_hits;       // reads served from the read-ahead window
+  int64_t ra_prefetched; // bytes the read-ahead fetched before they were asked for
   nx_fault_stats faults;
 };
 
@@ -208,7 +210,10 @@ constexpr size_t NX_REPLY_HEAD_MAX = 4 * 5 + 400 + 4;
                              uint32_t *xid);
 // Validates the reply header; on NX_OK the decoder stands after it.
 [[nodiscard]] int check_reply(nx_sess *s, const nbuf *rep, uint32_t xid, xdec *d);
-// Maps a non-zero transport result to a code and records it.
+// Records that the host's cancel flag ended a wait: NX_ECANCELLED "cancelled".
+int fail_cancelled(nx_sess *s);
+// Maps a non-zero transport result to a code and records it (NX_ECANCELLED while the
+// host's cancel flag is set).
 int tx_err(nx_sess *s, int r);
 // Records a decoding failure: NX_ELIMIT when d->err is 2, NX_EPROTO otherwise.
 int limit_or_proto(nx_sess *s, const xdec *d, const char *label);

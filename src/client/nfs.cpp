@@ -85,8 +85,10 @@ int nfs_rpc(nx_sess *s, uint32_t proc, const nbuf *args, nbuf *rep, xdec *d, uin
       *status = st;
       return NX_OK;
     }
-    if (!busy_retry(s, &attempt))
+    if (!busy_retry(s, &attempt)) {
+      if (nx_cancelled()) return fail_cancelled(s);
       return nx_fail(s, NX_ESERVER, "server busy (NFS3ERR_JUKEBOX) after %d retries", attempt);
+    }
     if ((r = call()) != NX_OK) return r;
   }
 }

@@ -208,6 +208,7 @@ int64_t nx_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *
         break;
       }
       if (st == NFS3ERR_JUKEBOX && busy_retry(s, &jb)) break; // pos stands at this offset
+      if (st == NFS3ERR_JUKEBOX && nx_cancelled()) return fail_cancelled(s);
       if (got == NX_ESTALE && path && !stale_retry) {
         cache_clear(s);
         if (nx_resolve(s, path, &h, nullptr) != NX_OK) return NX_ESTALE;

@@ -110,8 +110,12 @@ int check_reply(nx_sess *s, const nbuf *rep, uint32_t xid, xdec *d) {
   return nx_fail(s, NX_EPROTO, "bad reply_stat %u", rstat);
 }
 
+int fail_cancelled(nx_sess *s) {
+  return nx_fail(s, NX_ECANCELLED, "cancelled");
+}
+
 int tx_err(nx_sess *s, int r) {
-  if (nx_cancelled()) return nx_fail(s, NX_ECANCELLED, "cancelled");
+  if (nx_cancelled()) return fail_cancelled(s);
   int code = r == TX_EAUTH     ? NX_EAUTH
              : r == TX_ETOOBIG ? NX_ELIMIT
              : r == TX_EBODY   ? NX_EPROTO
@@ -276,6 +280,7 @@ int exchange(nx_sess *s, int port, int udp, int timeout_ms, const unsigned char 
     rep[i].n = 0; // only replies of this exchange count as received
   int backoff = kBackoffFirstMs;
   int64_t fault_at = -1;
+  const int fell_back = t->secure_fell_back;
   for (int attempt_ms = timeout_ms;;) {
     t->err[0] = 0;
     t->refused = 0;
@@ -283,7 +288,15 @@ int exchange(nx_sess *s, int port, int udp, int timeout_ms, const unsigned char 
     const int r = send_missing(s, port, udp, attempt_ms, req, n, k, rep);
     if (r == TX_OK) {
       if (!udp) note_answer(s, port);
-      if (fault_at >= 0) s->faults.last_recovery_ms = nx_now_ms() - fault_at;
+      if (fault_at >= 0) {
+        s->faults.last_recovery_ms = nx_now_ms() - fault_at;
+        // Not a failure, but the host should learn that the session lost its reserved port.
+        if (t->secure && t->secure_fell_back && !fell_back)
+          snprintf(s->last_err, sizeof s->last_err,
+                   "reconnected to port %d from an ordinary source port: no reserved port "
+                   "could be bound",
+                   port);
+      }
       return NX_OK;
     }
     if (!ride || r != TX_ENET || nx_cancelled()) return tx_err(s, r);

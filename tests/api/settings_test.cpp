@@ -138,6 +138,9 @@ TEST_F(ApiSettings, ValueRulesForEveryKey) {
       {host_doc(R"("MountPort":-1)"), KVNFSC_EINVAL, "settings: MountPort out of range"},
       {host_doc(R"("MountPort":"abc")"), KVNFSC_EINVAL, "settings: MountPort out of range"},
       {host_doc(R"("NFSPort":70000)"), KVNFSC_EINVAL, "settings: NFSPort out of range"},
+      {host_doc(R"("Reconnect":"False")"), 0, ""},
+      {host_doc(R"("Reconnect":true)"), 0, ""},
+      {host_doc(R"("Reconnect":"off")"), KVNFSC_EINVAL, "settings: Reconnect is not True/False"},
       {host_doc(R"("Encoding":"klingon")"), KVNFSC_ECHARSET,
        "settings: unsupported Encoding 'klingon' (utf-8, gbk, big5, latin1, ascii or a "
        "codepage number)"},
