@@ -215,8 +215,9 @@ int lookup_raw(nx_sess *s, const nx_fh *dir, const void *name, size_t n, nx_fh *
   return NX_OK;
 }
 
-int nx_resolve(nx_sess *s, const char *path, nx_fh *out, nx_attr *a) {
-  if (!s->mounted) return nx_fail(s, NX_ENOTCONN, "no export is mounted");
+namespace {
+
+int resolve_from_root(nx_sess *s, const char *path, nx_fh *out, nx_attr *a) {
   comps_guard cg;
   int r = split_path(s, path, &cg.c);
   if (r != NX_OK) return r;
@@ -252,4 +253,25 @@ int nx_resolve(nx_sess *s, const char *path, nx_fh *out, nx_attr *a) {
   *out = cur;
   if (a) *a = at;
   return NX_OK;
+}
+
+// A server that restarted may call the root handle itself stale: the export is mounted
+// again for a new one, so that the host need not remount. NX_OK when it was remounted.
+int remount_if_root_stale(nx_sess *s) {
+  nx_attr at{};
+  if (!s->export_path || getattr(s, &s->root, &at) != NX_ESTALE) return NX_ESTALE;
+  heap_guard<char> exp(nx_strdup(s->export_path));
+  if (!exp.p) return nx_fail(s, NX_ENOMEM, "out of memory");
+  return nx_mount(s, exp.p);
+}
+
+} // namespace
+
+int nx_resolve(nx_sess *s, const char *path, nx_fh *out, nx_attr *a) {
+  if (!s->mounted) return nx_fail(s, NX_ENOTCONN, "no export is mounted");
+  const int r = resolve_from_root(s, path, out, a);
+  if (r != NX_ESTALE) return r;
+  const int m = remount_if_root_stale(s);
+  if (m != NX_OK) return m == NX_ESTALE ? r : m;
+  return resolve_from_root(s, path, out, a);
 }

@@ -81,7 +81,10 @@ const fnode *up(const fnode *n) {
 
 // The registered node a handle names: 16 bytes, the magic, then the file id.
 const fnode *by_fh(const unsigned char *fh, size_t n) {
-  if (!fh || n != NX_FAKE_FH_LEN || memcmp(fh, kFhMagic, sizeof kFhMagic) != 0) return nullptr;
+  // The last byte of the magic holds the handles' generation (0 unless switched).
+  if (!fh || n != NX_FAKE_FH_LEN || memcmp(fh, kFhMagic, sizeof kFhMagic - 1) != 0 ||
+      fh[sizeof kFhMagic - 1] != static_cast<unsigned char>(nx_fake_state()->fh_epoch))
+    return nullptr;
   uint64_t id = 0;
   for (size_t i = 8; i < NX_FAKE_FH_LEN; i++)
     id = id << 8 | fh[i];
@@ -424,6 +427,7 @@ int dispatch(fserver &F, int port, xdec *d, xenc *e, const call_head &h) {
 
 void nx_fake_fh(const fnode *node, unsigned char out[NX_FAKE_FH_LEN]) {
   memcpy(out, kFhMagic, sizeof kFhMagic);
+  out[sizeof kFhMagic - 1] = static_cast<unsigned char>(nx_fake_state()->fh_epoch);
   for (int i = 0; i < 8; i++)
     out[8 + i] = static_cast<unsigned char>(node->fileid >> (56 - 8 * i));
 }

@@ -59,6 +59,7 @@ struct fserver {
   int nfs_v4_only;
   int64_t calls[3][32];
   uint32_t boot;
+  int fh_epoch; // generation carried in every handle; a handle of another one is stale
 };
 
 constexpr int NX_FAKE_MOUNT_PORT = 20048;

@@ -401,6 +401,7 @@ int nx_fake_fault(const char *what, int v) {
       {"pmap_dead", &fserver::pmap_dead},
       {"nfs_v4_only", &fserver::nfs_v4_only},
       {"nfs_port", &fserver::nfs_port}, // the NFS service moves (a restart on another port)
+      {"fh_epoch", &fserver::fh_epoch}, // new handles for everything (a restart that forgets them)
   };
   for (const sw &s : table) {
     if (strcmp(what, s.name) == 0) {

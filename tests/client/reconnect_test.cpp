@@ -113,6 +113,23 @@ TEST_F(reconnect_sim, TheCancelFlagEndsTheBackOff) {
   EXPECT_STREQ(s.last_err, "cancelled");
 }
 
+// A server that restarted with new handles calls the root stale too: resolving the path
+// again mounts the export again, and the read goes on without the host remounting.
+TEST_F(reconnect_sim, NewHandlesAfterARestartAreFoundByMountingAgain) {
+  ASSERT_EQ(read_mib(), 1 << 20);
+  const nx_fh old_root = s.root;
+  fault("fh_epoch", 1);
+  nx_fh now{};
+  const int64_t mounts = nx_fake_count(PROG_MOUNT, MNT3_MNT);
+  ASSERT_EQ(nx_read(&s, &fh, a.size, 0, buf.data(), 1 << 20, "movie.mkv", &now), 1 << 20)
+      << s.last_err;
+  EXPECT_EQ(nx_fake_count(PROG_MOUNT, MNT3_MNT), mounts + 1);
+  EXPECT_NE(memcmp(&s.root, &old_root, sizeof old_root), 0);
+  EXPECT_NE(memcmp(&now, &fh, sizeof fh), 0) << "the file's new handle is handed back";
+  EXPECT_EQ(nx_read(&s, &now, a.size, 0, buf.data(), 1 << 20, nullptr, nullptr), 1 << 20);
+  fault("fh_epoch", 0);
+}
+
 // A session that never had an answer from the server does not wait for it.
 TEST(ReconnectFresh, ASessionWithoutAnAnswerFailsAtOnce) {
   ASSERT_EQ(nx_fake_load(kTree), 0);

@@ -74,5 +74,6 @@ int connect_url(const cli_opts &o, const nfs_url &u, bool mount, std::string *re
 // The export paths of the connected server.
 int list_export_paths(std::vector<std::string> *paths);
 
-void progress_update(int64_t done, int64_t total, double seconds);
+// reconnects: calls the library sent again after faults; shown when not zero.
+void progress_update(int64_t done, int64_t total, double seconds, int64_t reconnects);
 void progress_finish();

@@ -21,6 +21,7 @@ namespace {
 
 constexpr int kChunk = 1 << 20;
 volatile sig_atomic_t g_interrupted = 0;
+volatile int g_cancel = 0; // the library's cancel flag: an interrupt also ends its waits
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -106,7 +107,16 @@ int open_url(const cli_opts &o, const nfs_url &u, int *h, int64_t *size, std::st
   return EXIT_OK;
 }
 
-void on_signal(int) { g_interrupted = 1; }
+void on_signal(int) {
+  g_interrupted = 1;
+  g_cancel = 1;
+}
+
+// Calls the session sent again after faults, from the library's counters.
+int64_t reconnect_count() {
+  json_doc d(kvnfsc_stats_json());
+  return yyjson_get_sint(d.get("reconnects"));
+}
 
 std::string base_name(const std::string &rel) {
   size_t slash = rel.find_last_of('/');
@@ -220,6 +230,7 @@ int cmd_get(const cli_opts &o, const nfs_url &u, const std::string &dest_arg) {
   sa.sa_handler = on_signal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  kvnfsc_set_cancel(&g_cancel);
   // The bytes go to DEST.part, which becomes DEST only when complete: a failed or
   // interrupted download never leaves a truncated file under the final name, and
   // --continue picks the .part up again while the remote file is unchanged.
@@ -247,7 +258,7 @@ int cmd_get(const cli_opts &o, const nfs_url &u, const std::string &dest_arg) {
     done += n;
     double t = now_s();
     if (tty && (t - last > 0.1 || done == size)) {
-      progress_update(done - start, size - start, t - t0);
+      progress_update(done - start, size - start, t - t0, reconnect_count());
       last = t;
     }
     return EXIT_OK;

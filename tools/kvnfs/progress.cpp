@@ -4,7 +4,7 @@
 
 #include "cli.h"
 
-void progress_update(int64_t done, int64_t total, double seconds) {
+void progress_update(int64_t done, int64_t total, double seconds, int64_t reconnects) {
   double mb = static_cast<double>(done) / 1e6;
   double rate = seconds > 0 ? mb / seconds : 0;
   double pct = total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 100;
@@ -16,6 +16,7 @@ void progress_update(int64_t done, int64_t total, double seconds) {
   fprintf(stderr, "\r[%s] %5.1f%%  %lld/%lld bytes  %.1f MB/s  %02d:%02d left ", bar, pct,
           static_cast<long long>(done), static_cast<long long>(total), rate,
           static_cast<int>(left) / 60, static_cast<int>(left) % 60);
+  if (reconnects > 0) fprintf(stderr, " %lld reconnects ", static_cast<long long>(reconnects));
   fflush(stderr);
 }
 
