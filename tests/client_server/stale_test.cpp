@@ -82,18 +82,26 @@ TEST(RealStale, ListingRecoversFromAStaleCachedFolder) {
   EXPECT_EQ(memcmp(rs.s.cache[0].fh.d, good.d, good.n), 0);
 }
 
-TEST(RealStale, StaleRootIsReportedByFsinfoAndGetattr) {
+// FSINFO reports a stale root as it is; resolving a path mounts the export again for a
+// new root (a server that restarted may no longer know the old one) and goes on.
+TEST(RealStale, StaleRootIsReportedByFsinfoAndRecoveredByResolving) {
   KV_REQUIRE_REAL_SERVER();
   real_sess rs;
   ASSERT_EQ(rs.mount(), NX_OK) << rs.err();
-  rs.s.root = spoiled(rs.s.root);
-  EXPECT_EQ(nx_fsinfo(&rs.s), NX_ESTALE);
-  EXPECT_STREQ(rs.s.last_err, "FSINFO: NFS3ERR_STALE");
-  nx_fh fh{};
-  EXPECT_EQ(nx_resolve(&rs.s, "", &fh, nullptr), NX_ESTALE);
-  EXPECT_STREQ(rs.s.last_err, "GETATTR: NFS3ERR_STALE");
-  EXPECT_EQ(nx_resolve(&rs.s, "files", &fh, nullptr), NX_ESTALE);
-  EXPECT_STREQ(rs.s.last_err, "LOOKUP: NFS3ERR_STALE");
+  const nx_fh good = rs.s.root;
+  for (const char *path : {"", "files"}) {
+    SCOPED_TRACE(path);
+    rs.s.root = spoiled(good);
+    EXPECT_EQ(nx_fsinfo(&rs.s), NX_ESTALE);
+    EXPECT_STREQ(rs.s.last_err, "FSINFO: NFS3ERR_STALE");
+    nx_fh fh{};
+    nx_attr a{};
+    ASSERT_EQ(nx_resolve(&rs.s, path, &fh, &a), NX_OK) << rs.err();
+    EXPECT_EQ(a.type, NF3DIR);
+    EXPECT_EQ(rs.s.root.n, good.n);
+    EXPECT_EQ(memcmp(rs.s.root.d, good.d, good.n), 0) << "the mount gave the live root back";
+    EXPECT_EQ(rs.s.mounted, 1);
+  }
 }
 
 } // namespace
