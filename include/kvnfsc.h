@@ -230,9 +230,9 @@ KVNFSC_API const char *kvnfsc_discover_exports_json(int timeout_ms);
 
 /* Reconnect on (non-zero, the default) or off. On: once the session has had an answer
  * from a host and port, a TCP call to it that is refused, reset, closed or cut in the
- * middle of a reply is sent again on a new connection, with a back-off from 50 ms
- * doubling to 1 s, until the time-out (timeout_ms of the connect) has passed since the
- * call began; only then does it fail, with the error of the last try. A connection that
+ * middle of a reply is sent again on a new connection, at once and then after a back-off
+ * from 50 ms doubling to 1 s, until the time-out (timeout_ms of the connect) has passed
+ * since the call began; only then does it fail, with the error of the last try. A connection that
  * stays silent while calls are outstanding is given up after a quarter of the time-out
  * (at least 1 s) and the calls go again on a new one. A port that came from the
  * portmapper is asked for again when its connection is refused. UDP calls keep their own

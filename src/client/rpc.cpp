@@ -278,14 +278,16 @@ int exchange(nx_sess *s, int port, int udp, int timeout_ms, const unsigned char 
   } limit_guard{t};
   for (int i = 0; i < k; i++)
     rep[i].n = 0; // only replies of this exchange count as received
-  int backoff = kBackoffFirstMs;
+  int backoff = 0; // the first try again goes at once, like the design's single retry
   int64_t fault_at = -1;
   const int fell_back = t->secure_fell_back;
   for (int attempt_ms = timeout_ms;;) {
     t->err[0] = 0;
     t->refused = 0;
     t->max_reply = max_reply; // again each time: asking the portmapper meanwhile resets it
+    t->single_attempt = ride; // this loop is the one retry layer
     const int r = send_missing(s, port, udp, attempt_ms, req, n, k, rep);
+    t->single_attempt = 0;
     if (r == TX_OK) {
       if (!udp) note_answer(s, port);
       if (fault_at >= 0) {
@@ -306,13 +308,14 @@ int exchange(nx_sess *s, int port, int udp, int timeout_ms, const unsigned char 
     if (fault_at < 0) fault_at = nx_now_ms();
     const int64_t rest = deadline - nx_now_ms();
     const bool refused = t->refused != 0;
-    if (rest > 0 && nx_pause_ms(static_cast<int>(std::min<int64_t>(backoff, rest))) && refused)
+    if (rest > 0 && (backoff == 0 || nx_pause_ms(static_cast<int>(std::min<int64_t>(backoff, rest)))) &&
+        refused)
       reask_port(s, &port, deadline);
     if (nx_now_ms() >= deadline || nx_cancelled()) {
       snprintf(t->err, sizeof t->err, "%s", last); // the error of the last try
       return tx_err(s, r);
     }
-    backoff = std::min(backoff * 2, kBackoffMaxMs);
+    backoff = backoff ? std::min(backoff * 2, kBackoffMaxMs) : kBackoffFirstMs;
     attempt_ms = static_cast<int>(std::max<int64_t>(deadline - nx_now_ms(), 1));
     s->faults.reconnects++;
   }

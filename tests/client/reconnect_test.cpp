@@ -43,12 +43,12 @@ TEST_F(reconnect_sim, DroppedRepliesAreSentAgainWithABackOff) {
     fault("drop", 3);
     int64_t t0 = nx_now_ms();
     ASSERT_EQ(read_mib(), 1 << 20) << s.last_err;
-    // 50 + 100 + 200 ms between the four tries.
-    EXPECT_GE(since(t0), 340);
+    // At once, then 50 and 100 ms between the four tries.
+    EXPECT_GE(since(t0), 140);
     EXPECT_LT(since(t0), 1000);
     EXPECT_EQ(s.faults.reconnects, 3);
     EXPECT_STREQ(s.faults.last_fault, "fake: connection to port 2049 refused");
-    EXPECT_GE(s.faults.last_recovery_ms, 340);
+    EXPECT_GE(s.faults.last_recovery_ms, 140);
     EXPECT_EQ(s.last_code, NX_OK) << "a fault that was ridden out is not a failure";
   }
 }

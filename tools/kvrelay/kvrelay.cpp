@@ -344,6 +344,7 @@ std::string run_command(relay &r, const std::string &line) {
     if (c == "down") reset_all(r);
     r.refuse_until = t + ms;
     if (ms > 0 && !r.refusing) set_listening(r, false);
+    if (ms == 0 && r.refusing) set_listening(r, true);
   } else if (c == "stall") {
     if (!has) return "error stall needs MS";
     r.stall_until = ms > 0 ? t + ms : 0;
@@ -361,6 +362,7 @@ std::string run_command(relay &r, const std::string &line) {
     for (bucket *b : {&r.up_rate, &r.down_rate}) *b = bucket{v, 0, t};
   } else if (c == "clear") {
     r.refuse_until = 0;
+    if (r.refusing) set_listening(r, true); // connections are taken once "ok" is out
     r.stall_until = 0;
     r.cut_once = -1;
     r.cut_every = 0;
