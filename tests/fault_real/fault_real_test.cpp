@@ -13,19 +13,18 @@
 #include <yyjson.h>
 
 #include "common/realserver.h"
+#include "common/fault_support.h"
 #include "common/relay.h"
 #include "kvnfsc.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using clock_type = kvtest::fault_clock;
+using kvtest::ms_since;
+using kvtest::stat_of;
 
 const kvtest::real_server &rs() {
   return kvtest::real_server_env();
-}
-
-int64_t ms_since(clock_type::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
 }
 
 std::string local_bytes(const std::string &rel) {
@@ -33,14 +32,6 @@ std::string local_bytes(const std::string &rel) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-int64_t stat_of(const char *key) {
-  const char *js = kvnfsc_stats_json();
-  yyjson_doc *d = yyjson_read(js, strlen(js), 0);
-  int64_t v = yyjson_get_sint(yyjson_obj_get(yyjson_doc_get_root(d), key));
-  yyjson_doc_free(d);
-  return v;
 }
 
 enum class via { sockets, bridge };

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
+#include "common/fault_support.h"
 #include "common/serve_proc.h"
 #include "common/shell.h"
 #include "kvnfsc.h"
@@ -22,19 +23,9 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-int64_t ms_since(clock_type::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
-}
-
-int64_t stat_of(const char *key) {
-  const char *js = kvnfsc_stats_json();
-  yyjson_doc *d = yyjson_read(js, strlen(js), 0);
-  int64_t v = yyjson_get_sint(yyjson_obj_get(yyjson_doc_get_root(d), key));
-  yyjson_doc_free(d);
-  return v;
-}
+using clock_type = kvtest::fault_clock;
+using kvtest::ms_since;
+using kvtest::stat_of;
 
 // The host's daemons, in namespace ns, serving `dir`/ganesha.conf; true once both the
 // MOUNT and NFS services are registered with its portmapper.

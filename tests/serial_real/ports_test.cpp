@@ -7,20 +7,18 @@
 #include <gtest/gtest.h>
 
 #include "common/realserver.h"
+#include "common/fault_support.h"
 #include "common/relay.h"
 #include "common/resvport.h"
 #include "kvnfsc.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using clock_type = kvtest::fault_clock;
+using kvtest::ms_since;
 
 const kvtest::real_server &rs() {
   return kvtest::real_server_env();
-}
-
-int64_t ms_since(clock_type::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
 }
 
 // 300 reconnects through a relay that resets every connection: each new connection still
