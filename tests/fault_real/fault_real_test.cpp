@@ -174,6 +174,20 @@ TEST_P(FaultReal, FaultsLongerThanTheTimeOutFailAtTheTimeOut) {
   }
 }
 
+// The unmount of a disconnect is capped at 3 s: a server that went silent on the cached
+// connection no longer makes it wait twice that.
+TEST_P(FaultReal, DisconnectFromASilentServerKeepsTheUnmountCap) {
+  connect(60000);
+  ASSERT_NE(std::string(kvnfsc_stat_json("files")), "") << kvnfsc_last_error();
+  ASSERT_EQ(relay->cmd("stall 10000"), "ok");
+  auto t0 = clock_type::now();
+  kvnfsc_disconnect();
+  const int64_t took = ms_since(t0);
+  EXPECT_GE(took, 2950);
+  EXPECT_LT(took, 3300);
+  RecordProperty("disconnect ms", static_cast<int>(took));
+}
+
 // With reconnect off the design's single retry is all: a server that went down fails the
 // next call at once; with it on the call waits for the server to come back.
 TEST_P(FaultReal, ReconnectOffFailsAtOnceWhereOnRidesItOut) {
