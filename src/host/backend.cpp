@@ -1,6 +1,6 @@
 // The folder-access backend handed to the host: one static context holding a session
-// from open to close, folder listings served page by page from a cached parsed
-// listing document, stat of single items and file locators.
+// from open to close, folder listings served page by page from the cached listing (each
+// item made when it is first handed out), stat of single items and file locators.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,7 +15,7 @@ struct fctx {
   nx_settings st;
   nx_sess s;
   char *list_path;  // the folder of the cached listing; NULL: none cached
-  nx_vlist list;
+  nx_vfolder list;
   char cursor[32];
   char *stat_name;
   char *stat_path;
@@ -53,7 +53,7 @@ int to_kvffa(int code) {
 }
 
 void f_drop_list(fctx *c) {
-  nx_vlist_free(&c->list);
+  nx_vfolder_free(&c->list);
   free(c->list_path);
   c->list_path = nullptr;
 }
@@ -69,16 +69,16 @@ void drop_stat(fctx *c) {
 // listing, the last stat's path): what a call replaces is taken out of the context at
 // once but freed only when the call returns.
 struct list_hold {
-  nx_vlist list{};
+  nx_vfolder list{};
   char *path = nullptr;
   ~list_hold() {
-    nx_vlist_free(&list);
+    nx_vfolder_free(&list);
     free(path);
   }
   void take(fctx *c) {
     list = c->list;
     path = c->list_path;
-    c->list = nx_vlist{};
+    c->list = nx_vfolder{};
     c->list_path = nullptr;
   }
 };
@@ -131,12 +131,12 @@ int f_open(void *ctx, const char *cfg) {
 
 // Fetches the listing of key into the cache.
 int fetch_list(fctx *c, const char *key) {
-  nx_vlist l;
-  int rc = nx_vpath_items(&c->s, &c->st, key, &l);
+  nx_vfolder l;
+  int rc = nx_vpath_open(&c->s, &c->st, key, &l);
   if (rc != NX_OK) return to_kvffa(rc);
   char *kp = nx_strdup(key);
   if (!kp) {
-    nx_vlist_free(&l);
+    nx_vfolder_free(&l);
     return KVFFA_E_NOMEM;
   }
   c->list = l;
@@ -187,7 +187,7 @@ int f_list(void *ctx, const char *path, kvffa_page *pg) {
   }
   pg->count = 0;
   size_t j = 0;
-  for (; start < c->list.n; start++) {
+  for (const size_t n = nx_vfolder_count(&c->list); start < n; start++) {
     if (j == pg->cap) {
       pg->more = 1;
       snprintf(c->cursor, sizeof c->cursor, "%lu", start);
@@ -195,7 +195,9 @@ int f_list(void *ctx, const char *path, kvffa_page *pg) {
       return KVFFA_OK;
     }
     if (pg->cancel && *pg->cancel) return KVFFA_E_CANCELLED;
-    fill_item(&pg->items[j], c->list.v[start]);
+    const nx_vitem *v = nx_vfolder_item(&c->st, &c->list, start);
+    if (!v) return KVFFA_E_NOMEM;
+    fill_item(&pg->items[j], *v);
     pg->count = ++j;
   }
   pg->more = 0;

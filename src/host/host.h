@@ -35,6 +35,29 @@ void nx_vlist_free(nx_vlist *l);
 const char *nx_vitem_name(const nx_vitem *it);
 const char *nx_vitem_path(const nx_vitem *it);
 
+// One virtual folder kept the way it was listed, its items made when they are first asked
+// for: a folder's visible entries (or the list of exports, made at once) and the items
+// made so far, by index, in blocks. Paging through it costs the listing and the items
+// handed out, not every item of a large folder at once.
+struct nx_vfolder {
+  nx_vlist exports; // the root: every export's item
+  nx_entry *e;      // a folder: its visible entries, in listing order
+  size_t n;
+  char *exp;
+  char *folder;          // relative path of the folder, trimmed
+  nx_vitem **blocks;     // items made so far, NX_VFOLDER_BLOCK to a block
+  size_t nblocks;
+};
+constexpr size_t NX_VFOLDER_BLOCK = 1024;
+// Lists one virtual folder (vp may be NULL: the root). On failure *out is empty and the
+// session's error is set.
+[[nodiscard]] int nx_vpath_open(nx_sess *s, const nx_settings *st, const char *vp, nx_vfolder *out);
+size_t nx_vfolder_count(const nx_vfolder *f);
+// Item i (below the count), made now or earlier; it stays valid until the folder is
+// freed. NULL when memory runs out.
+const nx_vitem *nx_vfolder_item(const nx_settings *st, nx_vfolder *f, size_t i);
+void nx_vfolder_free(nx_vfolder *f);
+
 // The items of one virtual folder (vp may be NULL: the root), in listing order. On
 // failure *out is empty and the session's error is set.
 [[nodiscard]] int nx_vpath_items(nx_sess *s, const nx_settings *st, const char *vp, nx_vlist *out);

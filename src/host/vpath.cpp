@@ -139,23 +139,6 @@ nx_vitem entry_item(const nx_settings *st, const char *exp, const char *folder, 
   return it;
 }
 
-[[nodiscard]] int add_folder(nx_sess *s, const nx_settings *st, const vpath *v, nx_vlist *l) {
-  heap_guard<char> folder{nx_path_trim(v->rel)};
-  if (!folder.p) return nx_fail(s, NX_ENOMEM, "out of memory");
-  int rc = ensure_mount(s, v->exp);
-  if (rc != NX_OK) return rc;
-  nx_entry *e = nullptr;
-  int n = 0;
-  rc = nx_list(s, folder.p, &e, &n, nullptr, nullptr);
-  for (int i = 0; rc == NX_OK && i < n; i++) {
-    if (e[i].hidden) continue;
-    nx_vitem it = entry_item(st, v->exp, folder.p, &e[i]);
-    rc = add_item(s, l, &it);
-  }
-  nx_entries_free(e, n);
-  return rc;
-}
-
 } // namespace
 
 void nx_vitem_free(nx_vitem *it) {
@@ -172,12 +155,91 @@ void nx_vlist_free(nx_vlist *l) {
   *l = nx_vlist{};
 }
 
-int nx_vpath_items(nx_sess *s, const nx_settings *st, const char *vp, nx_vlist *out) {
-  *out = nx_vlist{};
+int nx_vpath_open(nx_sess *s, const nx_settings *st, const char *vp, nx_vfolder *out) {
+  *out = nx_vfolder{};
   vpath_guard v;
   int rc = vp_parse(vp, st, &v.v);
   if (rc != NX_OK) return nx_fail(s, rc, "no such folder");
-  rc = v.v.root ? add_exports(s, out) : add_folder(s, st, &v.v, out);
+  if (v.v.root) {
+    rc = add_exports(s, &out->exports);
+    if (rc != NX_OK) nx_vfolder_free(out);
+    return rc;
+  }
+  heap_guard<char> folder{nx_path_trim(v.v.rel)};
+  if (!folder.p) return nx_fail(s, NX_ENOMEM, "out of memory");
+  if ((rc = ensure_mount(s, v.v.exp)) != NX_OK) return rc;
+  nx_entry *e = nullptr;
+  int n = 0;
+  if ((rc = nx_list(s, folder.p, &e, &n, nullptr, nullptr)) != NX_OK) return rc;
+  size_t visible = 0; // hidden entries are not part of the folder
+  for (int i = 0; i < n; i++) {
+    if (e[i].hidden) {
+      free(e[i].name);
+      free(e[i].raw);
+    } else {
+      e[visible++] = e[i];
+    }
+  }
+  out->e = e;
+  out->n = visible;
+  out->exp = v.v.exp;
+  v.v.exp = nullptr;
+  out->folder = folder.release();
+  return NX_OK;
+}
+
+size_t nx_vfolder_count(const nx_vfolder *f) {
+  return f->e ? f->n : f->exports.n;
+}
+
+const nx_vitem *nx_vfolder_item(const nx_settings *st, nx_vfolder *f, size_t i) {
+  if (!f->e) return i < f->exports.n ? &f->exports.v[i] : nullptr;
+  if (i >= f->n) return nullptr;
+  const size_t b = i / NX_VFOLDER_BLOCK;
+  if (!f->blocks) {
+    f->nblocks = (f->n + NX_VFOLDER_BLOCK - 1) / NX_VFOLDER_BLOCK;
+    f->blocks = static_cast<nx_vitem **>(calloc(f->nblocks, sizeof(nx_vitem *)));
+    if (!f->blocks) return nullptr;
+  }
+  if (!f->blocks[b]) {
+    f->blocks[b] = static_cast<nx_vitem *>(calloc(NX_VFOLDER_BLOCK, sizeof(nx_vitem)));
+    if (!f->blocks[b]) return nullptr;
+  }
+  nx_vitem *it = &f->blocks[b][i % NX_VFOLDER_BLOCK];
+  // A folder's items are entries (or empty ones); the zeroed kind marks one not made yet.
+  if (it->kind == NX_VI_EXPORT) *it = entry_item(st, f->exp, f->folder, &f->e[i]);
+  return it;
+}
+
+void nx_vfolder_free(nx_vfolder *f) {
+  for (size_t b = 0; b < f->nblocks; b++) {
+    if (!f->blocks || !f->blocks[b]) continue;
+    for (size_t k = 0; k < NX_VFOLDER_BLOCK; k++)
+      nx_vitem_free(&f->blocks[b][k]);
+    free(f->blocks[b]);
+  }
+  free(f->blocks);
+  nx_entries_free(f->e, static_cast<int>(f->n));
+  nx_vlist_free(&f->exports);
+  free(f->exp);
+  free(f->folder);
+  *f = nx_vfolder{};
+}
+
+int nx_vpath_items(nx_sess *s, const nx_settings *st, const char *vp, nx_vlist *out) {
+  *out = nx_vlist{};
+  nx_vfolder f;
+  int rc = nx_vpath_open(s, st, vp, &f);
+  if (rc != NX_OK) return rc;
+  if (!f.e) {
+    *out = f.exports;
+    f.exports = nx_vlist{};
+  }
+  for (size_t i = 0; f.e && rc == NX_OK && i < f.n; i++) {
+    nx_vitem it = entry_item(st, f.exp, f.folder, &f.e[i]);
+    rc = add_item(s, out, &it);
+  }
+  nx_vfolder_free(&f);
   if (rc != NX_OK) nx_vlist_free(out);
   return rc;
 }

@@ -10,6 +10,7 @@
 #include <yyjson.h>
 
 #include "hostile/hostile.h"
+#include "kvffa.h"
 
 namespace {
 
@@ -189,6 +190,51 @@ TEST_F(HostileBigListing, ListingTextTakesAboutTwiceItsSize) {
   printf("listing text of 200000 entries: %zu bytes, peak %" PRId64 " bytes (%.2f times)\n", len,
          mem.peak(), double(mem.peak()) / double(len));
   EXPECT_LE(mem.peak(), static_cast<int64_t>(len) * 21 / 10);
+}
+
+} // namespace
+
+namespace {
+
+// The folder-access backend's first page of a 2,000,000-entry folder, against the core
+// listing of the same folder: the page may cost little more than the listing itself.
+TEST_F(HostileBigListing, BackendFirstPageCostsLittleMoreThanTheCoreListing) {
+  if (!kvalloc::available()) GTEST_SKIP() << "no allocation counter under the sanitizers";
+  constexpr uint64_t kN = 2000000;
+  big_folder big{kN};
+  front.set_hook([&](const sim_front_call &c, sim_front_reply &r) { big.hook(c, r); });
+  start(kTree);
+  int64_t core = 0;
+  {
+    kvalloc::scope mem;
+    ASSERT_EQ(kvnfsc_list(""), static_cast<int>(kN)) << kvnfsc_last_error();
+    core = mem.peak();
+  }
+  kvnfsc_disconnect(); // the exported API's listing goes
+
+  auto *b = static_cast<kvffa_backend *>(kvnfsc_kvffa_backend());
+  const std::string cfg = R"({"HostName":"127.0.0.1","UseSecuePort":false,"Path":"/e","MountPort":)" +
+                          std::to_string(front.mount_port()) + R"(,"NFSPort":)" +
+                          std::to_string(front.nfs_port()) + "}";
+  ASSERT_EQ(b->open(b->ctx, cfg.c_str()), KVFFA_OK);
+  std::vector<kvffa_item> items(64);
+  kvffa_page pg{};
+  pg.items = items.data();
+  pg.cap = items.size();
+  int64_t first = 0, between = 0;
+  {
+    kvalloc::scope mem;
+    ASSERT_EQ(b->list(b->ctx, "/e//", &pg), KVFFA_OK);
+    first = mem.peak();
+    between = mem.held();
+  }
+  EXPECT_EQ(pg.count, 64u);
+  EXPECT_EQ(pg.more, 1);
+  printf("2,000,000 entries: core listing peak %" PRId64 " bytes; backend first page peak %" PRId64
+         " (%.2f times), held between pages %" PRId64 "\n",
+         core, first, double(first) / double(core), between);
+  EXPECT_LE(first, core * 12 / 10);
+  b->close(b->ctx);
 }
 
 } // namespace
