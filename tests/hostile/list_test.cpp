@@ -102,8 +102,9 @@ TEST(HostileListing, CookieSeenBeforeEndsTheListingAtOnce) {
 // to f(n-1) in a scrambled order (so that sorting them is real work); every other call
 // goes to the simulated server.
 struct big_folder {
-  uint64_t n;
+  std::atomic<uint64_t> n;
   std::atomic<int64_t> pages{0};
+  std::atomic<uint64_t> per_page{1500};
 
   void hook(const sim_front_call &call, sim_front_reply &r) {
     call_view v(call);
@@ -115,7 +116,7 @@ struct big_folder {
     x.u32(NFS3_OK).u32(0).zeros(8);
     uint64_t i = cookie;
     char name[16];
-    for (; i < n && i < cookie + 1500; i++) {
+    for (; i < n && i < cookie + per_page; i++) {
       snprintf(name, sizeof name, "f%07" PRIu64, i * 7919 % n); // 7919 is prime to n
       x.u32(1).u64(i + 1).str(name).u64(i + 1);
       x.u32(1).fattr(NF3REG, i, i + 1).u32(1).opaque(&i, sizeof i);
@@ -235,6 +236,34 @@ TEST_F(HostileBigListing, BackendFirstPageCostsLittleMoreThanTheCoreListing) {
          core, first, double(first) / double(core), between);
   EXPECT_LE(first, core * 12 / 10);
   b->close(b->ctx);
+}
+
+} // namespace
+
+namespace {
+
+// A READDIRPLUS page larger than the 262144 bytes the call allows (plus the RPC header
+// and status) is refused as it arrives; one within it is taken.
+TEST_F(HostileBigListing, PageBeyondItsMaxcountIsRefusedAsItArrives) {
+  constexpr size_t kLimit = 262144 + 424 + 4;
+  big_folder big{1500};
+  std::atomic<size_t> largest{0};
+  front.set_hook([&](const sim_front_call &c, sim_front_reply &r) {
+    big.hook(c, r);
+    if (r.bytes.size() > largest) largest = r.bytes.size();
+  });
+  start(kTree);
+  EXPECT_EQ(kvnfsc_list(""), 1500) << kvnfsc_last_error();
+  EXPECT_LE(largest.load(), kLimit);
+  big.n = big.per_page = 3000; // the same entries, twice as many to the page
+  largest = 0;
+  const int64_t before = kvnfsc_rpc_count();
+  kvalloc::scope mem;
+  EXPECT_EQ(kvnfsc_list(""), NX_ELIMIT);
+  EXPECT_GT(largest.load(), kLimit);
+  EXPECT_STREQ(kvnfsc_last_error(), "reply record exceeds 262572 bytes");
+  EXPECT_EQ(kvnfsc_rpc_count() - before, 1 + 1); // GETATTR of the root, then the page
+  if (kvalloc::available()) EXPECT_LT(mem.peak(), 64 * 1024);
 }
 
 } // namespace
