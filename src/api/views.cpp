@@ -67,7 +67,7 @@ public:
     const char *run = t; // bytes written as they are, up to the next escaped one
     for (const char *p = t;; p++) {
       const auto c = static_cast<unsigned char>(*p);
-      if (c && c >= 0x20 && c != '"' && c != '\\') continue;
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
       ok_ = ok_ && nbuf_put(&b_, run, static_cast<size_t>(p - run)) == 0;
       if (!c) break;
       run = p + 1;
