@@ -49,6 +49,7 @@ struct conn {
 struct sockctx {
   conn c[kSlots];
   conn lanes[NX_LANES]; // lanes 1..NX_LANES of outstanding calls, apart from the cache
+  int last_reserved;    // the reserved source port bound last (0: none yet)
 };
 
 sockctx *ctx_of(nx_tx *t) {
@@ -188,24 +189,37 @@ int resolve(const char *host, int port, int udp, sockaddr_storage *out, socklen_
 
 // Binds the socket to a source port from 1023 down to 600; when that is impossible the
 // socket stays unbound and the transport notes the fallback.
+// Binds s to port p of the wildcard address; 0, or the errno of the failure.
+int bind_port(nx_sock s, int family, int p) {
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(p));
+    len = sizeof *a;
+  } else {
+    auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    a->sin_port = htons(static_cast<uint16_t>(p));
+    len = sizeof *a;
+  }
+  return bind(s, reinterpret_cast<sockaddr *>(&ss), len) == 0 ? 0 : errno;
+}
+
 void bind_reserved(nx_tx *t, nx_sock s, int family) {
+  sockctx *sc = ctx_of(t);
+  // The port bound last goes first: a connection given up was closed with RST, so its
+  // port is free at once, and a reconnecting session keeps it instead of taking the next.
+  if (sc->last_reserved && bind_port(s, family, sc->last_reserved) == 0) return;
   for (int p = kReservedTop; p >= kReservedBottom; --p) {
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET6) {
-      auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(static_cast<uint16_t>(p));
-      len = sizeof *a;
-    } else {
-      auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_ANY);
-      a->sin_port = htons(static_cast<uint16_t>(p));
-      len = sizeof *a;
+    const int e = bind_port(s, family, p);
+    if (e == 0) {
+      sc->last_reserved = p;
+      return;
     }
-    if (bind(s, reinterpret_cast<sockaddr *>(&ss), len) == 0) return;
-    if (errno != EADDRINUSE || p == kReservedBottom) break;
+    if (e != EADDRINUSE || p == kReservedBottom) break;
   }
   t->secure_fell_back = 1;
 }
