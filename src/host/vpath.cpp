@@ -198,6 +198,7 @@ const nx_vitem *nx_vfolder_item(const nx_settings *st, nx_vfolder *f, size_t i) 
   const size_t b = i / NX_VFOLDER_BLOCK;
   if (!f->blocks) {
     f->nblocks = (f->n + NX_VFOLDER_BLOCK - 1) / NX_VFOLDER_BLOCK;
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the elements are block pointers
     f->blocks = static_cast<nx_vitem **>(calloc(f->nblocks, sizeof(nx_vitem *)));
     if (!f->blocks) return nullptr;
   }
