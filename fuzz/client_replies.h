@@ -40,7 +40,7 @@ struct header {
   uint8_t which = 0;
   uint8_t depth = 8;     // READ pipeline depth (taken modulo 32, plus 1)
   uint8_t rsize_log = 0; // READ size 512 << (rsize_log % 12)
-  uint8_t cache = 0;     // lookup cache on when odd
+  uint8_t cache = 0;     // bit 0: lookup cache on; bit 1: reconnect on
   uint32_t size = 0;     // file size given to nx_read
   uint32_t off = 0;      // offset of the read
   uint32_t count = 0;    // bytes asked for (taken modulo 1 MiB)
@@ -188,6 +188,11 @@ inline void replay(const uint8_t *data, size_t size, std::vector<uint8_t> *sink,
   nx_sess s;
   nx_sess_init(&s);
   s.sleep_ms = no_sleep;
+  // Riding out a dropped connection waits between attempts until the time-out: a short
+  // one keeps an input whose replies run out quick, and it is on only when the header
+  // asks (bit 1 of the cache byte).
+  s.timeout_ms = 20;
+  s.opt.reconnect = (h.cache >> 1) & 1;
   s.tx = &rt.t;
   snprintf(s.host, sizeof s.host, "fuzz");
   snprintf(s.stamp_host, sizeof s.stamp_host, "kelvanestudio");
