@@ -98,6 +98,18 @@ KVNFSC_API int kvnfsc_set_pipeline(int d);
 KVNFSC_API int kvnfsc_set_hidden_mode(int m);
 /* Lookup cache on (non-zero) or off. Always 0. */
 KVNFSC_API int kvnfsc_set_cache(int on);
+/* Read-ahead window per streaming file, in bytes: 0 turns it off (the default), otherwise
+ * 65536 to 33554432; anything else gives KVNFSC_EINVAL and changes nothing. While it is
+ * on, a file read sequentially keeps READ calls of the READ size outstanding beyond the
+ * bytes asked for (window / READ size of them, at most 32) on a connection of its own,
+ * and later kvnfsc_read_at calls are served from the replies that have arrived; the
+ * window starts small and grows with sequential reads, and a read elsewhere gives it
+ * up. At most 4 files hold a window at once (the least recently read gives its up);
+ * windows are released on close, mount and disconnect. Results, failures and recovery
+ * are those of reading without it. Only the library's own sockets can keep calls
+ * outstanding: over the HTTP bridge and the simulated server the setting is accepted
+ * and does nothing. Since KVNFSC_1.1. Code. */
+KVNFSC_API int kvnfsc_set_readahead(int bytes);
 /* Fixed text of a result code; "unknown error" for other values. Static string. */
 KVNFSC_API const char *kvnfsc_strerror(int code);
 /* Message of the last failure ("" when none). The pointer stays valid while the
@@ -111,7 +123,8 @@ KVNFSC_API const char *kvnfsc_version(void);
 /* ---- Settings document ---- */
 
 /* Connects from a JSON settings object (HostName, Path, NFSVersion, Encoding, UserID,
- * GroupID, CommandTimeout, UseSecuePort, UseCache, MountPort, NFSPort) and mounts Path
+ * GroupID, CommandTimeout, UseSecuePort, UseCache, MountPort, NFSPort, and since
+ * KVNFSC_1.1 ReadAhead as for kvnfsc_set_readahead) and mounts Path
  * when it is not empty. Numbers may be integers, strings or whole reals (1000.0 is 1000);
  * a real with a fraction or beyond 64 bits, and a string holding a NUL (\u0000), are
  * refused with KVNFSC_EINVAL. A rejected document leaves an existing connection up. Code. */

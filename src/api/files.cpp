@@ -67,6 +67,7 @@ KVNFSC_API void kvnfsc_close(int h) {
   nx_client &c = lib();
   nx_handle *slot = hget(c, h);
   if (!slot) return;
+  nx_ra_forget(&c.s, &slot->fh);
   free(slot->path);
   *slot = nx_handle{};
 }

@@ -161,6 +161,8 @@ constexpr option_key kOptionKeys[] = {
     {"MountPort", &nx_opts::fixed_mount_port, false, 0, 0, 65535, "settings: MountPort out of range"},
     {"NFSPort", &nx_opts::fixed_nfs_port, false, 0, 0, 65535, "settings: NFSPort out of range"},
     {"Reconnect", &nx_opts::reconnect, true, 1, 0, 1, "settings: Reconnect is not True/False"},
+    {"ReadAhead", &nx_opts::readahead, false, 0, NX_READAHEAD_MIN, NX_READAHEAD_MAX,
+     "settings: ReadAhead must be 0 or 65536..33554432"},
 };
 
 // NX_OK, or the failure that refuses a value no rule may see (VAL_NUL, VAL_FRACTION).
@@ -181,7 +183,8 @@ int parse_option(yyjson_val *root, const option_key &k, nx_opts *o, char *err, s
   KV_MEMBER(v, k.key);
   int n = 0;
   const int rc = k.is_bool ? parse_bool(v, k.def, &n) : parse_int(v, k.def, &n);
-  if (rc != 0 || n < k.lo || n > k.hi) return fail(err, en, NX_EINVAL, "%s", k.rejected);
+  // 0 is always accepted: it is every integer option's "off" or "ask the server".
+  if (rc != 0 || (n != 0 && (n < k.lo || n > k.hi))) return fail(err, en, NX_EINVAL, "%s", k.rejected);
   o->*k.field = n;
   return NX_OK;
 }

@@ -120,6 +120,11 @@ KVNFSC_API int kvnfsc_set_hidden_mode(int m) {
                  "hidden mode must be 0, 1 or 2");
 }
 
+KVNFSC_API int kvnfsc_set_readahead(int bytes) {
+  return set_opt(&nx_opts::readahead, bytes, nx_readahead_valid(bytes), NX_EINVAL,
+                 "read-ahead must be 0 (off) or 65536..33554432 bytes");
+}
+
 KVNFSC_API int kvnfsc_set_cache(int on) {
   return set_opt(&nx_opts::use_cache, on != 0, true, NX_OK, "");
 }

@@ -77,6 +77,8 @@ constexpr int NX_CACHE_MAX = 4096;
 
 // Buffers of nx_read's batches, kept in the session between calls (read.cpp).
 struct nx_read_bufs;
+// Read-ahead windows of the files being streamed (readahead.cpp).
+struct nx_ra;
 // Names of one listed folder of an "auto" session whose spelling is not their bytes (spell.cpp).
 struct nx_spell_dir;
 
@@ -91,6 +93,7 @@ struct nx_opts {
   int pipeline;         // READ calls in flight
   int hidden_mode;      // 0 none, 1 folders, 2 folders and files
   int reconnect;        // an established session rides out dropped connections (rpc.cpp)
+  int readahead;        // read-ahead window per streaming file in bytes; 0: off
 };
 
 constexpr int NX_LIVE_PORTS = 8;
@@ -133,6 +136,9 @@ struct nx_sess {
   int last_code;
   char last_err[512];
   nx_read_bufs *read_bufs; // NULL until the first nx_read; released by nx_sess_free
+  nx_ra *ra;               // read-ahead windows; NULL until the first read that uses one
+  int64_t ra_hits;         // reads served from a read-ahead window
+  int64_t ra_prefetched;   // bytes asked for by READs sent ahead of the reads that use them
   nx_spell_dir *spell;     // "auto" sessions: the folders listed lately, oldest first
   int nspell;
   char *export_raw; // the bytes of export_path that the server mounted
@@ -314,6 +320,33 @@ char *nx_distinct_spelling(const char *name, const void *raw, size_t rawn);
                               uint32_t count, const char *path, nx_fh *update);
 // Releases the batch buffers nx_read keeps in the session.
 void nx_read_bufs_free(nx_sess *s);
+// nx_read without read-ahead: batches of READ calls answered before it returns.
+[[nodiscard]] int64_t read_batches(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off,
+                                   void *buf, uint32_t count, const char *path, nx_fh *update);
+// READ arguments: file fh, offset, count.
+void enc_read(xenc *e, const nx_fh *fh, uint64_t off, uint32_t count);
+// Checks one READ reply; *data points at its data inside rep. The data length, or a
+// negative code; *status is the NFS status word whenever it could be read.
+[[nodiscard]] int64_t dec_read_view(nx_sess *s, const nbuf *rep, uint32_t xid, uint32_t want,
+                                    const unsigned char **data, int *eof, uint32_t *status);
+
+// ---- Read-ahead (readahead.cpp) ----------------------------------------------------
+
+constexpr int NX_READAHEAD_MIN = 65536;
+constexpr int NX_READAHEAD_MAX = 33554432;
+// 0 (off) or a window of NX_READAHEAD_MIN to NX_READAHEAD_MAX bytes.
+inline bool nx_readahead_valid(int bytes) {
+  return bytes == 0 || (bytes >= NX_READAHEAD_MIN && bytes <= NX_READAHEAD_MAX);
+}
+// Read-ahead is on and the transport can keep calls outstanding.
+bool nx_ra_usable(const nx_sess *s);
+// nx_read served from the file's read-ahead window where it can be.
+[[nodiscard]] int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off,
+                                 void *buf, uint32_t count, const char *path, nx_fh *update);
+// Gives up the window of the file with this handle (its file was closed).
+void nx_ra_forget(nx_sess *s, const nx_fh *fh);
+// Gives up every window and its memory (mount, unmount, disconnect).
+void nx_ra_free(nx_sess *s);
 // *out: newly allocated UTF-8 target, NULL on failure.
 [[nodiscard]] int nx_readlink(nx_sess *s, const char *path, char **out);
 

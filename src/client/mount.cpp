@@ -306,6 +306,7 @@ int nx_mount(nx_sess *s, const char *path) {
   heap_guard<char> copy{nx_strdup(path)};
   if (!copy.p) return nx_fail(s, NX_ENOMEM, "out of memory");
 
+  nx_ra_free(s);
   if (s->mounted) nx_umount(s);
   nx_fh root{};
   bool refused = false;
@@ -328,6 +329,7 @@ int nx_mount(nx_sess *s, const char *path) {
 }
 
 void nx_umount(nx_sess *s) {
+  nx_ra_free(s);
   if (!s->mounted || !s->export_path) return;
   if (s->export_raw) {
     nbuf_guard args, rep;

@@ -82,19 +82,29 @@ private:
   nx_read_bufs *b_;
 };
 
-// READ arguments: file fh, offset, count.
+// Checks one READ reply and copies its data to dst. Returns the bytes stored, or a
+// negative code; *status is the NFS status word whenever it could be read.
+[[nodiscard]] int64_t dec_read(nx_sess *s, const nbuf *rep, uint32_t xid, unsigned char *dst,
+                               uint32_t want, int *eof, uint32_t *status) {
+  const unsigned char *data = nullptr;
+  int64_t len = dec_read_view(s, rep, xid, want, &data, eof, status);
+  if (len > 0) memcpy(dst, data, static_cast<size_t>(len));
+  return len;
+}
+
+} // namespace
+
 void enc_read(xenc *e, const nx_fh *fh, uint64_t off, uint32_t count) {
   enc_fh(e, fh);
   xe_u64(e, off);
   xe_u32(e, count);
 }
 
-// Checks one READ reply and copies its data to dst. Returns the bytes stored, or a
-// negative code; *status is the NFS status word whenever it could be read.
-[[nodiscard]] int64_t dec_read(nx_sess *s, const nbuf *rep, uint32_t xid, unsigned char *dst,
-                               uint32_t want, int *eof, uint32_t *status) {
+int64_t dec_read_view(nx_sess *s, const nbuf *rep, uint32_t xid, uint32_t want,
+                      const unsigned char **data, int *eof, uint32_t *status) {
   *status = NFS3_OK;
   *eof = 0;
+  *data = nullptr;
   xdec d;
   int rc = check_reply(s, rep, xid, &d);
   if (rc != NX_OK) return rc;
@@ -109,17 +119,15 @@ void enc_read(xenc *e, const nx_fh *fh, uint64_t off, uint32_t count) {
   uint32_t count = xd_u32(&d);
   int e = xd_bool(&d);
   size_t len = 0;
-  const unsigned char *data = xd_opaque(&d, &len, kMaxReadData);
+  const unsigned char *p = xd_opaque(&d, &len, kMaxReadData);
   if (!xd_ok(&d)) return limit_or_proto(s, &d, "READ");
   if (len != count || len > want)
     return nx_fail(s, NX_EPROTO, "READ: server returned more data than asked (%lu > %u)",
                    static_cast<unsigned long>(len), want);
-  if (len) memcpy(dst, data, len);
+  *data = p;
   *eof = e;
   return static_cast<int64_t>(len);
 }
-
-} // namespace
 
 void nx_read_bufs_free(nx_sess *s) {
   if (!s->read_bufs) return;
@@ -145,6 +153,13 @@ int64_t nx_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *
                 const char *path, nx_fh *update) {
   if (off >= size || count == 0) return 0;
   if (!s->tx) return nx_fail(s, NX_ENOTCONN, "not connected");
+  if (nx_ra_usable(s)) return nx_ra_read(s, fh, size, off, buf, count, path, update);
+  return read_batches(s, fh, size, off, buf, count, path, update);
+}
+
+int64_t read_batches(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *buf,
+                     uint32_t count, const char *path, nx_fh *update) {
+  if (off >= size || count == 0) return 0;
 
   const uint32_t rs = nx_rsize(s);
   const int depth = s->opt.pipeline < 1 ? 1 : s->opt.pipeline > kMaxDepth ? kMaxDepth : s->opt.pipeline;

@@ -52,6 +52,7 @@ void nx_sess_init(nx_sess *s) {
 void nx_sess_free(nx_sess *s) {
   cache_clear(s);
   nx_read_bufs_free(s);
+  nx_ra_free(s);
   free(s->export_path);
   s->export_path = nullptr;
   free(s->export_raw);

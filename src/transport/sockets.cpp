@@ -637,6 +637,17 @@ int lane_collect(nx_tx *t, const char *host, int port, int lane, int timeout_ms,
   return TX_ENET;
 }
 
+// An abortive close: the server learns at once that the replies still due are unwanted,
+// and the source port (perhaps a reserved one) is not held in TIME-WAIT.
+void lane_drop(nx_tx *t, int lane) {
+  if (lane < 1 || lane > NX_LANES) return;
+  conn *c = &ctx_of(t)->lanes[lane - 1];
+  if (c->s < 0) return;
+  linger lg{1, 0};
+  (void)setsockopt(c->s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  drop_conn(c);
+}
+
 void sock_reset(nx_tx *t) {
   for (conn &c : ctx_of(t)->c)
     drop_conn(&c);
@@ -671,5 +682,6 @@ nx_tx *nx_tx_sockets() {
   t->destroy = sock_destroy;
   t->send_calls = lane_send;
   t->collect = lane_collect;
+  t->drop_lane = lane_drop;
   return t;
 }

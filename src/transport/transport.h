@@ -53,6 +53,9 @@ struct nx_tx {
   int single_attempt;
   // Set to 1 by a call whose connection was refused (the server is up, the port not).
   int refused;
+  // Closes the lane's connection when nothing more is awaited on it, so that replies
+  // still due are neither sent nor read (the next send_calls opens a new one).
+  void (*drop_lane)(nx_tx *t, int lane);
 };
 
 // The host's cancel flag (kvnfsc_set_cancel). While it is non-zero every wait of the
