@@ -174,11 +174,13 @@ void release_behind(nx_stream *st, uint64_t low) {
 }
 
 // Adds READs from the window's end (or from `from` when it is empty) until the window
-// reaches `target`, the file's end or its chunk limit, and sends them together. The
-// first READ of an empty window asks for no more than the caller's own range, so the
-// read that starts a window waits no longer than it would without one.
+// reaches `target`, the file's end or its chunk limit, and sends them together. Where
+// the limit is reached, chunks wholly below `floor` make room. The first READ
+// of an empty window asks for no more than the caller's own range, so the read that
+// starts a window waits no longer than it would without one.
 [[nodiscard]] int top_up(nx_sess *s, nx_ra *ra, nx_stream *st, const geometry &g, uint64_t size,
-                         uint64_t from, uint64_t asked_end, uint64_t target) {
+                         uint64_t from, uint64_t asked_end, uint64_t target, uint64_t floor) {
+  if (st->count == g.max_chunks) release_behind(st, floor);
   const int before = st->count;
   uint64_t at = st->count ? window_end(st) : from;
   if (target > size) target = size;
@@ -284,7 +286,8 @@ enum serve_end { SERVED, NEED_PLAIN, FAILED };
 // Copies what the window holds of [pos, end) into dst (dst standing for byte `base`),
 // waiting for chunks still in flight. Stops at the first byte the window cannot give.
 serve_end serve(nx_sess *s, nx_ra *ra, nx_stream *st, const geometry &g, uint64_t size,
-                uint64_t base, unsigned char *dst, uint64_t *pos, uint64_t end, int *code) {
+                uint64_t base, unsigned char *dst, uint64_t *pos, uint64_t end, uint64_t keep,
+                int *code) {
   while (*pos < end) {
     int i = chunk_at(st, *pos);
     if (i < 0) return NEED_PLAIN;
@@ -304,7 +307,11 @@ serve_end serve(nx_sess *s, nx_ra *ra, nx_stream *st, const geometry &g, uint64_
     if (*pos == c.at + c.want) {
       // A whole chunk consumed: the window grows, as the page cache's does on hits.
       st->ahead = st->ahead * 2 < g.window ? st->ahead * 2 : g.window;
-      if (top_up(s, ra, st, g, size, *pos, end, *pos + st->ahead) != NX_OK) return NEED_PLAIN;
+      // What the previous and this read started at is kept while the window can afford
+      // it; a read larger than that streams through, giving up what it has copied.
+      const uint64_t floor = end - keep <= g.window ? keep : *pos;
+      if (top_up(s, ra, st, g, size, *pos, end, *pos + st->ahead, floor) != NX_OK)
+        return NEED_PLAIN;
     }
   }
   return SERVED;
@@ -343,14 +350,15 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
   const saved_failure before(s);
   if (hit) s->ra_hits++;
   if (!st->ahead) st->ahead = 2 * static_cast<uint64_t>(g.chunk) < g.window ? 2 * g.chunk : g.window;
-  release_behind(st, st->prev_off < off ? st->prev_off : off);
+  const uint64_t keep = std::min(st->prev_off, off);
+  release_behind(st, keep);
   if (!st->count) st->first = 0;
   uint64_t pos = off;
   int code = NX_OK;
   serve_end how = NEED_PLAIN;
-  if (top_up(s, ra, st, g, size, off, end, (end > off + st->ahead ? end : off + st->ahead)) ==
-      NX_OK)
-    how = serve(s, ra, st, g, size, off, static_cast<unsigned char *>(buf), &pos, end, &code);
+  const uint64_t floor = end - keep <= g.window ? keep : off;
+  if (top_up(s, ra, st, g, size, off, end, std::max(end, off + st->ahead), floor) == NX_OK)
+    how = serve(s, ra, st, g, size, off, static_cast<unsigned char *>(buf), &pos, end, keep, &code);
   if (how == FAILED) {
     drop_window(s, ra, st);
     st->next = kNothingRead;
@@ -369,7 +377,7 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
   }
   st->prev_off = off;
   st->next = pos;
-  if (st->count && top_up(s, ra, st, g, size, pos, pos, pos + st->ahead) != NX_OK) {
+  if (st->count && top_up(s, ra, st, g, size, pos, pos, pos + st->ahead, floor) != NX_OK) {
     drop_window(s, ra, st);
     before.restore();
   }

@@ -120,6 +120,29 @@ TEST_P(ApiFiles, ReadsStopAtTheSizeAndGiveTheServersBytes) {
   }
 }
 
+// The simulated server (directly and behind the HTTP bridge) answers each call in place,
+// so nothing can stay outstanding: read-ahead is accepted and reads go as without it.
+TEST_P(ApiFiles, ReadAheadChangesNothingWhereCallsAreAnsweredInPlace) {
+  const int big = KV_DL(kvnfsc_open)("Movies/big.bin");
+  ASSERT_GT(big, 0);
+  ASSERT_EQ(KV_DL(kvnfsc_set_rsize)(4096), 0);
+  std::vector<int64_t> counts;
+  for (int window : {0, 1 << 20}) {
+    ASSERT_EQ(KV_DL(kvnfsc_set_readahead)(window), 0);
+    const int64_t before = KV_DL(kvnfsc_rpc_count)();
+    std::vector<char> buf(32768);
+    for (int64_t off = 0; off < 300000; off += 32768) {
+      const int want = static_cast<int>(std::min<int64_t>(32768, 300000 - off));
+      ASSERT_EQ(KV_DL(kvnfsc_read_at)(big, off, buf.data(), 32768), want);
+      for (int i = 0; i < want; i++)
+        ASSERT_EQ(static_cast<unsigned char>(buf[size_t(i)]), sim_byte(uint64_t(off + i), 1006));
+    }
+    counts.push_back(KV_DL(kvnfsc_rpc_count)() - before);
+  }
+  EXPECT_EQ(counts[0], counts[1]);
+  ASSERT_EQ(KV_DL(kvnfsc_set_readahead)(0), 0);
+}
+
 TEST_P(ApiFiles, EveryReadCallCountsOneRpc) {
   const int big = KV_DL(kvnfsc_open)("Movies/big.bin");
   ASSERT_GT(big, 0);

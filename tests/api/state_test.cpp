@@ -94,6 +94,17 @@ TEST(ApiState, SettersAcceptTheirRangesAndRejectTheRestWithMessages) {
       {"charset klingon", [] { return KV_DL(kvnfsc_set_charset)("klingon"); }, -18,
        "unknown charset"},
       {"cache 7", [] { return KV_DL(kvnfsc_set_cache)(7); }, 0, nullptr},
+      {"readahead 0", [] { return KV_DL(kvnfsc_set_readahead)(0); }, 0, nullptr},
+      {"readahead 65536", [] { return KV_DL(kvnfsc_set_readahead)(65536); }, 0, nullptr},
+      {"readahead 33554432", [] { return KV_DL(kvnfsc_set_readahead)(33554432); }, 0, nullptr},
+      {"readahead -1", [] { return KV_DL(kvnfsc_set_readahead)(-1); }, -10,
+       "read-ahead must be 0 (off) or 65536..33554432 bytes"},
+      {"readahead 1", [] { return KV_DL(kvnfsc_set_readahead)(1); }, -10,
+       "read-ahead must be 0 (off) or 65536..33554432 bytes"},
+      {"readahead 65535", [] { return KV_DL(kvnfsc_set_readahead)(65535); }, -10,
+       "read-ahead must be 0 (off) or 65536..33554432 bytes"},
+      {"readahead 33554433", [] { return KV_DL(kvnfsc_set_readahead)(33554433); }, -10,
+       "read-ahead must be 0 (off) or 65536..33554432 bytes"},
   };
   for (const setter_case &c : cases) {
     KV_DL(kvnfsc_set_ports)(0, 0); // leaves last code/message alone when accepted

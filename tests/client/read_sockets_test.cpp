@@ -1,12 +1,13 @@
 // Pipelined reading and listing over the library's own TCP transport, against the
 // simulated server behind real loopback sockets: batches on one connection, replies
-// in fragments, and a busy answer in the middle of a batch.
+// in fragments, a busy answer in the middle of a batch, and read-ahead windows on lanes
+// of their own with a lost, a silent and a busy server under them.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
-#include "client/test_support.h"
+#include "client/read_support.h"
 #include "sim/front/front.h"
 
 using namespace kvtest;
@@ -98,6 +99,87 @@ TEST_F(read_sockets, FragmentedRepliesAndABusyAnswerInsideABatch) {
   EXPECT_TRUE(buf == rule(1234, count));
   EXPECT_EQ(sleeps(), std::vector<int>{50});
   EXPECT_EQ(nx_fake_count(PROG_NFS, NFS3_READ), 16 + 4);
+}
+
+// The offset of a READ call as the front end received it, or -1 for any other call.
+int64_t read_offset(const sim_front_call &c) {
+  parsed_call p = parse_call(bytes(c.req, c.req + c.n));
+  if (c.sim_port != NX_FAKE_NFS_PORT || p.proc != NFS3_READ) return -1;
+  return int64_t(read_args(p).off);
+}
+
+TEST_F(read_sockets, ReadAheadGivesTheSameBytesForEveryPattern) {
+  s.opt.readahead = 4 << 20;
+  std::mt19937_64 rng(3);
+  for (int rsize : {65536, 1048576}) {
+    SCOPED_TRACE(rsize);
+    s.opt.rsize_override = rsize;
+    std::vector<std::pair<uint64_t, uint32_t>> reads;
+    for (uint64_t off = 0; off < kSize; off += 32768) reads.emplace_back(off, 32768);
+    for (int i = 0; i < 40; i++) reads.emplace_back(rng() % kSize, uint32_t(rng() % 300000) + 1);
+    for (uint64_t off = 1000000; off < 3000000; off += 200000) {
+      reads.emplace_back(off, 100000);         // two nearby places, read in turn
+      reads.emplace_back(off + 500000, 100000);
+    }
+    for (auto [off, count] : reads) {
+      uint64_t want = std::min<uint64_t>(count, kSize - off);
+      bytes buf(count);
+      ASSERT_EQ(nx_read(&s, &fh, a.size, off, buf.data(), count, nullptr, nullptr), int64_t(want))
+          << s.last_err;
+      ASSERT_TRUE(bytes(buf.begin(), buf.begin() + int64_t(want)) == rule(off, want)) << off;
+    }
+  }
+  EXPECT_GT(s.ra_hits, int64_t(kSize / 32768) / 2);
+  // A stat between reads goes on the ordinary connection while the window is out.
+  nx_attr got{};
+  ASSERT_EQ(getattr(&s, &fh, &got), NX_OK) << s.last_err;
+  EXPECT_EQ(got.size, kSize);
+}
+
+// The connection of the window is closed by the server under READs in flight: the read
+// is served the ordinary way and gives the same bytes.
+TEST_F(read_sockets, ReadAheadSurvivesItsConnectionBeingClosed) {
+  s.opt.readahead = 2 << 20;
+  s.opt.rsize_override = 131072;
+  std::atomic<bool> once{true};
+  front.set_hook([&](const sim_front_call &c, sim_front_reply &r) {
+    if (read_offset(c) >= 3000000 && once.exchange(false)) r.what = sim_front_reply::close;
+  });
+  for (uint64_t off = 0; off < kSize; off += 65536) {
+    uint64_t want = std::min<uint64_t>(65536, kSize - off);
+    bytes buf(65536);
+    ASSERT_EQ(nx_read(&s, &fh, a.size, off, buf.data(), 65536, nullptr, nullptr), int64_t(want))
+        << s.last_err;
+    ASSERT_TRUE(bytes(buf.begin(), buf.begin() + int64_t(want)) == rule(off, want)) << off;
+  }
+  EXPECT_FALSE(once.load());
+}
+
+// A server that stops answering: the read waits one time-out, as without read-ahead,
+// and fails with the same code and message.
+TEST_F(read_sockets, ReadAheadTimesOutOnceWithTheOrdinaryFailure) {
+  s.opt.readahead = 2 << 20;
+  s.opt.rsize_override = 131072;
+  s.timeout_ms = 1000;
+  front.set_hook([&](const sim_front_call &c, sim_front_reply &r) {
+    if (read_offset(c) >= 1000000) r.what = sim_front_reply::silence;
+  });
+  bytes buf(65536);
+  uint64_t off = 0;
+  for (; off + 65536 <= 1000000; off += 65536)
+    ASSERT_EQ(nx_read(&s, &fh, a.size, off, buf.data(), 65536, nullptr, nullptr), 65536)
+        << s.last_err;
+  ASSERT_GT(s.ra_hits, 0);
+  int64_t t0 = nx_now_ms(), r = 0;
+  for (; r >= 0 && off < kSize; off += 65536)
+    r = nx_read(&s, &fh, a.size, off, buf.data(), 65536, nullptr, nullptr);
+  int64_t waited = nx_now_ms() - t0;
+  EXPECT_EQ(r, NX_ENET);
+  char msg[128];
+  snprintf(msg, sizeof msg, "no reply from port %d (timeout or connection closed)", front.nfs_port());
+  EXPECT_STREQ(s.last_err, msg);
+  EXPECT_GE(waited, 950);
+  EXPECT_LT(waited, 1900);
 }
 
 TEST_F(read_sockets, ListingPagesOverTcp) {

@@ -8,88 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "client/test_support.h"
+#include "client/read_support.h"
 
 using namespace kvtest;
 
 namespace {
-
-unsigned char content(uint64_t off) {
-  return static_cast<unsigned char>(off * 7 + off / 256 + 13);
-}
-
-struct read_req {
-  bytes fh;
-  uint64_t off = 0;
-  uint32_t count = 0;
-  bool operator==(const read_req &o) const = default;
-};
-
-read_req read_args(const parsed_call &c) {
-  read_req r;
-  xdec d = c.args();
-  size_t n = 0;
-  const unsigned char *p = xd_opaque(&d, &n, 64);
-  if (p) r.fh.assign(p, p + n);
-  r.off = xd_u64(&d);
-  r.count = xd_u32(&d);
-  EXPECT_TRUE(xd_ok(&d));
-  return r;
-}
-
-// READ result body carrying `got` content bytes from `off`; the count word may differ.
-bytes read_body(uint64_t off, uint32_t got, bool eof, std::optional<uint32_t> count_word = {}) {
-  bytes data(got);
-  for (uint32_t i = 0; i < got; i++)
-    data[i] = content(off + i);
-  nx_attr fa = make_attr(NF3REG, 0, 7);
-  xb x;
-  x.u32(NFS3_OK)
-      .post_attr(&fa)
-      .u32(count_word.value_or(got))
-      .boolean(eof)
-      .opaque(data.data(), data.size());
-  return x.get();
-}
-
-// A server holding a file of `size` content bytes; at most `cap` bytes per reply.
-responder file_server(uint64_t size, uint32_t cap = UINT32_MAX) {
-  return [size, cap](const parsed_call &c, const bytes &) {
-    read_req r = read_args(c);
-    uint64_t left = r.off >= size ? 0 : size - r.off;
-    uint32_t got = static_cast<uint32_t>(std::min<uint64_t>({left, r.count, cap}));
-    return answer{TX_OK, cat(accepted(c.xid), read_body(r.off, got, r.off + got >= size)), {}};
-  };
-}
-
-responder status_reply(uint32_t st) {
-  return [st](const parsed_call &c, const bytes &) {
-    return answer{TX_OK, cat(accepted(c.xid), nfs_err(st)), {}};
-  };
-}
-
-std::vector<read_req> reads_of(const script_tx &t) {
-  std::vector<read_req> v;
-  for (size_t i = 0; i < t.ncalls(); i++) {
-    parsed_call c = t.parsed(i);
-    if (c.proc == NFS3_READ) v.push_back(read_args(c));
-  }
-  return v;
-}
-
-bytes expected(uint64_t off, size_t n) {
-  bytes b(n);
-  for (size_t i = 0; i < n; i++)
-    b[i] = content(off + i);
-  return b;
-}
-
-const nx_fh kFile = make_fh("file-1");
-const bytes kFileBytes(kFile.d, kFile.d + kFile.n);
-
-read_req rq(uint64_t off, uint32_t count, const bytes &fh = kFileBytes) {
-  return read_req{fh, off, count};
-}
 
 // Batches handed to callv, counted by wrapping the script's entry.
 int g_batches = 0;

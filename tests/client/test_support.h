@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <string>
@@ -123,6 +124,7 @@ struct call_rec {
   int timeout_ms = 0;
   bool batched = false; // arrived through callv
   bytes req;
+  int lane = -1; // the lane it was left outstanding on; -1: answered in place
 };
 
 // A decoded call message; `args` decodes the procedure's arguments.
@@ -293,6 +295,85 @@ struct script_tx {
 
   // Drop callv from the record (a transport that only has call).
   void no_callv() { tx.callv = nullptr; }
+
+  // ---- Outstanding calls on lanes (off unless with_lanes() is called) ----
+  // Calls sent on a lane wait here until a collect on that lane lets the script answer
+  // one: the first by default, or the one `pick` chooses among those of the lane.
+  struct outstanding {
+    int lane;
+    size_t call; // index in `calls`
+  };
+  std::deque<outstanding> waiting;
+  std::function<size_t(const std::vector<size_t> &calls_of_lane)> pick;
+  std::vector<int> dropped_lanes;
+
+  void with_lanes() {
+    tx.send_calls = &s_send_calls;
+    tx.collect = &s_collect;
+    tx.drop_lane = &s_drop_lane;
+  }
+  size_t waiting_on(int lane) const {
+    return static_cast<size_t>(
+        std::count_if(waiting.begin(), waiting.end(), [&](const outstanding &o) { return o.lane == lane; }));
+  }
+
+  static int s_send_calls(nx_tx *t, const char *host, int port, int lane, int timeout_ms,
+                          nx_call *c, int k) {
+    script_tx *s = self(t);
+    for (int i = 0; i < k; i++) {
+      s->calls.push_back(
+          call_rec{host ? host : "", port, 0, timeout_ms, false, bytes(c[i].req.p, c[i].req.p + c[i].req.n), lane});
+      s->waiting.push_back({lane, s->calls.size() - 1});
+    }
+    return TX_OK;
+  }
+
+  // Answers waiting calls of the lane until one of the k calls is answered; replies to
+  // calls not among them are dropped, as a real lane drops records nobody waits for.
+  static int s_collect(nx_tx *t, const char *host, int port, int lane, int timeout_ms, nx_call *c,
+                       int k) {
+    (void)host;
+    (void)timeout_ms;
+    script_tx *s = self(t);
+    for (;;) {
+      std::vector<size_t> mine;
+      for (size_t i = 0; i < s->waiting.size(); i++)
+        if (s->waiting[i].lane == lane) mine.push_back(i);
+      if (mine.empty()) {
+        snprintf(t->err, sizeof t->err, "no reply from port %d (timeout or connection closed)", port);
+        return TX_ENET;
+      }
+      std::vector<size_t> idx;
+      for (size_t i : mine)
+        idx.push_back(s->waiting[i].call);
+      size_t choice = s->pick ? s->pick(idx) : 0;
+      size_t call = s->waiting[mine.at(choice)].call;
+      s->waiting.erase(s->waiting.begin() + static_cast<long>(mine[choice]));
+      s->current = call;
+      answer a = s->next(s->calls[call].req);
+      if (a.rc != TX_OK) { // the lane's connection is gone with everything on it
+        std::erase_if(s->waiting, [&](const outstanding &o) { return o.lane == lane; });
+        return deliver(t, a, nullptr);
+      }
+      const uint32_t xid = xid_of(s->calls[call].req);
+      for (int i = 0; i < k; i++) {
+        if (c[i].answered || c[i].req.n < 4 || xid_of(bytes(c[i].req.p, c[i].req.p + 4)) != xid) continue;
+        if (c[i].max_reply && a.reply.size() > c[i].max_reply) {
+          snprintf(t->err, sizeof t->err, "reply record exceeds %zu bytes", c[i].max_reply);
+          return TX_ETOOBIG;
+        }
+        int rc = deliver(t, a, &c[i].rep);
+        if (rc != TX_OK) return rc;
+        c[i].answered = 1;
+        return i;
+      }
+    }
+  }
+  static void s_drop_lane(nx_tx *t, int lane) {
+    script_tx *s = self(t);
+    std::erase_if(s->waiting, [&](const outstanding &o) { return o.lane == lane; });
+    s->dropped_lanes.push_back(lane);
+  }
 };
 
 // ---- Result bodies (the bytes after the RPC header) -------------------------------

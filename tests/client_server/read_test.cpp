@@ -88,6 +88,69 @@ INSTANTIATE_TEST_SUITE_P(Depths, RealReadPipeline,
                                   std::to_string(info.param.rsize);
                          });
 
+// Read-ahead against the real server: sequential reads of several sizes, seeks inside
+// and outside the window, two nearby places in turn and two files alternately, each read
+// byte-exact against the local copy.
+struct readahead_case {
+  int window;
+  int rsize; // 0: the READ size FSINFO implies
+};
+
+void PrintTo(const readahead_case &c, std::ostream *os) {
+  *os << "window " << c.window << ", READ size " << c.rsize;
+}
+
+class RealReadAhead : public ::testing::TestWithParam<readahead_case> {};
+
+TEST_P(RealReadAhead, PatternsAreByteExact) {
+  KV_REQUIRE_REAL_SERVER();
+  const readahead_case c = GetParam();
+  real_sess rs;
+  ASSERT_EQ(rs.mount(), NX_OK) << rs.err();
+  rs.s.opt.readahead = c.window;
+  rs.s.opt.rsize_override = c.rsize;
+  open_file big = open_remote(rs, "files/f3m.bin"), other = open_remote(rs, "files/f1m_plus.bin");
+  ASSERT_FALSE(HasFailure());
+  std::vector<char> buf;
+  auto check = [&](const open_file &f, uint64_t off, uint32_t count) {
+    buf.assign(count, '\x5a');
+    int64_t got = nx_read(&rs.s, &f.fh, f.a.size, off, buf.data(), count, f.rel.c_str(), nullptr);
+    const uint64_t want = off >= f.a.size ? 0 : std::min<uint64_t>(count, f.a.size - off);
+    ASSERT_EQ(got, static_cast<int64_t>(want)) << f.rel << " off " << off << ": " << rs.err();
+    ASSERT_TRUE(memcmp(buf.data(), f.local.data() + off, want) == 0) << f.rel << " off " << off;
+  };
+  for (uint32_t n : {32768u, 65536u, 262144u, 1048576u})
+    for (uint64_t off = 0; off < big.a.size; off += n) check(big, off, n);
+  std::mt19937_64 rng(0x7ead0000u + static_cast<unsigned>(c.window));
+  uint64_t at = 0;
+  for (int i = 0; i < 60; i++) {
+    switch (i % 4) {
+    case 0: at = rng() % big.a.size; break;             // anywhere
+    case 1: at += 40000; break;                         // on
+    case 2: at = at > 30000 ? at - 30000 : 0; break;    // a step back
+    case 3: at += 1 + rng() % 3000000; break;           // ahead, inside or past the window
+    }
+    if (at >= big.a.size) at = big.a.size - 1;
+    check(big, at, 1 + static_cast<uint32_t>(rng() % 200000));
+    check(big, (at + 700000) % big.a.size, 50000); // the other nearby place
+  }
+  for (uint64_t off = 0; off < other.a.size; off += 65536) {
+    check(other, off, 65536);
+    check(big, off, 65536);
+  }
+  EXPECT_GT(rs.s.ra_hits, 0);
+  EXPECT_GT(rs.s.ra_prefetched, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, RealReadAhead,
+                         ::testing::Values(readahead_case{65536, 0}, readahead_case{1 << 20, 32768},
+                                           readahead_case{8 << 20, 0},
+                                           readahead_case{32 << 20, 131072}),
+                         [](const auto &info) {
+                           return "window" + std::to_string(info.param.window) + "_rsize" +
+                                  std::to_string(info.param.rsize);
+                         });
+
 // Forwards to the socket transport and records how each batch went out, and whether every
 // reply slot of a callv holds the reply to the request of that slot.
 struct recording_tx {
