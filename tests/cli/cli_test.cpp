@@ -310,6 +310,8 @@ TEST(CliSim, ErrorsHaveOneLineAndAStatusPerKind) {
       {{"ls", "--sim", "http://demo/media"}, 2, "nfs://"},
       {{"ls", "--sim", "nfs://[::1/x"}, 2, "bad URL"},
       {{"ls", "--sim", "--pipeline", "40", "nfs://demo/media"}, 2, "--pipeline"},
+      {{"get", "--sim", "--readahead", "65535", kMovie}, 2, "--readahead needs 65536..33554432"},
+      {{"cat", "--sim", "--readahead", "33554433", kMovie}, 2, "--readahead needs 65536..33554432"},
       {{"ls", "--sim", "--fault", "nonsense=1", "nfs://demo/media"}, 2, "fault"},
       {{"ls", "--sim", "nfs://demo/nope"}, 3, "no export"},
       {{"ls", "--sim", "nfs://demo/media/NoSuchFolder"}, 3, "not found"},

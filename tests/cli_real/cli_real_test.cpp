@@ -53,9 +53,15 @@ TEST(CliReal, CatAndGetAreByteExact) {
   EXPECT_TRUE(r.out == local.substr(1000000, 1500000));
   char t[] = "/tmp/kvnfs-real-XXXXXX";
   std::string dir = mkdtemp(t);
-  r = run_cli({"get", url(rs, "files/f3m.bin"), dir + "/copy.bin"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(read_file(dir + "/copy.bin") == local);
+  // get streams with its default 8 MiB window, with a small one and with none.
+  for (std::vector<std::string> ra : {std::vector<std::string>{}, {"--readahead", "65536"},
+                                      {"--no-readahead"}}) {
+    std::vector<std::string> args = {"get", url(rs, "files/f3m.bin"), dir + "/copy.bin"};
+    args.insert(args.begin() + 1, ra.begin(), ra.end());
+    r = run_cli(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir + "/copy.bin") == local) << ra.size();
+  }
   (void)system(("rm -rf " + dir).c_str());
 }
 

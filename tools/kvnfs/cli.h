@@ -26,6 +26,7 @@ struct cli_opts {
   int secure = 1;
   int rsize = 0;
   int pipeline = 0;   // 0 leaves the library default
+  int readahead = -1; // bytes; -1: the command's default (8 MiB for get, cat, bench; else off)
   int hidden = -1;    // -1 leaves the library default
   bool cache = false;
   bool all = false;   // show hidden entries

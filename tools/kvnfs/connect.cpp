@@ -79,6 +79,7 @@ int apply_options(const cli_opts &o, const nfs_url &u) {
   if (rc == 0 && !charset.empty()) rc = kvnfsc_set_charset(charset.c_str());
   if (rc == 0 && o.rsize) rc = kvnfsc_set_rsize(o.rsize);
   if (rc == 0 && o.pipeline) rc = kvnfsc_set_pipeline(o.pipeline);
+  if (rc == 0 && o.readahead >= 0) rc = kvnfsc_set_readahead(o.readahead);
   if (rc == 0) rc = kvnfsc_set_hidden_mode(o.all ? 0 : o.hidden >= 0 ? o.hidden : 1);
   if (rc == 0) rc = kvnfsc_set_cache(o.cache ? 1 : 0);
   if (rc == 0) rc = kvnfsc_set_ports(u.mountport, u.nfsport);

@@ -51,6 +51,9 @@ const char *kUsage =
     "  --no-secure-port    do not ask for a reserved source port\n"
     "  --rsize BYTES       READ size (512..1048576; default from the server)\n"
     "  --pipeline N        READ calls in flight (1..32, default 8)\n"
+    "  --readahead BYTES   read-ahead window per file (65536..33554432; get, cat and\n"
+    "                      bench default to 8388608, other commands to none)\n"
+    "  --no-readahead      read only what is asked for\n"
     "  --hidden-mode N     0 show all, 1 hide dot/$/@ folders (default), 2 hide such files too\n"
     "  --cache             cache path lookups\n"
     "  --sim[=TREE.json]   use the built-in simulated server (demo tree without TREE)\n"
@@ -62,6 +65,8 @@ const char *kUsage =
     "5 network, 6 protocol or server error\n"
     "\n"
     "example: kvnfs ls --sim nfs://demo/media/Movies -l\n";
+
+constexpr int kStreamingReadAhead = 8 << 20;
 
 struct command {
   const char *name;
@@ -151,6 +156,11 @@ int parse_args(int argc, char **argv, cli_opts *o, std::vector<std::string> *pos
     } else if (a == "--pipeline") {
       if (!value(1, 32, &v)) return usage_error("--pipeline needs 1..32");
       o->pipeline = static_cast<int>(v);
+    } else if (a == "--readahead") {
+      if (!value(65536, 33554432, &v)) return usage_error("--readahead needs 65536..33554432");
+      o->readahead = static_cast<int>(v);
+    } else if (a == "--no-readahead") {
+      o->readahead = 0;
     } else if (a == "--hidden-mode") {
       if (!value(0, 2, &v)) return usage_error("--hidden-mode needs 0, 1 or 2");
       o->hidden = static_cast<int>(v);
@@ -202,6 +212,9 @@ int main(int argc, char **argv) {
     printf("usage: kvnfs %s\n\nOptions as in 'kvnfs --help'.\n", cmd->synopsis);
     return EXIT_OK;
   }
+  // The streaming commands read front to back: a window of 8 MiB unless told otherwise.
+  if (o.readahead < 0 && (name == "get" || name == "cat" || name == "bench"))
+    o.readahead = kStreamingReadAhead;
   if (!cmd->needs_url) {
     if (!pos.empty()) return usage_error(name + " takes no arguments");
     if (name == "serve") return cmd_serve(o);
