@@ -88,7 +88,7 @@ private:
                                uint32_t want, int *eof, uint32_t *status) {
   const unsigned char *data = nullptr;
   int64_t len = dec_read_view(s, rep, xid, want, &data, eof, status);
-  if (len > 0) memcpy(dst, data, static_cast<size_t>(len));
+  if (len > 0 && data) memcpy(dst, data, static_cast<size_t>(len));
   return len;
 }
 

@@ -65,8 +65,8 @@ geometry geometry_of(const nx_sess *s) {
   const auto window = static_cast<uint64_t>(s->opt.readahead);
   uint32_t rs = nx_rsize(s);
   if (rs > window) rs = static_cast<uint32_t>(window);
-  uint64_t n = window / rs;
-  return {rs, n < 1 ? 1 : n > kMaxChunks ? kMaxChunks : static_cast<int>(n), window};
+  const uint64_t n = std::clamp<uint64_t>(window / rs, 1, kMaxChunks);
+  return {rs, static_cast<int>(n), window};
 }
 
 int ring(const nx_stream *st, int i) {
@@ -306,7 +306,7 @@ serve_end serve(nx_sess *s, nx_ra *ra, nx_stream *st, const geometry &g, uint64_
     if (c.got < c.want) return *pos < end ? NEED_PLAIN : SERVED;
     if (*pos == c.at + c.want) {
       // A whole chunk consumed: the window grows, as the page cache's does on hits.
-      st->ahead = st->ahead * 2 < g.window ? st->ahead * 2 : g.window;
+      st->ahead = std::min(st->ahead * 2, g.window);
       // What the previous and this read started at is kept while the window can afford
       // it; a read larger than that streams through, giving up what it has copied.
       const uint64_t floor = end - keep <= g.window ? keep : *pos;
@@ -349,7 +349,7 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
   const geometry g = geometry_of(s);
   const saved_failure before(s);
   if (hit) s->ra_hits++;
-  if (!st->ahead) st->ahead = 2 * static_cast<uint64_t>(g.chunk) < g.window ? 2 * g.chunk : g.window;
+  if (!st->ahead) st->ahead = std::min<uint64_t>(2 * static_cast<uint64_t>(g.chunk), g.window);
   const uint64_t keep = std::min(st->prev_off, off);
   release_behind(st, keep);
   if (!st->count) st->first = 0;
