@@ -184,7 +184,8 @@ int parse_option(yyjson_val *root, const option_key &k, nx_opts *o, char *err, s
   int n = 0;
   const int rc = k.is_bool ? parse_bool(v, k.def, &n) : parse_int(v, k.def, &n);
   // 0 is always accepted: it is every integer option's "off" or "ask the server".
-  if (rc != 0 || (n != 0 && (n < k.lo || n > k.hi))) return fail(err, en, NX_EINVAL, "%s", k.rejected);
+  if (rc != 0 || (n != 0 && (n < k.lo || n > k.hi)))
+    return fail(err, en, NX_EINVAL, "%s", k.rejected);
   o->*k.field = n;
   return NX_OK;
 }
