@@ -203,6 +203,9 @@ int nx_proc_allowed(uint32_t prog, uint32_t vers, uint32_t proc);
 // The most an RPC reply carries before a procedure's results: XID, message type, reply
 // status, a verifier with the largest body (400 bytes) and the accept status.
 constexpr size_t NX_REPLY_HEAD_MAX = 4 * 5 + 400 + 4;
+// A READ reply beyond its data: RPC header, status, post-op attributes (4 + 84), count,
+// eof, the data's length word, and up to 3 bytes padding the data.
+constexpr size_t NX_READ_REPLY_FIXED = NX_REPLY_HEAD_MAX + 4 + 88 + 4 + 4 + 4 + 3;
 // k built NFS calls written on a lane without waiting for their replies.
 [[nodiscard]] int send_calls(nx_sess *s, int lane, nx_call *c, int k);
 // Waits up to timeout_ms for the next reply on the lane among the k calls; the index of

@@ -11,9 +11,6 @@ namespace {
 constexpr int kMaxDepth = 32;
 constexpr size_t kMaxReadData = 4194304;
 constexpr size_t kMaxLinkTarget = 4096;
-// A READ reply beyond its data: RPC header, status, post-op attributes (4 + 84), count,
-// eof, the data's length word, and up to 3 bytes padding the data.
-constexpr size_t kReadReplyFixed = NX_REPLY_HEAD_MAX + 4 + 88 + 4 + 4 + 4 + 3;
 
 } // namespace
 
@@ -144,7 +141,7 @@ namespace {
   for (int i = 0; i < k; i++)
     most = b->want[i] > most ? b->want[i] : most;
   return exchange(s, s->nfs_port, 0, s->timeout_ms, b->reqp, b->reqn, k, b->reps,
-                  kReadReplyFixed + most);
+                  NX_READ_REPLY_FIXED + most);
 }
 
 } // namespace

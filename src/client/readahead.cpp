@@ -13,9 +13,6 @@ namespace {
 
 constexpr int kStreams = NX_LANES;
 constexpr int kMaxChunks = 32;
-// A READ reply is its data plus at most this much: RPC header with the largest verifier,
-// status, post-op attributes, count, eof and the data's length word.
-constexpr size_t kReadReplyOverhead = 1024;
 constexpr uint64_t kNothingRead = UINT64_MAX;
 
 enum chunk_state { C_FLIGHT, C_READY, C_BAD };
@@ -197,10 +194,10 @@ void release_behind(nx_stream *st, uint64_t low) {
     if (args.b.oom) return nx_fail(s, NX_ENOMEM, "out of memory");
     int rc = build_call(s, &call.req, PROG_NFS, NFS3_READ, &args.b, &c.xid);
     if (rc != NX_OK) return rc;
-    if (!reserve_exact(&call.rep, w + kReadReplyOverhead + 1))
+    if (!reserve_exact(&call.rep, w + NX_READ_REPLY_FIXED + 1))
       return nx_fail(s, NX_ENOMEM, "out of memory");
     call.answered = 0;
-    call.max_reply = w + kReadReplyOverhead;
+    call.max_reply = w + NX_READ_REPLY_FIXED;
     c = chunk{at, static_cast<uint32_t>(w), c.xid, C_FLIGHT, nullptr, 0};
     if (at + w > asked_end) s->ra_prefetched += static_cast<int64_t>(at + w - std::max(at, asked_end));
     st->count++;
