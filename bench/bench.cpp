@@ -31,6 +31,7 @@ struct config {
   int random_reads = 2000;
   uint64_t chunk = 1 << 20;   // application read size of the streaming workload
   int rsize = 0;              // ours: READ size override (0: the server's preference)
+  int readahead = 0;          // ours: read-ahead window in bytes (0: off)
   std::string only = "srl";   // workloads: s(tream), r(andom), l(ist)
   std::string clients = "ob"; // o(urs), b (libnfs)
   int warmup = 1;             // untimed passes before the rounds, to fill the server's caches
@@ -89,6 +90,7 @@ struct ours {
   uint64_t size = 0;
   explicit ours(const config &c) {
     if (c.rsize && kvnfsc_set_rsize(c.rsize) != 0) die("kvnfsc_set_rsize", kvnfsc_last_error());
+    if (kvnfsc_set_readahead(c.readahead) != 0) die("kvnfsc_set_readahead", kvnfsc_last_error());
     int rc = kvnfsc_connect(c.host.c_str(), 0, 0, 60000, 0);
     if (rc == 0) rc = kvnfsc_mount(c.exp.c_str());
     if (rc != 0) die("kvnfsc connect/mount", kvnfsc_last_error());
@@ -301,13 +303,15 @@ int main(int argc, char **argv) {
       c.warmup = atoi(v.c_str());
     else if (k == "--chunk")
       c.chunk = strtoull(v.c_str(), nullptr, 10);
+    else if (k == "--readahead")
+      c.readahead = atoi(v.c_str());
     else
       die("unknown option", k.c_str());
   }
   if (c.exp.empty())
     die("usage",
         "kvnfsc_bench --export PATH [--host H] [--file F] [--dir D] [--rounds N] [--depth N]"
-        " [--rsize B] [--only srl] [--clients ob] [--warmup N] [--chunk B]");
+        " [--rsize B] [--only srl] [--clients ob] [--warmup N] [--chunk B] [--readahead B]");
 
   std::vector<sample> s_ours, s_peer, r_ours, r_peer, l_ours, l_peer;
   uint64_t readmax = 0, fsize = 0, want_s = 0, want_r = 0;
@@ -358,9 +362,10 @@ int main(int argc, char **argv) {
     }
   }
   printf("\nfile %" PRIu64 " bytes, streamed in reads of %" PRIu64 " bytes; libnfs readmax %" PRIu64
-         ", at most %d READs in flight; ours rsize %s, default pipeline; %d rounds, medians:\n",
+         ", at most %d READs in flight; ours rsize %s, default pipeline, read-ahead %d; %d rounds,"
+         " medians:\n",
          fsize, c.chunk, readmax, c.depth, c.rsize ? std::to_string(c.rsize).c_str() : "default",
-         c.rounds);
+         c.readahead, c.rounds);
   if (c.has('s')) report("stream", s_ours, s_peer);
   if (c.has('r')) report("random", r_ours, r_peer);
   if (c.has('l')) report("list", l_ours, l_peer);

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Streaming benchmark through kvrelay: builds an optimised tree, starts nfs-ganesha on the
+# test tree (scripts/realserver.sh), adds a 64 MiB file of random bytes, puts kvrelay in
+# front of the NFS and MOUNT ports and runs bench/stream_bench.cpp, which sets the relay's
+# delay and rate cap for each link itself. Stops the relay and the server again.
+#   bench/stream.sh [ROUNDS] [extra kvnfsc_stream_bench options, e.g. --only s --links 4]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROUNDS=${1:-5}
+shift || true
+BUILD=build-bench
+STATE=$PWD/$BUILD/realserver
+DATA=$PWD/$BUILD/bench-64m.bin
+
+scripts/install-deps.sh >/dev/null
+cmake -S . -B $BUILD -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=ON >/dev/null
+cmake --build $BUILD --target kvnfsc_stream_bench kvrelay >/dev/null
+
+[[ -f $DATA ]] || { head -c $((64 << 20)) /dev/urandom >"$DATA.tmp" && mv "$DATA.tmp" "$DATA"; }
+scripts/realserver.sh start "$STATE"
+get() { sed -n "s/^$1=//p" "$STATE/env" | head -n1; }
+TREE=$(get TREE)
+RELAY_PID=
+cleanup() {
+  [[ -n $RELAY_PID ]] && kill "$RELAY_PID" 2>/dev/null || true
+  rm -f "$TREE/bench-64m.bin"
+  scripts/realserver.sh stop "$STATE"
+}
+trap cleanup EXIT
+[[ $(get AVAILABLE) == 1 ]] || { echo "bench: real server unavailable: $(get REASON)" >&2; exit 1; }
+[[ -f $TREE/bench-64m.bin ]] || ln -f "$DATA" "$TREE/bench-64m.bin" 2>/dev/null || cp "$DATA" "$TREE/bench-64m.bin"
+
+# The relay reads commands from its control port; its standard input stays open (a FIFO
+# held by this script) so that it runs until it is stopped.
+OUT=$BUILD/relay.out
+rm -f "$OUT" "$BUILD/relay.in"
+mkfifo "$BUILD/relay.in"
+$BUILD/kvrelay --forward "$(get HOST):$(get NFS_PORT)" --forward "$(get HOST):$(get MOUNT_PORT)" \
+  --control 0 <"$BUILD/relay.in" >"$OUT" &
+RELAY_PID=$!
+exec 7>"$BUILD/relay.in"
+for _ in $(seq 100); do grep -q '^ready' "$OUT" 2>/dev/null && break; sleep 0.1; done
+NFS=$(awk '$1=="forward" && NR==1 {print $2}' "$OUT")
+MNT=$(awk '$1=="forward" && NR==2 {print $2}' "$OUT")
+CTL=$(awk '$1=="control" {print $2}' "$OUT")
+echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); server nfs-ganesha" \
+  "$(dpkg-query -W -f='${Version}' nfs-ganesha); libnfs $(dpkg-query -W -f='${Version}' libnfs-dev);" \
+  "relay ports nfs $NFS mount $MNT"
+$BUILD/kvnfsc_stream_bench --host "$(get HOST)" --export "$(get EXPORT)" --file bench-64m.bin \
+  --nfsport "$NFS" --mountport "$MNT" --control "$CTL" --rounds "$ROUNDS" "$@"
