@@ -36,7 +36,7 @@ struct config {
   int peer_ra = 4 << 20;
   std::string links = "0,1,4";         // round trips in ms; 4 is capped at 60 MB/s
   std::string sizes = "32768,65536,262144";
-  std::string only = "sfrt"; // s(tream table), f(etched, within s), r(andom), t(ime to first byte)
+  std::string only = "srto"; // s(tream table), r(andom), t(ime to first byte), o(ther calls)
   int random_reads = 2000;
   bool has(char w) const { return only.find(w) != std::string::npos; }
 };
@@ -302,6 +302,37 @@ void first_byte_table(const config &c, relay &r) {
   }
 }
 
+// Latency of a stat (one LOOKUP) made between the reads of a stream, against the same
+// stat on an idle session: what another call waits for while the window is out.
+void other_calls_table(const config &c, relay &r) {
+  printf("\nstat between 32 KiB reads of a stream (every 16th read), median ms over all rounds:\n");
+  for (long rtt : split(c.links)) {
+    r.link(rtt);
+    std::vector<double> idle, during[2];
+    for (int round = 0; round < c.rounds; round++)
+      for (int k : {OURS_RA, OURS_PLAIN}) {
+        ours cl(c, k == OURS_RA ? c.ours_ra : 0, c.file);
+        for (int i = 0; i < 5; i++) {
+          double t0 = now_s();
+          if (!*kvnfsc_stat_json(c.file.c_str())) die("kvnfsc_stat_json", kvnfsc_last_error());
+          idle.push_back((now_s() - t0) * 1e3);
+        }
+        std::vector<unsigned char> buf(32768);
+        for (uint64_t off = 0, n = 0; off < cl.size() && n < 1024; off += 32768, n++) {
+          cl.read(off, buf.data(), 32768);
+          if (n % 16 != 15) continue;
+          double t0 = now_s();
+          if (!*kvnfsc_stat_json(c.file.c_str())) die("kvnfsc_stat_json", kvnfsc_last_error());
+          during[k].push_back((now_s() - t0) * 1e3);
+        }
+      }
+    printf("  rtt %ld ms%s: idle %.2f  during ours+ra %.2f (max %.2f)  during ours %.2f\n", rtt,
+           rtt >= 4 ? " (60 MB/s)" : "", median(idle), median(during[OURS_RA]),
+           *std::max_element(during[OURS_RA].begin(), during[OURS_RA].end()),
+           median(during[OURS_PLAIN]));
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -326,13 +357,14 @@ int main(int argc, char **argv) {
   if (c.exp.empty() || !c.control)
     die("usage", "kvnfsc_stream_bench --export PATH --control PORT --nfsport P --mountport P"
                  " [--file F] [--rounds N] [--ours-ra B] [--peer-ra B] [--links 0,1,4]"
-                 " [--sizes 32768,65536,262144] [--only sfrt]");
+                 " [--sizes 32768,65536,262144] [--only srto]");
   relay r(c.control);
   printf("ours: read-ahead %d bytes; libnfs: readahead %d bytes, blocking nfs_pread, no page cache\n",
          c.ours_ra, c.peer_ra);
   if (c.has('s')) stream_table(c, r);
   if (c.has('r')) random_table(c, r);
   if (c.has('t')) first_byte_table(c, r);
+  if (c.has('o')) other_calls_table(c, r);
   r.cmd("clear");
   return 0;
 }
