@@ -137,8 +137,6 @@ struct nx_sess {
   char last_err[512];
   nx_read_bufs *read_bufs; // NULL until the first nx_read; released by nx_sess_free
   nx_ra *ra;               // read-ahead windows; NULL until the first read that uses one
-  int64_t ra_hits;         // reads served from a read-ahead window
-  int64_t ra_prefetched;   // bytes asked for by READs sent ahead of the reads that use them
   nx_spell_dir *spell;     // "auto" sessions: the folders listed lately, oldest first
   int nspell;
   char *export_raw; // the bytes of export_path that the server mounted

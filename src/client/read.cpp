@@ -150,8 +150,10 @@ int64_t nx_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *
                 const char *path, nx_fh *update) {
   if (off >= size || count == 0) return 0;
   if (!s->tx) return nx_fail(s, NX_ENOTCONN, "not connected");
-  if (nx_ra_usable(s)) return nx_ra_read(s, fh, size, off, buf, count, path, update);
-  return read_batches(s, fh, size, off, buf, count, path, update);
+  const int64_t r = nx_ra_usable(s) ? nx_ra_read(s, fh, size, off, buf, count, path, update)
+                                     : read_batches(s, fh, size, off, buf, count, path, update);
+  if (r > 0) s->bytes_read += r;
+  return r;
 }
 
 int64_t read_batches(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *buf,
@@ -231,7 +233,6 @@ int64_t read_batches(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, v
       return got;
     }
   }
-  s->bytes_read += static_cast<int64_t>(end - off);
   return static_cast<int64_t>(end - off);
 }
 

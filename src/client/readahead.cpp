@@ -39,6 +39,7 @@ struct nx_stream {
   uint64_t next;     // one past the last byte the previous read returned
   uint64_t prev_off; // where the previous read started
   uint64_t ahead;    // bytes to keep fetched or in flight past `next`; 0: no window yet
+  int ring_n;        // ring slots in use: the window's chunk limit when it started
   int first, count;
   int64_t last_use;
   chunk ch[kMaxChunks];
@@ -67,7 +68,18 @@ geometry geometry_of(const nx_sess *s) {
 }
 
 int ring(const nx_stream *st, int i) {
-  return (st->first + i) % kMaxChunks;
+  return (st->first + i) % st->ring_n;
+}
+
+// An empty window's ring takes as many slots as the window holds chunks; buffers of the
+// slots beyond go, so that a stream holds at most one window of reply storage.
+void size_ring(nx_stream *st, int n) {
+  for (int i = n; i < kMaxChunks; i++) {
+    nbuf_free(&st->calls[i].req);
+    nbuf_free(&st->calls[i].rep);
+  }
+  st->ring_n = n;
+  st->first = 0;
 }
 
 chunk &nth(nx_stream *st, int i) {
@@ -154,6 +166,7 @@ nx_stream *take_stream(nx_sess *s, nx_ra *ra, const nx_fh *fh) {
   pick->next = pick->prev_off = kNothingRead;
   pick->ahead = 0;
   pick->first = pick->count = 0;
+  pick->ring_n = kMaxChunks;
   for (nx_call &c : pick->calls)
     c.answered = 1;
   return pick;
@@ -165,7 +178,7 @@ void release_behind(nx_stream *st, uint64_t low) {
     chunk &c = nth(st, 0);
     if (c.state == C_FLIGHT || c.at + c.want > low) break;
     st->calls[st->first].answered = 1;
-    st->first = (st->first + 1) % kMaxChunks;
+    st->first = (st->first + 1) % st->ring_n;
     st->count--;
   }
 }
@@ -177,12 +190,13 @@ void release_behind(nx_stream *st, uint64_t low) {
 // starts a window waits no longer than it would without one.
 [[nodiscard]] int top_up(nx_sess *s, nx_ra *ra, nx_stream *st, const geometry &g, uint64_t size,
                          uint64_t from, uint64_t asked_end, uint64_t target, uint64_t floor) {
-  if (st->count == g.max_chunks) release_behind(st, floor);
+  const int limit = std::min(g.max_chunks, st->ring_n);
+  if (st->count == limit) release_behind(st, floor);
   const int before = st->count;
   uint64_t at = st->count ? window_end(st) : from;
   if (target > size) target = size;
   nbuf_guard args;
-  while (st->count < g.max_chunks && at < target) {
+  while (st->count < limit && at < target) {
     uint64_t w = size - at < g.chunk ? size - at : g.chunk;
     if (st->count == 0 && asked_end > at && asked_end - at < w) w = asked_end - at;
     const int slot = ring(st, st->count);
@@ -207,7 +221,7 @@ void release_behind(nx_stream *st, uint64_t low) {
   const int lane = lane_of(ra, st);
   for (int i = before; i < st->count;) {
     const int slot = ring(st, i);
-    const int run = std::min(st->count - i, kMaxChunks - slot);
+    const int run = std::min(st->count - i, st->ring_n - slot);
     int rc = send_calls(s, lane, &st->calls[slot], run);
     if (rc != NX_OK) return rc;
     i += run;
@@ -349,7 +363,7 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
   if (!st->ahead) st->ahead = std::min<uint64_t>(2 * static_cast<uint64_t>(g.chunk), g.window);
   const uint64_t keep = std::min(st->prev_off, off);
   release_behind(st, keep);
-  if (!st->count) st->first = 0;
+  if (!st->count) size_ring(st, g.max_chunks);
   uint64_t pos = off;
   int code = NX_OK;
   serve_end how = NEED_PLAIN;
