@@ -452,9 +452,9 @@ int listen_on(const std::string &bind_addr, int &port) {
 }
 
 // "[LPORT=]HOST:PORT"
-bool add_forward(relay &r, const std::string &bind_addr, const std::string &spec) {
+bool add_forward(relay &r, const std::string &bind_addr, const std::string &arg) {
   forward f;
-  std::string rest = spec;
+  std::string rest = arg;
   int lport = 0;
   if (auto eq = rest.find('='); eq != std::string::npos) {
     lport = atoi(rest.substr(0, eq).c_str());
