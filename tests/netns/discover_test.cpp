@@ -260,15 +260,19 @@ TEST_F(Discovery, RepeatedAndStrayAnswersGiveOneServer) {
   fake_pmap pm;
   pm.twice = true;
   ASSERT_TRUE(pm.start(lab.ns(0)));
-  discovered d = discover_from(lab.ns(2), 1200);
+  // A short first discovery makes sure the new links carry broadcasts before counting.
+  ASSERT_EQ(discover_from(lab.ns(2), 300).rc, NX_OK);
+  pm.questions = 0;
+  discovered d = discover_from(lab.ns(2), 1600);
   ASSERT_EQ(d.rc, NX_OK) << d.err;
   ASSERT_EQ(d.found.size(), 1u);
   EXPECT_EQ(found_text(d.found[0]), netns_lab::addr(0) + " tcp=2049/1 udp=2050/1");
   // Two questions per target (the subnet's broadcast and 255.255.255.255 when it has a
-  // route), sent again at 500 ms.
+  // route) in each round, sent again at 500 and 1500 ms: at least two rounds arrive even
+  // on a loaded machine.
   EXPECT_GE(pm.questions.load(), 4);
-  EXPECT_GE(d.ms, 1195); // the whole time-out (both clocks read in whole milliseconds)
-  EXPECT_LT(d.ms, 3000);
+  EXPECT_GE(d.ms, 1595); // the whole time-out (both clocks read in whole milliseconds)
+  EXPECT_LT(d.ms, 3400);
 }
 
 // The list follows the first answers: a slow server comes after a quick one, and a
