@@ -1,6 +1,6 @@
 // Shared helpers for the client-core tests: a scripted transport that answers calls from
-// a queue of responders and records every request, XDR builders for RPC reply headers
-// and NFS/MOUNT results, a decoder for recorded calls, and a ready-made session.
+// a queue of responders and records every request, a decoder for recorded calls, and a
+// ready-made session. Replies are written with the XDR builder of tests/common.
 #pragma once
 
 #include <stdint.h>
@@ -13,66 +13,16 @@
 #include <vector>
 
 #include "client/client.h"
+#include "common/xdr_builder.h"
 
 namespace kvtest {
 
-using bytes = std::vector<unsigned char>;
+using namespace kvxdr;
 
 // Delays the sessions of this test program asked to sleep: their sleep_ms is
 // record_sleep, so busy back-off tests run without waiting.
 std::vector<int> &sleeps();
 void record_sleep(int ms);
-
-// ---- XDR builder ----------------------------------------------------------------
-
-struct xb {
-  nbuf b{};
-  xenc e{};
-  xb() {
-    nbuf_init(&b);
-    e.b = &b;
-  }
-  ~xb() { nbuf_free(&b); }
-  xb(const xb &) = delete;
-  xb &operator=(const xb &) = delete;
-
-  xb &u32(uint32_t v) {
-    xe_u32(&e, v);
-    return *this;
-  }
-  xb &u64(uint64_t v) {
-    xe_u64(&e, v);
-    return *this;
-  }
-  xb &boolean(bool v) { return u32(v ? 1 : 0); }
-  xb &opaque(const void *p, size_t n) {
-    xe_opaque(&e, p, n);
-    return *this;
-  }
-  xb &opaque(std::string_view s) { return opaque(s.data(), s.size()); }
-  xb &fixed(const void *p, size_t n) {
-    xe_opaque_fixed(&e, p, n);
-    return *this;
-  }
-  xb &raw(const bytes &v) {
-    if (!v.empty()) (void)nbuf_put(&b, v.data(), v.size());
-    return *this;
-  }
-  xb &fh(const nx_fh &h) {
-    enc_fh(&e, &h);
-    return *this;
-  }
-  // fattr3 in wire order; rdev sent as 0, 0.
-  xb &fattr(const nx_attr &a) {
-    u32(a.type).u32(a.mode).u32(a.nlink).u32(a.uid).u32(a.gid);
-    u64(a.size).u64(a.used).u32(0).u32(0).u64(a.fsid).u64(a.fileid);
-    u32(a.atime_s).u32(a.atime_ns).u32(a.mtime_s).u32(a.mtime_ns);
-    return u32(a.ctime_s).u32(a.ctime_ns);
-  }
-  xb &post_attr(const nx_attr *a) { return a ? boolean(true).fattr(*a) : boolean(false); }
-  xb &post_fh(const nx_fh *h) { return h ? boolean(true).fh(*h) : boolean(false); }
-  bytes get() const { return bytes(b.p, b.p + b.n); }
-};
 
 // ---- Records ------------------------------------------------------------------------
 
@@ -92,26 +42,6 @@ inline nx_attr make_attr(uint32_t type, uint64_t size = 0, uint64_t fileid = 1) 
   a.fileid = fileid;
   a.mtime_s = 1700000000;
   a.mtime_ns = 123456789;
-  return a;
-}
-
-// ---- RPC reply headers -----------------------------------------------------------
-
-// Accepted reply header with an empty AUTH_NONE verifier.
-inline bytes accepted(uint32_t xid, uint32_t accept_stat = ACCEPT_SUCCESS) {
-  xb x;
-  x.u32(xid).u32(RPC_REPLY).u32(MSG_ACCEPTED).u32(AUTH_NONE_FLAVOR).u32(0).u32(accept_stat);
-  return x.get();
-}
-
-inline bytes denied_auth(uint32_t xid, uint32_t auth_stat) {
-  xb x;
-  x.u32(xid).u32(RPC_REPLY).u32(MSG_DENIED).u32(REJECT_AUTH_ERROR).u32(auth_stat);
-  return x.get();
-}
-
-inline bytes cat(bytes a, const bytes &b) {
-  a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
@@ -313,16 +243,16 @@ struct script_tx {
     tx.drop_lane = &s_drop_lane;
   }
   size_t waiting_on(int lane) const {
-    return static_cast<size_t>(
-        std::count_if(waiting.begin(), waiting.end(), [&](const outstanding &o) { return o.lane == lane; }));
+    return static_cast<size_t>(std::count_if(waiting.begin(), waiting.end(),
+                                             [&](const outstanding &o) { return o.lane == lane; }));
   }
 
   static int s_send_calls(nx_tx *t, const char *host, int port, int lane, int timeout_ms,
                           nx_call *c, int k) {
     script_tx *s = self(t);
     for (int i = 0; i < k; i++) {
-      s->calls.push_back(
-          call_rec{host ? host : "", port, 0, timeout_ms, false, bytes(c[i].req.p, c[i].req.p + c[i].req.n), lane});
+      s->calls.push_back(call_rec{host ? host : "", port, 0, timeout_ms, false,
+                                  bytes(c[i].req.p, c[i].req.p + c[i].req.n), lane});
       s->waiting.push_back({lane, s->calls.size() - 1});
     }
     return TX_OK;
@@ -340,7 +270,8 @@ struct script_tx {
       for (size_t i = 0; i < s->waiting.size(); i++)
         if (s->waiting[i].lane == lane) mine.push_back(i);
       if (mine.empty()) {
-        snprintf(t->err, sizeof t->err, "no reply from port %d (timeout or connection closed)", port);
+        snprintf(t->err, sizeof t->err, "no reply from port %d (timeout or connection closed)",
+                 port);
         return TX_ENET;
       }
       std::vector<size_t> idx;
@@ -357,7 +288,8 @@ struct script_tx {
       }
       const uint32_t xid = xid_of(s->calls[call].req);
       for (int i = 0; i < k; i++) {
-        if (c[i].answered || c[i].req.n < 4 || xid_of(bytes(c[i].req.p, c[i].req.p + 4)) != xid) continue;
+        if (c[i].answered || c[i].req.n < 4 || xid_of(bytes(c[i].req.p, c[i].req.p + 4)) != xid)
+          continue;
         if (c[i].max_reply && a.reply.size() > c[i].max_reply) {
           snprintf(t->err, sizeof t->err, "reply record exceeds %zu bytes", c[i].max_reply);
           return TX_ETOOBIG;
@@ -375,72 +307,6 @@ struct script_tx {
     s->dropped_lanes.push_back(lane);
   }
 };
-
-// ---- Result bodies (the bytes after the RPC header) -------------------------------
-
-inline bytes getport_res(uint32_t port) {
-  xb x;
-  x.u32(port);
-  return x.get();
-}
-
-inline bytes mnt_ok(const nx_fh &root) {
-  xb x;
-  x.u32(MNT3_OK).fh(root).u32(1).u32(AUTH_SYS_FLAVOR);
-  return x.get();
-}
-inline bytes mnt_err(uint32_t st) {
-  xb x;
-  x.u32(st);
-  return x.get();
-}
-
-struct export_def {
-  std::string path;
-  std::vector<std::string> groups;
-};
-inline bytes exports_res(const std::vector<export_def> &v) {
-  xb x;
-  for (const auto &e : v) {
-    x.boolean(true).opaque(e.path);
-    for (const auto &g : e.groups)
-      x.boolean(true).opaque(g);
-    x.boolean(false);
-  }
-  x.boolean(false);
-  return x.get();
-}
-
-inline bytes nfs_err(uint32_t st, bool post_attr_word = true) {
-  xb x;
-  x.u32(st);
-  if (post_attr_word) x.boolean(false);
-  return x.get();
-}
-inline bytes getattr_ok(const nx_attr &a) {
-  xb x;
-  x.u32(NFS3_OK).fattr(a);
-  return x.get();
-}
-inline bytes lookup_ok(const nx_fh &h, const nx_attr *a, const nx_attr *dir = nullptr) {
-  xb x;
-  x.u32(NFS3_OK).fh(h).post_attr(a).post_attr(dir);
-  return x.get();
-}
-
-struct fsinfo_def {
-  uint32_t rtmax = 1048576, rtpref = 65536, rtmult = 4096;
-  uint32_t wtmax = 1048576, wtpref = 65536, wtmult = 4096, dtpref = 8192;
-  uint64_t maxfilesize = 0x7fffffffffffffffull;
-  uint32_t props = 0x1b;
-};
-inline bytes fsinfo_ok(const fsinfo_def &f = {}, const nx_attr *root = nullptr) {
-  xb x;
-  x.u32(NFS3_OK).post_attr(root);
-  x.u32(f.rtmax).u32(f.rtpref).u32(f.rtmult).u32(f.wtmax).u32(f.wtpref).u32(f.wtmult);
-  x.u32(f.dtpref).u64(f.maxfilesize).u32(1).u32(0).u32(f.props);
-  return x.get();
-}
 
 // ---- Session over a script -----------------------------------------------------------
 

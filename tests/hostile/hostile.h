@@ -1,6 +1,6 @@
-// Pieces of the hostile servers: reading the call a hook was given, writing replies with
-// the library's XDR encoder, and a fixture that connects the public API to the simulated
-// server's loopback front end and mounts /e.
+// Pieces of the hostile servers: reading the call a hook was given, sending replies
+// written with the XDR builder of tests/common, and a fixture that connects the public
+// API to the simulated server's loopback front end and mounts /e.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,11 +11,14 @@
 
 #include "client/client.h"
 #include "common/alloc_counter.h"
-#include "sim/front/front.h"
+#include "common/xdr_builder.h"
 #include "kvnfsc.h"
+#include "sim/front/front.h"
 #include "sim/sim.h"
 
 namespace hostile {
+
+using namespace kvxdr;
 
 // The parts of an RPC call a hook decides by.
 struct call_view {
@@ -41,48 +44,26 @@ struct call_view {
   bool is_nfs(uint32_t p) const { return ok && prog == PROG_NFS && proc == p; }
 };
 
-// A reply under construction: the accepted-SUCCESS header for the call's XID first.
-struct reply {
-  nbuf_guard g;
-  xenc e{&g.b};
+// The attributes the hostile servers give every entry: mode 0644, one link, owner 0, the
+// size also as space used, file system 42 and all three times 1700000000.
+inline nx_attr entry_attr(uint32_t type, uint64_t size, uint64_t fileid) {
+  nx_attr a{};
+  a.type = type;
+  a.mode = 0644;
+  a.nlink = 1;
+  a.size = a.used = size;
+  a.fsid = 42;
+  a.fileid = fileid;
+  a.atime_s = a.mtime_s = a.ctime_s = 1700000000;
+  return a;
+}
 
-  explicit reply(uint32_t xid) {
-    for (uint32_t w : {xid, 1u, 0u, 0u, 0u, 0u})
-      xe_u32(&e, w);
-  }
-  reply &u32(uint32_t v) {
-    xe_u32(&e, v);
-    return *this;
-  }
-  reply &u64(uint64_t v) {
-    xe_u64(&e, v);
-    return *this;
-  }
-  reply &opaque(const void *p, size_t n) {
-    xe_opaque(&e, p, n);
-    return *this;
-  }
-  reply &str(const std::string &s) { return opaque(s.data(), s.size()); }
-  reply &zeros(size_t n) {
-    static const unsigned char z[8] = {};
-    for (; n >= 8; n -= 8)
-      xe_opaque_fixed(&e, z, 8);
-    if (n) xe_opaque_fixed(&e, z, n);
-    return *this;
-  }
-  // fattr3 of a regular file (type 1) or folder (type 2).
-  reply &fattr(uint32_t type, uint64_t size, uint64_t fileid) {
-    u32(type).u32(0644).u32(1).u32(0).u32(0).u64(size).u64(size).u64(0).u64(42).u64(fileid);
-    for (int i = 0; i < 3; i++)
-      u32(1700000000).u32(0);
-    return *this;
-  }
-  void into(sim_front_reply &r) {
-    r.rc = 0;
-    r.what = sim_front_reply::send;
-    r.bytes.assign(g.b.p, g.b.p + g.b.n);
-  }
-};
+// Sends the reply written in x.
+inline void send_reply(sim_front_reply &r, const xb &x) {
+  r.rc = 0;
+  r.what = sim_front_reply::send;
+  r.bytes = x.get();
+}
 
 // The public API connected over loopback sockets to the simulated server holding `tree`,
 // with /e mounted.

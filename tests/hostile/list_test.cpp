@@ -21,15 +21,15 @@ constexpr const char *kTree = R"({"exports":[{"path":"/e","root":[{"name":"d","c
 // A READDIR or READDIRPLUS reply: the entries (name, cookie) given, then eof.
 void page(sim_front_reply &r, uint32_t xid, bool plus,
           const std::vector<std::pair<std::string, uint64_t>> &entries, bool eof) {
-  reply x(xid);
-  x.u32(NFS3_OK).u32(0).zeros(8); // status, no directory attributes, verifier
+  xb x;
+  x.accepted(xid).u32(NFS3_OK).u32(0).zeros(8); // status, no directory attributes, verifier
   uint64_t id = 5000;
   for (const auto &[name, cookie] : entries) {
-    x.u32(1).u64(++id).str(name).u64(cookie);
-    if (plus) x.u32(1).fattr(NF3REG, 1, id).u32(1).str("FH" + std::to_string(id));
+    x.u32(1).u64(++id).opaque(name).u64(cookie);
+    if (plus) x.u32(1).fattr(entry_attr(NF3REG, 1, id)).u32(1).opaque("FH" + std::to_string(id));
   }
   x.u32(0).u32(eof ? 1 : 0);
-  x.into(r);
+  send_reply(r, x);
 }
 
 // Which page a cookie asks for: each case maps the cookie the client sends to the
@@ -112,17 +112,17 @@ struct big_folder {
     nx_fh fh;
     (void)dec_fh(&v.args, &fh);
     uint64_t cookie = xd_u64(&v.args);
-    reply x(v.xid);
-    x.u32(NFS3_OK).u32(0).zeros(8);
+    xb x;
+    x.accepted(v.xid).u32(NFS3_OK).u32(0).zeros(8);
     uint64_t i = cookie;
     char name[16];
     for (; i < n && i < cookie + per_page; i++) {
       snprintf(name, sizeof name, "f%07" PRIu64, i * 7919 % n); // 7919 is prime to n
-      x.u32(1).u64(i + 1).str(name).u64(i + 1);
-      x.u32(1).fattr(NF3REG, i, i + 1).u32(1).opaque(&i, sizeof i);
+      x.u32(1).u64(i + 1).opaque(name).u64(i + 1);
+      x.u32(1).fattr(entry_attr(NF3REG, i, i + 1)).u32(1).opaque(&i, sizeof i);
     }
     x.u32(0).u32(i >= n ? 1 : 0);
-    x.into(r);
+    send_reply(r, x);
     pages++;
   }
 };

@@ -23,10 +23,10 @@ uint64_t read_offset(call_view &v) {
 
 // A READ reply of `n` data bytes (count word n) and the given eof.
 void read_reply(sim_front_reply &r, uint32_t xid, uint32_t n, bool eof) {
-  reply x(xid);
-  x.u32(NFS3_OK).u32(0).u32(n).u32(eof ? 1 : 0).u32(n);
+  xb x;
+  x.accepted(xid).u32(NFS3_OK).u32(0).u32(n).u32(eof ? 1 : 0).u32(n);
   x.zeros((n + 3) / 4 * 4);
-  x.into(r);
+  send_reply(r, x);
 }
 
 struct HostileRead : api_test {

@@ -18,12 +18,12 @@ class SimFaults : public ::testing::Test {
 protected:
   void SetUp() override { ASSERT_EQ(nx_fake_load(kTree), 0); }
   static bytes nfs_call(uint32_t proc, const fnode *n, uint32_t xid = 77) {
-    args a;
+    xb a;
     a.fh(n);
-    if (proc == NFS3_LOOKUP) a.str("f");
+    if (proc == NFS3_LOOKUP) a.opaque("f");
     if (proc == NFS3_READ) a.u64(0).u32(10);
     if (proc == NFS3_READDIR || proc == NFS3_READDIRPLUS) a.u64(0).u64(0).u32(4096).u32(4096);
-    return rpc_call(xid, PROG_NFS, 3, proc, a.data());
+    return rpc_call(xid, PROG_NFS, 3, proc, a.get());
   }
   // The nfsstat3 of an accepted NFS reply, or -1 when the reply is not one.
   static int64_t status_of(const result &r) {
@@ -82,9 +82,9 @@ TEST_F(SimFaults, JukeboxReplyLayoutAndWhatItSkips) {
   // Calls without a handle leave the count alone.
   EXPECT_EQ(handle(2049, rpc_call(1, PROG_NFS, 3, NFS3_NULL)).rc, 0);
   EXPECT_EQ(handle(2049, rpc_call(1, PROG_NFS, 3, NFS3_GETATTR)).rc, 0); // GARBAGE_ARGS
-  args m;
-  m.str("/e");
-  EXPECT_EQ(handle(20048, rpc_call(1, PROG_MOUNT, 3, MNT3_MNT, m.data())).rc, 0);
+  xb m;
+  m.opaque("/e");
+  EXPECT_EQ(handle(20048, rpc_call(1, PROG_MOUNT, 3, MNT3_MNT, m.get())).rc, 0);
   EXPECT_EQ(nx_fake_state()->jukebox, 1);
   result r = handle(2049, nfs_call(NFS3_LOOKUP, node_at(0, "d"), 0x99));
   reply p(r.rep);
@@ -95,11 +95,11 @@ TEST_F(SimFaults, JukeboxReplyLayoutAndWhatItSkips) {
   EXPECT_TRUE(p.at_end());
   // A handle naming no node still consumes the count.
   ASSERT_EQ(nx_fake_fault("jukebox", 1), 0);
-  args bad;
+  xb bad;
   bad.opaque("FAKEFH\0\0\0\0\0\0\0\0\0\0", 16);
-  EXPECT_EQ(status_of(handle(2049, rpc_call(2, PROG_NFS, 3, NFS3_GETATTR, bad.data()))),
+  EXPECT_EQ(status_of(handle(2049, rpc_call(2, PROG_NFS, 3, NFS3_GETATTR, bad.get()))),
             NFS3ERR_JUKEBOX);
-  EXPECT_EQ(status_of(handle(2049, rpc_call(2, PROG_NFS, 3, NFS3_GETATTR, bad.data()))),
+  EXPECT_EQ(status_of(handle(2049, rpc_call(2, PROG_NFS, 3, NFS3_GETATTR, bad.get()))),
             NFS3ERR_STALE);
   // Negative counts do not act.
   ASSERT_EQ(nx_fake_fault("jukebox", -2), 0);
@@ -184,9 +184,9 @@ TEST(SimTransport, BatchesAreAnsweredLastToFirst) {
   const fnode *f = node_at(0, "d/f");
   bytes calls[3];
   for (uint32_t i = 0; i < 3; i++) {
-    args a;
+    xb a;
     a.fh(f).u64(0).u32(4);
-    calls[i] = rpc_call(100 + i, PROG_NFS, 3, NFS3_READ, a.data());
+    calls[i] = rpc_call(100 + i, PROG_NFS, 3, NFS3_READ, a.get());
   }
   const unsigned char *req[3] = {calls[0].data(), calls[1].data(), calls[2].data()};
   size_t len[3] = {calls[0].size(), calls[1].size(), calls[2].size()};
@@ -275,10 +275,10 @@ TEST(SimIo, PostAnswersFromTheSimulatedServer) {
     EXPECT_TRUE(p.at_end());
   }
   // The MOUNT port reached through the URL's port.
-  args m;
-  m.str("/e");
+  xb m;
+  m.opaque("/e");
   post_result r =
-      post("nfsrpc://srv:20048/tcp", b64(rpc_call(3, PROG_MOUNT, 3, MNT3_MNT, m.data())).c_str());
+      post("nfsrpc://srv:20048/tcp", b64(rpc_call(3, PROG_MOUNT, 3, MNT3_MNT, m.get())).c_str());
   ASSERT_EQ(r.rc, 0);
   EXPECT_EQ(nx_fake_count(PROG_MOUNT, MNT3_MNT), 1);
 }

@@ -87,9 +87,9 @@ protected:
     ASSERT_NE(front.nfs_port(), front.mount_port());
   }
   static bytes read_call(uint32_t xid, uint32_t count) {
-    args a;
+    xb a;
     a.fh(node_at(0, "f")).u64(0).u32(count);
-    return rpc_call(xid, PROG_NFS, 3, NFS3_READ, a.data());
+    return rpc_call(xid, PROG_NFS, 3, NFS3_READ, a.get());
   }
   static void expect_read_reply(const bytes &rep, uint32_t xid, uint32_t got) {
     reply r(rep);
@@ -122,9 +122,9 @@ TEST_F(SimFront, TcpRecordsInAndOutOfSeveralFragments) {
 TEST_F(SimFront, UdpDatagramsAtBothPorts) {
   int fd = connect_lo(SOCK_DGRAM, front.mount_port());
   ASSERT_GE(fd, 0);
-  args m;
-  m.str("/e");
-  bytes call = rpc_call(9, PROG_MOUNT, 3, MNT3_MNT, m.data());
+  xb m;
+  m.opaque("/e");
+  bytes call = rpc_call(9, PROG_MOUNT, 3, MNT3_MNT, m.get());
   ASSERT_EQ(send(fd, call.data(), call.size(), 0), static_cast<ssize_t>(call.size()));
   unsigned char buf[65536];
   ssize_t k = recv(fd, buf, sizeof buf, 0);
@@ -198,9 +198,9 @@ bytes udp_exchange(int port, const bytes &call) {
 }
 
 uint32_t getport(int pmap_port, uint32_t prog, uint32_t proto) {
-  args a;
+  xb a;
   a.u32(prog).u32(3).u32(proto).u32(0);
-  bytes rep = udp_exchange(pmap_port, rpc_call(77, PROG_PMAP, 2, PMAPPROC_GETPORT, a.data(), 0));
+  bytes rep = udp_exchange(pmap_port, rpc_call(77, PROG_PMAP, 2, PMAPPROC_GETPORT, a.get(), 0));
   reply r(rep);
   expect_accepted(r, 77, ACCEPT_SUCCESS);
   return r.u32();

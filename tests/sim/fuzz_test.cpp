@@ -20,24 +20,24 @@ std::vector<bytes> seed_calls() {
   std::vector<bytes> v;
   auto fh_of = [](const char *p) { return node_at(0, p); };
   for (uint32_t proc : {0u, 3u, 1u}) {
-    args a;
+    xb a;
     a.u32(PROG_NFS).u32(3).u32(6).u32(0);
-    v.push_back(rpc_call(1, PROG_PMAP, 2, proc, a.data()));
+    v.push_back(rpc_call(1, PROG_PMAP, 2, proc, a.get()));
   }
   for (uint32_t proc : {0u, 1u, 3u, 5u, 2u}) {
-    args a;
-    a.str("/e");
-    v.push_back(rpc_call(2, PROG_MOUNT, 3, proc, a.data()));
+    xb a;
+    a.opaque("/e");
+    v.push_back(rpc_call(2, PROG_MOUNT, 3, proc, a.get()));
   }
   for (const char *p : {"", "d", "d/f", "d/t", "d/l", "x"}) {
     for (uint32_t proc : {0u, 1u, 3u, 4u, 5u, 6u, 16u, 17u, 19u, 7u}) {
-      args a;
+      xb a;
       a.fh(fh_of(p));
-      if (proc == 3) a.str("f");
+      if (proc == 3) a.opaque("f");
       if (proc == 4) a.u32(0x1f);
       if (proc == 6) a.u64(65000).u32(10000);
       if (proc == 16 || proc == 17) a.u64(50).u64(0).u32(8192).u32(65536);
-      v.push_back(rpc_call(3, PROG_NFS, 3, proc, a.data()));
+      v.push_back(rpc_call(3, PROG_NFS, 3, proc, a.get()));
     }
   }
   return v;

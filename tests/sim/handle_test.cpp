@@ -39,8 +39,8 @@ protected:
     expect_accepted(rep, x, stat);
     return rep;
   }
-  reply nfs(uint32_t proc, const args &a) { return call(2049, PROG_NFS, 3, proc, a.data()); }
-  reply mnt(uint32_t proc, const args &a) { return call(20048, PROG_MOUNT, 3, proc, a.data()); }
+  reply nfs(uint32_t proc, const xb &a) { return call(2049, PROG_NFS, 3, proc, a.get()); }
+  reply mnt(uint32_t proc, const xb &a) { return call(20048, PROG_MOUNT, 3, proc, a.get()); }
 
   static const fnode *at(const char *path) {
     const fnode *n = node_at(0, path);
@@ -86,9 +86,9 @@ TEST_F(SimHandle, PortmapperGetport) {
     SCOPED_TRACE(std::to_string(w.prog) + "/" + std::to_string(w.vers) + "/" +
                  std::to_string(w.prot));
     ASSERT_EQ(nx_fake_fault("nfs_v4_only", w.v4only), 0);
-    args a;
+    xb a;
     a.u32(w.prog).u32(w.vers).u32(w.prot).u32(0);
-    reply r = call(111, PROG_PMAP, 2, PMAPPROC_GETPORT, a.data());
+    reply r = call(111, PROG_PMAP, 2, PMAPPROC_GETPORT, a.get());
     EXPECT_EQ(r.u32(), w.port);
     EXPECT_TRUE(r.at_end());
   }
@@ -154,7 +154,7 @@ TEST_F(SimHandle, VersionMismatch) {
 }
 
 TEST_F(SimHandle, MountExportList) {
-  reply r = mnt(MNT3_EXPORT, args());
+  reply r = mnt(MNT3_EXPORT, xb());
   EXPECT_EQ(r.u32(), 1u);
   EXPECT_EQ(r.opaque(), "/export");
   EXPECT_EQ(r.u32(), 1u);
@@ -169,21 +169,21 @@ TEST_F(SimHandle, MountExportList) {
   EXPECT_TRUE(r.at_end());
 
   ASSERT_EQ(nx_fake_fault("huge_len", 1), 0);
-  reply h = mnt(MNT3_EXPORT, args());
+  reply h = mnt(MNT3_EXPORT, xb());
   EXPECT_EQ(h.u32(), 1u);
   EXPECT_EQ(h.u32(), 0x7FFFFFF0u);
   EXPECT_TRUE(h.at_end());
 
   ASSERT_EQ(nx_fake_load(R"({"exports":[]})"), 0);
   ASSERT_EQ(nx_fake_fault("huge_len", 1), 0);
-  reply e = mnt(MNT3_EXPORT, args());
+  reply e = mnt(MNT3_EXPORT, xb());
   EXPECT_EQ(e.u32(), 0u);
   EXPECT_TRUE(e.at_end());
 }
 
 TEST_F(SimHandle, MountMntAndUmnt) {
-  args ok;
-  ok.str("/export");
+  xb ok;
+  ok.opaque("/export");
   reply r = mnt(MNT3_MNT, ok);
   EXPECT_EQ(r.u32(), MNT3_OK);
   EXPECT_EQ(r.opaque(64), fh_of(at("")));
@@ -191,33 +191,33 @@ TEST_F(SimHandle, MountMntAndUmnt) {
   EXPECT_EQ(r.u32(), AUTH_SYS_FLAVOR);
   EXPECT_TRUE(r.at_end());
 
-  args second;
-  second.str("/second");
+  xb second;
+  second.opaque("/second");
   reply r2 = mnt(MNT3_MNT, second);
   EXPECT_EQ(r2.u32(), MNT3_OK);
   EXPECT_EQ(r2.opaque(64), fh_of(nx_fake_state()->ex[1].root));
 
   for (const char *p : {"/exp", "/export/", "", "/Export"}) {
-    args a;
-    a.str(p);
+    xb a;
+    a.opaque(p);
     reply n = mnt(MNT3_MNT, a);
     EXPECT_EQ(n.u32(), MNT3ERR_NOENT) << p;
     EXPECT_TRUE(n.at_end());
   }
-  args truncated;
+  xb truncated;
   truncated.u32(20).u32(0x41414141);
-  reply g = call(20048, PROG_MOUNT, 3, MNT3_MNT, truncated.data(), ACCEPT_GARBAGE_ARGS);
+  reply g = call(20048, PROG_MOUNT, 3, MNT3_MNT, truncated.get(), ACCEPT_GARBAGE_ARGS);
   EXPECT_TRUE(g.at_end());
-  reply g2 = call(20048, PROG_MOUNT, 3, MNT3_UMNT, truncated.data(), ACCEPT_GARBAGE_ARGS);
+  reply g2 = call(20048, PROG_MOUNT, 3, MNT3_UMNT, truncated.get(), ACCEPT_GARBAGE_ARGS);
   EXPECT_TRUE(g2.at_end());
-  args toolong;
-  toolong.str(std::string(1025, 'a'));
-  reply g3 = call(20048, PROG_MOUNT, 3, MNT3_MNT, toolong.data(), ACCEPT_GARBAGE_ARGS);
+  xb toolong;
+  toolong.opaque(std::string(1025, 'a'));
+  reply g3 = call(20048, PROG_MOUNT, 3, MNT3_MNT, toolong.get(), ACCEPT_GARBAGE_ARGS);
   EXPECT_TRUE(g3.at_end());
 
   reply um = mnt(MNT3_UMNT, ok);
   EXPECT_TRUE(um.at_end());
-  reply null = mnt(MNT3_NULL, args());
+  reply null = mnt(MNT3_NULL, xb());
   EXPECT_TRUE(null.at_end());
   for (uint32_t proc : {2u, 4u, 6u, 99u}) {
     reply pu = call(20048, PROG_MOUNT, 3, proc, {}, ACCEPT_PROC_UNAVAIL);
@@ -231,35 +231,35 @@ TEST_F(SimHandle, MountMntAndUmnt) {
 }
 
 TEST_F(SimHandle, MountGarbageArgsStat) {
-  args truncated;
+  xb truncated;
   truncated.u32(20);
-  reply g = call(20048, PROG_MOUNT, 3, MNT3_MNT, truncated.data(), ACCEPT_GARBAGE_ARGS);
+  reply g = call(20048, PROG_MOUNT, 3, MNT3_MNT, truncated.get(), ACCEPT_GARBAGE_ARGS);
   EXPECT_TRUE(g.at_end());
 }
 
 TEST_F(SimHandle, NfsProceduresOutsideTheReadOnlyTable) {
   for (uint32_t proc : {2u, 7u, 8u, 9u, 12u, 14u, 18u, 20u, 21u, 22u, 40u}) {
-    args a;
+    xb a;
     a.fh(at(""));
-    reply r = call(2049, PROG_NFS, 3, proc, a.data(), ACCEPT_PROC_UNAVAIL);
+    reply r = call(2049, PROG_NFS, 3, proc, a.get(), ACCEPT_PROC_UNAVAIL);
     EXPECT_TRUE(r.at_end()) << proc;
   }
-  reply n = nfs(NFS3_NULL, args());
+  reply n = nfs(NFS3_NULL, xb());
   EXPECT_TRUE(n.at_end());
 }
 
 TEST_F(SimHandle, NfsHandleArgument) {
-  args none;
-  reply g = call(2049, PROG_NFS, 3, NFS3_GETATTR, none.data(), ACCEPT_GARBAGE_ARGS);
+  xb none;
+  reply g = call(2049, PROG_NFS, 3, NFS3_GETATTR, none.get(), ACCEPT_GARBAGE_ARGS);
   EXPECT_TRUE(g.at_end());
-  args big;
+  xb big;
   big.opaque(std::string(65, 'x').data(), 65);
-  reply g2 = call(2049, PROG_NFS, 3, NFS3_GETATTR, big.data(), ACCEPT_GARBAGE_ARGS);
+  reply g2 = call(2049, PROG_NFS, 3, NFS3_GETATTR, big.get(), ACCEPT_GARBAGE_ARGS);
   EXPECT_TRUE(g2.at_end());
 
   for (uint32_t proc : {NFS3_GETATTR, NFS3_ACCESS, NFS3_READLINK, NFS3_READ, NFS3_READDIR,
                         NFS3_READDIRPLUS, NFS3_FSINFO, NFS3_LOOKUP}) {
-    args a;
+    xb a;
     a.opaque("FAKEFH\0\0\0\0\0\0\0\0\0\x01", 16).u32(0).u32(0).u32(0).u32(0).u32(0);
     reply r = nfs(proc, a);
     EXPECT_EQ(r.u32(), NFS3ERR_STALE);
@@ -272,7 +272,7 @@ TEST_F(SimHandle, NfsHandleArgument) {
 TEST_F(SimHandle, Getattr) {
   for (const char *p : {"", "docs", "docs/a.txt", "docs/link", "raw", "big/f000007.bin"}) {
     SCOPED_TRACE(p);
-    args a;
+    xb a;
     a.fh(at(p));
     reply r = nfs(NFS3_GETATTR, a);
     EXPECT_EQ(r.u32(), NFS3_OK);
@@ -280,7 +280,7 @@ TEST_F(SimHandle, Getattr) {
     EXPECT_TRUE(r.at_end());
   }
   // One spelled out: docs is a directory with mtime 1600000000 and id 1002.
-  args a;
+  xb a;
   a.fh(at("docs"));
   reply r = nfs(NFS3_GETATTR, a);
   EXPECT_EQ(r.u32(), 0u);
@@ -312,8 +312,8 @@ TEST_F(SimHandle, Lookup) {
   for (const row &w : rows) {
     SCOPED_TRACE(w.name);
     const fnode *dir = at(w.dir);
-    args a;
-    a.fh(dir).str(w.name);
+    xb a;
+    a.fh(dir).opaque(w.name);
     reply r = nfs(NFS3_LOOKUP, a);
     if (!w.found) {
       EXPECT_EQ(r.u32(), NFS3ERR_NOENT);
@@ -328,14 +328,14 @@ TEST_F(SimHandle, Lookup) {
     }
     EXPECT_TRUE(r.at_end());
   }
-  args nd;
-  nd.fh(at("raw")).str("x");
+  xb nd;
+  nd.fh(at("raw")).opaque("x");
   reply r = nfs(NFS3_LOOKUP, nd);
   EXPECT_EQ(r.u32(), NFS3ERR_NOTDIR);
   expect_post_attr(r, at("raw"));
   EXPECT_TRUE(r.at_end());
 
-  args bad;
+  xb bad;
   bad.fh(at("")).u32(5);
   reply b = nfs(NFS3_LOOKUP, bad);
   EXPECT_EQ(b.u32(), NFS3ERR_INVAL);
@@ -350,7 +350,7 @@ TEST_F(SimHandle, AccessAndReadlink) {
     uint32_t mask, granted;
   } rows[] = {{true, 0x3f, 3}, {true, 1, 1}, {true, 2, 2}, {true, 0x3c, 0}, {false, 0, 3}};
   for (const row &w : rows) {
-    args a;
+    xb a;
     a.fh(at("raw"));
     if (w.with_mask) a.u32(w.mask);
     reply r = nfs(NFS3_ACCESS, a);
@@ -360,7 +360,7 @@ TEST_F(SimHandle, AccessAndReadlink) {
     EXPECT_TRUE(r.at_end());
   }
 
-  args l;
+  xb l;
   l.fh(at("docs/link"));
   reply rl = nfs(NFS3_READLINK, l);
   EXPECT_EQ(rl.u32(), NFS3_OK);
@@ -369,7 +369,7 @@ TEST_F(SimHandle, AccessAndReadlink) {
   EXPECT_TRUE(rl.at_end());
 
   for (const char *p : {"docs/a.txt", "docs"}) {
-    args f;
+    xb f;
     f.fh(at(p));
     reply rf = nfs(NFS3_READLINK, f);
     EXPECT_EQ(rf.u32(), NFS3ERR_INVAL);
@@ -396,7 +396,7 @@ TEST_F(SimHandle, ReadFollowsTheContentRule) {
   for (const row &w : rows) {
     SCOPED_TRACE(std::string(w.path) + "@" + std::to_string(w.off));
     const fnode *f = at(w.path);
-    args a;
+    xb a;
     a.fh(f).u64(w.off).u32(w.count);
     reply r = nfs(NFS3_READ, a);
     EXPECT_EQ(r.u32(), NFS3_OK);
@@ -423,7 +423,7 @@ TEST_F(SimHandle, ReadRefusals) {
     uint32_t status;
   } rows[] = {{"docs", NFS3ERR_ISDIR}, {"docs/link", NFS3ERR_INVAL}, {"locked", NFS3ERR_ACCES}};
   for (const row &w : rows) {
-    args a;
+    xb a;
     a.fh(at(w.path)).u64(0).u32(10);
     reply r = nfs(NFS3_READ, a);
     EXPECT_EQ(r.u32(), w.status) << w.path;
@@ -434,7 +434,7 @@ TEST_F(SimHandle, ReadRefusals) {
 
 TEST_F(SimHandle, BadCountAnnouncesMoreThanItCarries) {
   ASSERT_EQ(nx_fake_fault("bad_count", 1), 0);
-  args a;
+  xb a;
   a.fh(at("raw")).u64(99990).u32(100);
   reply r = nfs(NFS3_READ, a);
   EXPECT_EQ(r.u32(), NFS3_OK);
@@ -456,7 +456,7 @@ struct page {
 class SimReaddir : public SimHandle {
 protected:
   page read_page(const fnode *dir, bool plus, uint64_t cookie, const bytes &verf) {
-    args a;
+    xb a;
     a.fh(dir).u64(cookie).fixed(verf.data(), 8);
     if (plus)
       a.u32(32768).u32(262144);
@@ -545,7 +545,7 @@ TEST_F(SimReaddir, CookieVerifier) {
   EXPECT_EQ(first.verf, verf_byte(boot));
   // The client sends back the first page's verifier, which no longer matches at cookie 50.
   for (bool plus : {true, false}) {
-    args a;
+    xb a;
     a.fh(big).u64(50).fixed(first.verf.data(), 8).u32(32768).u32(262144);
     reply r = nfs(plus ? NFS3_READDIRPLUS : NFS3_READDIR, a);
     EXPECT_EQ(r.u32(), NFS3ERR_BAD_COOKIE);
@@ -598,7 +598,7 @@ TEST_F(SimReaddir, Refusals) {
   for (const row &w : rows) {
     SCOPED_TRACE(w.path);
     ASSERT_EQ(nx_fake_fault("noplus", w.noplus), 0);
-    args a;
+    xb a;
     a.fh(at(w.path)).u64(0).u64(0).u32(100).u32(100);
     reply r = nfs(w.proc, a);
     EXPECT_EQ(r.u32(), w.status);
@@ -611,7 +611,7 @@ TEST_F(SimReaddir, Refusals) {
 }
 
 TEST_F(SimHandle, Fsinfo) {
-  args a;
+  xb a;
   a.fh(at(""));
   reply r = nfs(NFS3_FSINFO, a);
   EXPECT_EQ(r.u32(), NFS3_OK);
@@ -636,10 +636,10 @@ TEST_F(SimHandle, UnreadableCallsGetNoReplyAndAreNotCounted) {
   bytes rpc3 = good;
   rpc3[11] = 3; // RPC version 3
   bad.push_back(rpc3);
-  args longcred;
+  xb longcred;
   longcred.u32(4).u32(0).u32(2).u32(PROG_NFS).u32(3).u32(0).u32(1);
   longcred.opaque(std::string(401, 'c').data(), 401).u32(0).u32(0);
-  bad.push_back(longcred.data());
+  bad.push_back(longcred.get());
   for (const bytes &b : bad) {
     result r = handle(2049, b);
     EXPECT_EQ(r.rc, 1);
@@ -654,14 +654,14 @@ TEST_F(SimHandle, UnreadableCallsGetNoReplyAndAreNotCounted) {
 }
 
 TEST_F(SimHandle, EveryCallIsCountedByProgramAndProcedure) {
-  args a;
+  xb a;
   a.fh(at("raw"));
   for (int i = 0; i < 3; i++)
     (void)nfs(NFS3_GETATTR, a);
-  (void)mnt(MNT3_EXPORT, args());
+  (void)mnt(MNT3_EXPORT, xb());
   (void)call(111, PROG_PMAP, 2, 0, {});
   ASSERT_EQ(nx_fake_fault("tooweak", 1), 0);
-  (void)handle(2049, rpc_call(1, PROG_NFS, 3, NFS3_GETATTR, a.data()));
+  (void)handle(2049, rpc_call(1, PROG_NFS, 3, NFS3_GETATTR, a.get()));
   EXPECT_EQ(nx_fake_count(PROG_NFS, NFS3_GETATTR), 4);
   EXPECT_EQ(nx_fake_count(PROG_MOUNT, MNT3_EXPORT), 1);
   EXPECT_EQ(nx_fake_count(PROG_PMAP, 0), 1);

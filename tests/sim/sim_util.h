@@ -1,5 +1,5 @@
-// Helpers of the simulated-server tests: building RPC calls with the XDR encoder,
-// sending them to nx_fake_handle and reading the replies back with the decoder.
+// Helpers of the simulated-server tests: sending calls written with the XDR builder of
+// tests/common to nx_fake_handle and reading the replies back with the decoder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,63 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "common/xdr_builder.h"
 #include "sim/sim.h"
 #include "wire/protocol.h"
 
 namespace simtest {
 
-using bytes = std::vector<unsigned char>;
-
-// Arguments of a call, appended with the XDR encoder.
-struct args {
-  nbuf b{};
-  xenc e{&b};
-  args() = default;
-  args(const args &) = delete;
-  ~args() { nbuf_free(&b); }
-  args &u32(uint32_t v) {
-    xe_u32(&e, v);
-    return *this;
-  }
-  args &u64(uint64_t v) {
-    xe_u64(&e, v);
-    return *this;
-  }
-  args &opaque(const void *p, size_t n) {
-    xe_opaque(&e, p, n);
-    return *this;
-  }
-  args &str(const std::string &s) { return opaque(s.data(), s.size()); }
-  args &fixed(const void *p, size_t n) {
-    xe_opaque_fixed(&e, p, n);
-    return *this;
-  }
-  args &fh(const fnode *n) {
-    unsigned char h[NX_FAKE_FH_LEN];
-    nx_fake_fh(n, h);
-    return opaque(h, sizeof h);
-  }
-  bytes data() const { return b.p ? bytes(b.p, b.p + b.n) : bytes(); }
-};
-
-// A complete RPC call message; flavor 1 sends an AUTH_SYS credential.
-inline bytes rpc_call(uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc,
-                      const bytes &body = {}, uint32_t flavor = AUTH_SYS_FLAVOR) {
-  args a;
-  a.u32(xid).u32(RPC_CALL).u32(2).u32(prog).u32(vers).u32(proc).u32(flavor);
-  if (flavor == AUTH_SYS_FLAVOR) {
-    args cred;
-    cred.u32(12345).str("kelvanestudio").u32(0).u32(0).u32(1).u32(0);
-    bytes c = cred.data();
-    a.opaque(c.data(), c.size());
-  } else {
-    a.u32(0);
-  }
-  a.u32(0).u32(0); // verifier AUTH_NONE
-  bytes r = a.data();
-  r.insert(r.end(), body.begin(), body.end());
-  return r;
-}
+using namespace kvxdr;
 
 struct result {
   int rc = 0;
