@@ -539,6 +539,43 @@ TEST_F(mount_fixture, FailedRemountEarlyKeepsOldMountLaterLosesIt) {
   EXPECT_EQ(ss.s.export_path, nullptr);
 }
 
+// Remounting the export the session holds, with the session's own export path as the
+// argument (what a host gets back from the library and hands in again to refresh its
+// mount).
+TEST_F(mount_fixture, RemountWithTheSessionsOwnExportPath) {
+  connected();
+  const std::string path = "/srv/media/films-and-series/collection";
+  ss.t.ok(mnt_ok(make_fh("r1"))).ok(fsinfo_ok());
+  ASSERT_EQ(nx_mount(&ss.s, path.c_str()), NX_OK);
+
+  ss.t.ok({}).ok(mnt_ok(make_fh("r2"))).ok(fsinfo_ok());
+  ASSERT_EQ(nx_mount(&ss.s, ss.s.export_path), NX_OK);
+  ASSERT_EQ(ss.t.ncalls(), 5u);
+  xb want;
+  want.opaque(path);
+  EXPECT_EQ(ss.t.parsed(2).proc, MNT3_UMNT);
+  EXPECT_EQ(ss.t.parsed(2).arg_bytes, want.get());
+  EXPECT_EQ(ss.t.parsed(3).proc, MNT3_MNT);
+  EXPECT_EQ(ss.t.parsed(3).arg_bytes, want.get());
+  ASSERT_NE(ss.s.export_path, nullptr);
+  EXPECT_EQ(std::string(ss.s.export_path), path);
+  EXPECT_EQ(ss.s.mounted, 1);
+  EXPECT_EQ(ss.s.root.n, 2u);
+}
+
+// A remount of the own path that the server refuses still ends unmounted, without
+// touching the released path.
+TEST_F(mount_fixture, RefusedRemountWithTheSessionsOwnExportPath) {
+  connected();
+  ss.t.ok(mnt_ok(make_fh("r1"))).ok(fsinfo_ok());
+  ASSERT_EQ(nx_mount(&ss.s, "/srv/media/films-and-series/collection"), NX_OK);
+  ss.t.ok({}).ok(mnt_err(MNT3ERR_NOENT));
+  EXPECT_EQ(nx_mount(&ss.s, ss.s.export_path), NX_ENOENT);
+  EXPECT_STREQ(ss.s.last_err, "mount failed (mountstat3 2)");
+  EXPECT_EQ(ss.s.mounted, 0);
+  EXPECT_EQ(ss.s.export_path, nullptr);
+}
+
 TEST_F(mount_fixture, UmountClearsStateEvenWhenTheCallFails) {
   connected();
   nx_umount(&ss.s); // not mounted: nothing is sent

@@ -9,7 +9,7 @@ using namespace apitest;
 
 namespace {
 
-class ApiStateReview : public sim_test {
+class ApiStateKept : public sim_test {
 protected:
   // A listing of 120 generated entries, 7 a page, then one handed-out string.
   void list_in_pages() {
@@ -35,7 +35,7 @@ protected:
   }
 };
 
-TEST_P(ApiStateReview, DisconnectKeepsTheHandedOutStringAndTheListingCounters) {
+TEST_P(ApiStateKept, DisconnectKeepsTheHandedOutStringAndTheListingCounters) {
   list_in_pages();
   const char *s = KV_DL(kvnfsc_item_json)(0);
   const std::string copy = s;
@@ -46,7 +46,7 @@ TEST_P(ApiStateReview, DisconnectKeepsTheHandedOutStringAndTheListingCounters) {
   expect_store_cleared("disconnect");
 }
 
-TEST_P(ApiStateReview, ConnectAndSelectionClearTheStoreButNotTheCounters) {
+TEST_P(ApiStateKept, ConnectAndSelectionClearTheStoreButNotTheCounters) {
   list_in_pages();
   ASSERT_EQ(connect_sim(), 0);
   expect_store_cleared("connect");
@@ -63,7 +63,7 @@ TEST_P(ApiStateReview, ConnectAndSelectionClearTheStoreButNotTheCounters) {
   EXPECT_EQ(KV_DL(kvnfsc_list_pages)(), 1);
 }
 
-TEST_P(ApiStateReview, MountClearsListingAndFilesButKeepsExports) {
+TEST_P(ApiStateKept, MountClearsListingAndFilesButKeepsExports) {
   list_in_pages();
   ASSERT_EQ(KV_DL(kvnfsc_mount)("/other"), 0);
   EXPECT_STREQ(KV_DL(kvnfsc_item_json)(0), "");
@@ -79,7 +79,7 @@ TEST_P(ApiStateReview, MountClearsListingAndFilesButKeepsExports) {
   EXPECT_NE(S(KV_DL(kvnfsc_export_json)(1)), "");
 }
 
-TEST_P(ApiStateReview, FailedStringCallsLeaveThePreviousStringAlone) {
+TEST_P(ApiStateKept, FailedStringCallsLeaveThePreviousStringAlone) {
   mount_media();
   const char *prev = KV_DL(kvnfsc_proc_table_json)();
   const std::string copy = prev;
@@ -103,7 +103,6 @@ TEST_P(ApiStateReview, FailedStringCallsLeaveThePreviousStringAlone) {
   EXPECT_EQ(std::string(prev), copy);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sim, ApiStateReview, ::testing::Values(via::direct, via::bridge),
-                         via_name);
+INSTANTIATE_TEST_SUITE_P(Sim, ApiStateKept, ::testing::Values(via::direct, via::bridge), via_name);
 
 } // namespace
