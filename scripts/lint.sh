@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Static checks over the library's sources: clang-tidy (with the build's compile commands)
-# and cppcheck. Usage: lint.sh BUILD_DIR. Exits non-zero when either reports a finding.
+# Static checks over the library's sources: the includes against the layer table
+# (check-layers.py), clang-tidy (with the build's compile commands) and cppcheck.
+# Usage: lint.sh BUILD_DIR. Exits non-zero when any of them reports a finding.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,6 +10,13 @@ DB=$BUILD/compile_commands.json
 [[ -f $DB ]] || { echo "lint: no $DB (configure the build first)" >&2; exit 2; }
 JOBS=${KV_JOBS:-4}
 status=0
+
+if command -v python3 >/dev/null; then
+  python3 "$ROOT/scripts/check-layers.py" --root "$ROOT" || status=1
+else
+  echo "lint: python3 not installed (the layer check needs it)" >&2
+  status=1
+fi
 
 mapfile -t sources < <(find "$ROOT/src" -name '*.cpp' | sort)
 
