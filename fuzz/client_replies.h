@@ -85,9 +85,9 @@ struct replay_tx {
   }
 
   // Fills one reply for the call `req`; a transport result.
-  int next(const unsigned char *req, size_t reqn, nbuf *rep) {
+  int next(nx_xfer *x, const unsigned char *req, size_t reqn, nbuf *rep) {
     if (n < 3) {
-      nx_tx_set_err(&t, "fuzz: no more replies");
+      nx_xfer_err(x, "fuzz: no more replies");
       return TX_ENET;
     }
     const uint8_t flags = p[0];
@@ -98,7 +98,7 @@ struct replay_tx {
     rep->n = 0;
     int r = TX_OK;
     if (flags & REC_FAIL) {
-      nx_tx_set_err(&t, "fuzz: transport failure");
+      nx_xfer_err(x, "fuzz: transport failure");
       r = -1 - (flags >> 2) % 4; // TX_ENET to TX_EAUTH
     } else if (nbuf_put(rep, p, len) != 0) {
       r = TX_ENET;
@@ -110,15 +110,14 @@ struct replay_tx {
     return r;
   }
 
-  static int call(nx_tx *t, const char *, int, int, int, const unsigned char *req, size_t n,
-                  nbuf *rep) {
-    return static_cast<replay_tx *>(t->ctx)->next(req, n, rep);
+  static int call(nx_tx *t, nx_xfer *x, nx_call *c) {
+    const int r = static_cast<replay_tx *>(t->ctx)->next(x, c->req.p, c->req.n, &c->rep);
+    if (r == TX_OK) c->answered = 1;
+    return r;
   }
-  static int callv(nx_tx *t, const char *, int, int, const unsigned char *const *req,
-                   const size_t *n, int k, nbuf *rep) {
+  static int callv(nx_tx *t, nx_xfer *x, nx_call *c, int k) {
     for (int i = 0; i < k; i++)
-      if (int r = static_cast<replay_tx *>(t->ctx)->next(req[i], n[i], &rep[i]); r != TX_OK)
-        return r;
+      if (int r = call(t, x, &c[i]); r != TX_OK) return r;
     return TX_OK;
   }
 };

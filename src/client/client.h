@@ -193,11 +193,15 @@ int nx_proc_allowed(uint32_t prog, uint32_t vers, uint32_t proc);
 [[nodiscard]] int rpc_to(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp,
                          int timeout_ms, const nbuf *args, nbuf *rep, xdec *d,
                          size_t max_reply = 0);
+// rpc() under an absolute deadline on the nx_now_ms clock.
+[[nodiscard]] int rpc_until(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp,
+                            int64_t deadline, const nbuf *args, nbuf *rep, xdec *d,
+                            size_t max_reply = 0);
 // k built calls sent together (callv when k > 1 and the transport has it, else one by
-// one, stopping at the first failure) and all their replies collected.
-[[nodiscard]] int exchange(nx_sess *s, int port, int udp, int timeout_ms,
-                           const unsigned char *const *req, const size_t *n, int k, nbuf *rep,
-                           size_t max_reply = 0);
+// one, stopping at the first failure) and all their replies collected into c[i].rep
+// before the deadline; calls whose replies were lost go again where the session rides
+// out dropped connections.
+[[nodiscard]] int exchange(nx_sess *s, int port, int udp, int64_t deadline, nx_call *c, int k);
 // The most an RPC reply carries before a procedure's results: XID, message type, reply
 // status, a verifier with the largest body (400 bytes) and the accept status.
 constexpr size_t NX_REPLY_HEAD_MAX = 4 * 5 + 400 + 4;
@@ -205,10 +209,12 @@ constexpr size_t NX_REPLY_HEAD_MAX = 4 * 5 + 400 + 4;
 // eof, the data's length word, and up to 3 bytes padding the data.
 constexpr size_t NX_READ_REPLY_FIXED = NX_REPLY_HEAD_MAX + 4 + 88 + 4 + 4 + 4 + 3;
 // k built NFS calls written on a lane without waiting for their replies.
-[[nodiscard]] int send_calls(nx_sess *s, int lane, nx_call *c, int k);
-// Waits up to timeout_ms for the next reply on the lane among the k calls; the index of
-// the call answered, or a recorded code.
-[[nodiscard]] int collect_reply(nx_sess *s, int lane, int timeout_ms, nx_call *c, int k);
+[[nodiscard]] int send_calls(nx_sess *s, int lane, int64_t deadline, nx_call *c, int k);
+// Waits until the deadline for the next reply on the lane among the k calls (those not
+// answered are the lane's outstanding calls, sent again when the lane is lost and the
+// session rides out dropped connections); the index of the call answered, or a
+// recorded code.
+[[nodiscard]] int collect_reply(nx_sess *s, int lane, int64_t deadline, nx_call *c, int k);
 // The one NFS3ERR_JUKEBOX back-off: false once *attempt has used the session's retries,
 // else sleeps 50 ms doubled per attempt (at most 1600 ms), counts it and gives true.
 [[nodiscard]] bool busy_retry(nx_sess *s, int *attempt);
@@ -221,7 +227,7 @@ constexpr size_t NX_READ_REPLY_FIXED = NX_REPLY_HEAD_MAX + 4 + 88 + 4 + 4 + 4 + 
 int fail_cancelled(nx_sess *s);
 // Maps a non-zero transport result to a code and records it (NX_ECANCELLED while the
 // host's cancel flag is set).
-int tx_err(nx_sess *s, int r);
+int tx_err(nx_sess *s, const nx_xfer *x, int r);
 // Records a decoding failure: NX_ELIMIT when d->err is 2, NX_EPROTO otherwise.
 int limit_or_proto(nx_sess *s, const xdec *d, const char *label);
 // Appends the credential: AUTH_NONE for the portmapper, AUTH_SYS otherwise.
@@ -250,6 +256,9 @@ struct nx_export {
 [[nodiscard]] int nx_sess_open(nx_sess *s, nx_tx *tx, const char *host, int uid, int gid,
                                int timeout_ms, int secure);
 [[nodiscard]] int getport(nx_sess *s, uint32_t prog, uint32_t proto, uint32_t *port);
+// getport() with both its attempts (TCP, then UDP) under one deadline.
+[[nodiscard]] int getport_until(nx_sess *s, uint32_t prog, uint32_t proto, int64_t deadline,
+                                uint32_t *port);
 [[nodiscard]] int nx_exports(nx_sess *s, nx_export **out, int *n);
 void nx_exports_free(nx_export *v, int n);
 [[nodiscard]] int nx_mount(nx_sess *s, const char *path);
@@ -321,9 +330,11 @@ char *nx_distinct_spelling(const char *name, const void *raw, size_t rawn);
                               uint32_t count, const char *path, nx_fh *update);
 // Releases the batch buffers nx_read keeps in the session.
 void nx_read_bufs_free(nx_sess *s);
-// nx_read without read-ahead: batches of READ calls answered before it returns.
+// nx_read without read-ahead: batches of READ calls answered before it returns, all
+// within the deadline of the read.
 [[nodiscard]] int64_t read_batches(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off,
-                                   void *buf, uint32_t count, const char *path, nx_fh *update);
+                                   void *buf, uint32_t count, const char *path, nx_fh *update,
+                                   int64_t deadline);
 // READ arguments: file fh, offset, count.
 void enc_read(xenc *e, const nx_fh *fh, uint64_t off, uint32_t count);
 // Checks one READ reply; *data points at its data inside rep. The data length, or a
@@ -341,9 +352,11 @@ inline bool nx_readahead_valid(int bytes) {
 }
 // Read-ahead is on and the transport can keep calls outstanding.
 bool nx_ra_usable(const nx_sess *s);
-// nx_read served from the file's read-ahead window where it can be.
+// nx_read served from the file's read-ahead window where it can be, within the deadline
+// of the read.
 [[nodiscard]] int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off,
-                                 void *buf, uint32_t count, const char *path, nx_fh *update);
+                                 void *buf, uint32_t count, const char *path, nx_fh *update,
+                                 int64_t deadline);
 // Gives up the window of the file with this handle (its file was closed).
 void nx_ra_forget(nx_sess *s, const nx_fh *fh);
 // Gives up every window and its memory (mount, unmount, disconnect).

@@ -52,20 +52,36 @@ void nx_getport_args(xenc *e, uint32_t prog, uint32_t proto) {
   xe_u32(e, 0);
 }
 
-int getport(nx_sess *s, uint32_t prog, uint32_t proto, uint32_t *port) {
+namespace {
+
+// GETPORT over TCP, then over UDP when TCP failed; until() gives each attempt's deadline.
+template <class Until>
+int ask_port(nx_sess *s, uint32_t prog, uint32_t proto, uint32_t *port, Until until) {
   nbuf_guard args, rep;
   xenc e{&args.b};
   nx_getport_args(&e, prog, proto);
   if (args.b.oom) return nx_fail(s, NX_ENOMEM, "out of memory");
   xdec d;
-  int r = rpc(s, PROG_PMAP, PMAPPROC_GETPORT, PMAP_PORT, 0, &args.b, &rep.b, &d);
-  if (r == NX_ENET) r = rpc(s, PROG_PMAP, PMAPPROC_GETPORT, PMAP_PORT, 1, &args.b, &rep.b, &d);
+  int r = rpc_until(s, PROG_PMAP, PMAPPROC_GETPORT, PMAP_PORT, 0, until(), &args.b, &rep.b, &d);
+  if (r == NX_ENET)
+    r = rpc_until(s, PROG_PMAP, PMAPPROC_GETPORT, PMAP_PORT, 1, until(), &args.b, &rep.b, &d);
   if (r != NX_OK) return r;
   uint32_t p = xd_u32(&d);
   if (!xd_ok(&d) || p > MAX_PORT)
     return nx_fail(s, NX_EPROTO, "portmapper: malformed GETPORT reply");
   *port = p;
   return NX_OK;
+}
+
+} // namespace
+
+int getport_until(nx_sess *s, uint32_t prog, uint32_t proto, int64_t deadline, uint32_t *port) {
+  return ask_port(s, prog, proto, port, [deadline] { return deadline; });
+}
+
+// Each of the two attempts has the whole time-out, as a session's first question does.
+int getport(nx_sess *s, uint32_t prog, uint32_t proto, uint32_t *port) {
+  return ask_port(s, prog, proto, port, [s] { return nx_now_ms() + s->timeout_ms; });
 }
 
 int nx_connect(nx_sess *s, const char *host, int uid, int gid, int timeout_ms, int secure) {

@@ -16,8 +16,7 @@ constexpr size_t kMaxLinkTarget = 4096;
 
 // The buffers of one batch's request slots and of the READ arguments.
 struct nx_read_bufs {
-  nbuf calls[kMaxDepth];
-  nbuf reps[kMaxDepth];
+  nx_call calls[kMaxDepth];
   nbuf args;
 };
 
@@ -25,18 +24,15 @@ namespace {
 
 // The per-request parts of one batch; the buffers live in an nx_read_bufs.
 struct batch {
-  nbuf *calls;
-  nbuf *reps;
-  const unsigned char *reqp[kMaxDepth];
-  size_t reqn[kMaxDepth];
+  nx_call *calls;
   uint32_t xids[kMaxDepth];
   uint64_t at[kMaxDepth];
   uint32_t want[kMaxDepth];
 };
 
 void bufs_release_slot(nx_read_bufs *b, int i) {
-  nbuf_free(&b->calls[i]);
-  nbuf_free(&b->reps[i]);
+  nbuf_free(&b->calls[i].req);
+  nbuf_free(&b->calls[i].rep);
 }
 
 void bufs_release(nx_read_bufs *b) {
@@ -63,7 +59,7 @@ public:
     }
     const size_t keep = 2 * static_cast<size_t>(rs_) + 65536;
     for (int i = 0; i < kMaxDepth; i++) {
-      nbuf &c = b_->calls[i], &r = b_->reps[i];
+      nbuf &c = b_->calls[i].req, &r = b_->calls[i].rep;
       if (i >= depth_ || c.oom || r.oom || c.cap > 65536 || r.cap > keep) bufs_release_slot(b_, i);
     }
     if (b_->args.oom || b_->args.cap > 65536) nbuf_free(&b_->args);
@@ -135,13 +131,12 @@ void nx_read_bufs_free(nx_sess *s) {
 
 namespace {
 
-// Sends the first k calls of the batch and collects their replies.
-[[nodiscard]] int send_batch(nx_sess *s, batch *b, int k) {
-  uint32_t most = 0;
+// Sends the first k calls of the batch and collects their replies, each bounded by the
+// data it asked for.
+[[nodiscard]] int send_batch(nx_sess *s, batch *b, int k, int64_t deadline) {
   for (int i = 0; i < k; i++)
-    most = b->want[i] > most ? b->want[i] : most;
-  return exchange(s, s->nfs_port, 0, s->timeout_ms, b->reqp, b->reqn, k, b->reps,
-                  NX_READ_REPLY_FIXED + most);
+    b->calls[i].max_reply = NX_READ_REPLY_FIXED + b->want[i];
+  return exchange(s, s->nfs_port, 0, deadline, b->calls, k);
 }
 
 } // namespace
@@ -150,14 +145,15 @@ int64_t nx_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *
                 const char *path, nx_fh *update) {
   if (off >= size || count == 0) return 0;
   if (!s->tx) return nx_fail(s, NX_ENOTCONN, "not connected");
-  const int64_t r = nx_ra_usable(s) ? nx_ra_read(s, fh, size, off, buf, count, path, update)
-                                     : read_batches(s, fh, size, off, buf, count, path, update);
+  const int64_t deadline = nx_now_ms() + s->timeout_ms;
+  const int64_t r = nx_ra_usable(s) ? nx_ra_read(s, fh, size, off, buf, count, path, update, deadline)
+                                     : read_batches(s, fh, size, off, buf, count, path, update, deadline);
   if (r > 0) s->bytes_read += r;
   return r;
 }
 
 int64_t read_batches(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *buf,
-                     uint32_t count, const char *path, nx_fh *update) {
+                     uint32_t count, const char *path, nx_fh *update, int64_t deadline) {
   if (off >= size || count == 0) return 0;
 
   const uint32_t rs = nx_rsize(s);
@@ -175,7 +171,6 @@ int64_t read_batches(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, v
   nx_read_bufs *bufs = lease.get();
   batch b;
   b.calls = bufs->calls;
-  b.reps = bufs->reps;
   while (pos < end) {
     int k = 0;
     for (uint64_t at = pos; k < depth && at < end; k++) {
@@ -185,22 +180,20 @@ int64_t read_batches(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, v
       xenc e{&bufs->args};
       enc_read(&e, &h, at, w);
       if (bufs->args.oom) return nx_fail(s, NX_ENOMEM, "out of memory");
-      int rc = build_call(s, &b.calls[k], PROG_NFS, NFS3_READ, &bufs->args, &b.xids[k]);
+      int rc = build_call(s, &b.calls[k].req, PROG_NFS, NFS3_READ, &bufs->args, &b.xids[k]);
       if (rc != NX_OK) return rc;
-      b.reqp[k] = b.calls[k].p;
-      b.reqn[k] = b.calls[k].n;
       b.at[k] = at;
       b.want[k] = w;
       at += w;
     }
 
-    int rc = send_batch(s, &b, k);
+    int rc = send_batch(s, &b, k, deadline);
     if (rc != NX_OK) return rc;
 
     for (int i = 0; i < k; i++) {
       int eof = 0;
       uint32_t st = NFS3_OK;
-      int64_t got = dec_read(s, &b.reps[i], b.xids[i], dst + (b.at[i] - off), b.want[i], &eof, &st);
+      int64_t got = dec_read(s, &b.calls[i].rep, b.xids[i], dst + (b.at[i] - off), b.want[i], &eof, &st);
       if (got >= 0) {
         pos = b.at[i] + static_cast<uint64_t>(got);
         if (got > 0) empty_retry = false;

@@ -26,6 +26,7 @@ struct chunk {
   int state;
   const unsigned char *data;
   uint32_t got;
+  int busy; // NFS3ERR_JUKEBOX replies waited out so far
 };
 
 } // namespace
@@ -53,18 +54,21 @@ struct nx_ra {
 
 namespace {
 
+// The window's shape, and the deadline of the read call it serves now: every wait for a
+// reply, every call sent again and the ordinary read after a window gives up share it.
 struct geometry {
   uint32_t chunk;  // bytes per READ
   int max_chunks;  // READs a window holds
   uint64_t window; // bytes
+  int64_t deadline;
 };
 
-geometry geometry_of(const nx_sess *s) {
+geometry geometry_of(const nx_sess *s, int64_t deadline) {
   const auto window = static_cast<uint64_t>(s->opt.readahead);
   uint32_t rs = nx_rsize(s);
   if (rs > window) rs = static_cast<uint32_t>(window);
   const uint64_t n = std::clamp<uint64_t>(window / rs, 1, kMaxChunks);
-  return {rs, static_cast<int>(n), window};
+  return {rs, static_cast<int>(n), window, deadline};
 }
 
 int ring(const nx_stream *st, int i) {
@@ -183,6 +187,24 @@ void release_behind(nx_stream *st, uint64_t low) {
   }
 }
 
+// Fills the slot's call with a READ of its chunk under a fresh XID, its reply storage
+// allocated at its size.
+[[nodiscard]] int build_chunk_call(nx_sess *s, nx_stream *st, int slot, nbuf *args) {
+  chunk &c = st->ch[slot];
+  nx_call &call = st->calls[slot];
+  args->n = 0;
+  xenc e{args};
+  enc_read(&e, &st->fh, c.at, c.want);
+  if (args->oom) return nx_fail(s, NX_ENOMEM, "out of memory");
+  int rc = build_call(s, &call.req, PROG_NFS, NFS3_READ, args, &c.xid);
+  if (rc != NX_OK) return rc;
+  if (!reserve_exact(&call.rep, c.want + NX_READ_REPLY_FIXED + 1))
+    return nx_fail(s, NX_ENOMEM, "out of memory");
+  call.answered = 0;
+  call.max_reply = c.want + NX_READ_REPLY_FIXED;
+  return NX_OK;
+}
+
 // Adds READs from the window's end (or from `from` when it is empty) until the window
 // reaches `target`, the file's end or its chunk limit, and sends them together. Where
 // the limit is reached, chunks wholly below `floor` make room. The first READ
@@ -200,19 +222,9 @@ void release_behind(nx_stream *st, uint64_t low) {
     uint64_t w = size - at < g.chunk ? size - at : g.chunk;
     if (st->count == 0 && asked_end > at && asked_end - at < w) w = asked_end - at;
     const int slot = ring(st, st->count);
-    chunk &c = st->ch[slot];
-    nx_call &call = st->calls[slot];
-    args.b.n = 0;
-    xenc e{&args.b};
-    enc_read(&e, &st->fh, at, static_cast<uint32_t>(w));
-    if (args.b.oom) return nx_fail(s, NX_ENOMEM, "out of memory");
-    int rc = build_call(s, &call.req, PROG_NFS, NFS3_READ, &args.b, &c.xid);
+    st->ch[slot] = chunk{at, static_cast<uint32_t>(w), 0, C_FLIGHT, nullptr, 0, 0};
+    int rc = build_chunk_call(s, st, slot, &args.b);
     if (rc != NX_OK) return rc;
-    if (!reserve_exact(&call.rep, w + NX_READ_REPLY_FIXED + 1))
-      return nx_fail(s, NX_ENOMEM, "out of memory");
-    call.answered = 0;
-    call.max_reply = w + NX_READ_REPLY_FIXED;
-    c = chunk{at, static_cast<uint32_t>(w), c.xid, C_FLIGHT, nullptr, 0};
     if (at + w > asked_end) s->ra_prefetched += static_cast<int64_t>(at + w - std::max(at, asked_end));
     st->count++;
     at += w;
@@ -222,32 +234,43 @@ void release_behind(nx_stream *st, uint64_t low) {
   for (int i = before; i < st->count;) {
     const int slot = ring(st, i);
     const int run = std::min(st->count - i, st->ring_n - slot);
-    int rc = send_calls(s, lane, &st->calls[slot], run);
+    int rc = send_calls(s, lane, g.deadline, &st->calls[slot], run);
     if (rc != NX_OK) return rc;
     i += run;
   }
   return NX_OK;
 }
 
-// Waits until the chunk's reply is in and decodes it. A negative code when the lane
-// failed; a chunk whose reply is not usable data is marked C_BAD.
-[[nodiscard]] int await_chunk(nx_sess *s, nx_ra *ra, nx_stream *st, int slot, bool *timed_out) {
+// Waits until the chunk's reply is in and decodes it; a busy server's NFS3ERR_JUKEBOX is
+// waited out with the session's back-off and the chunk asked for again on the lane. A
+// negative code when the lane failed (*out_of_time: at the deadline or by the host's
+// cancel flag); a chunk whose reply is not usable data is marked C_BAD.
+[[nodiscard]] int await_chunk(nx_sess *s, nx_ra *ra, nx_stream *st, int slot, int64_t deadline,
+                              bool *out_of_time) {
   chunk &c = st->ch[slot];
-  while (!st->calls[slot].answered) {
-    const int64_t t0 = nx_now_ms();
-    int r = collect_reply(s, lane_of(ra, st), s->timeout_ms, st->calls, kMaxChunks);
-    if (r < 0) {
-      *timed_out = nx_now_ms() - t0 >= s->timeout_ms;
-      return r;
+  const int lane = lane_of(ra, st);
+  for (;;) {
+    while (!st->calls[slot].answered) {
+      int r = collect_reply(s, lane, deadline, st->calls, kMaxChunks);
+      if (r < 0) {
+        *out_of_time = nx_now_ms() >= deadline || nx_cancelled();
+        return r;
+      }
     }
+    if (c.state != C_FLIGHT) return NX_OK;
+    int eof = 0;
+    uint32_t status = NFS3_OK;
+    int64_t got = dec_read_view(s, &st->calls[slot].rep, c.xid, c.want, &c.data, &eof, &status);
+    if (got < 0 && status == NFS3ERR_JUKEBOX && busy_retry(s, &c.busy)) {
+      nbuf_guard args;
+      int rc = build_chunk_call(s, st, slot, &args.b);
+      if (rc == NX_OK) rc = send_calls(s, lane, deadline, &st->calls[slot], 1);
+      if (rc == NX_OK) continue;
+    }
+    c.state = got < 0 ? C_BAD : C_READY;
+    c.got = got < 0 ? 0 : static_cast<uint32_t>(got);
+    return NX_OK;
   }
-  if (c.state != C_FLIGHT) return NX_OK;
-  int eof = 0;
-  uint32_t status = NFS3_OK;
-  int64_t got = dec_read_view(s, &st->calls[slot].rep, c.xid, c.want, &c.data, &eof, &status);
-  c.state = got < 0 ? C_BAD : C_READY;
-  c.got = got < 0 ? 0 : static_cast<uint32_t>(got);
-  return NX_OK;
 }
 
 // The ring index of the chunk holding byte `pos`, or -1.
@@ -278,9 +301,10 @@ struct saved_failure {
 // afterwards the stream remembers where it stopped, or is forgotten when a stale handle
 // was replaced, so nothing fetched under the old handle is served again.
 int64_t read_plain(nx_sess *s, nx_ra *ra, nx_stream *st, uint64_t size, uint64_t off, void *buf,
-                   uint64_t end, const char *path, nx_fh *update) {
+                   uint64_t end, const char *path, nx_fh *update, int64_t deadline) {
   const nx_fh fh = st->fh;
-  int64_t r = read_batches(s, &fh, size, off, buf, static_cast<uint32_t>(end - off), path, update);
+  int64_t r = read_batches(s, &fh, size, off, buf, static_cast<uint32_t>(end - off), path, update,
+                           deadline);
   if (update && !same_fh(*update, fh)) {
     free_stream(s, ra, st);
     return r;
@@ -303,11 +327,11 @@ serve_end serve(nx_sess *s, nx_ra *ra, nx_stream *st, const geometry &g, uint64_
     int i = chunk_at(st, *pos);
     if (i < 0) return NEED_PLAIN;
     const int slot = ring(st, i);
-    bool timed_out = false;
-    int rc = await_chunk(s, ra, st, slot, &timed_out);
+    bool out_of_time = false;
+    int rc = await_chunk(s, ra, st, slot, g.deadline, &out_of_time);
     if (rc < 0) {
       *code = rc;
-      return timed_out ? FAILED : NEED_PLAIN;
+      return out_of_time ? FAILED : NEED_PLAIN;
     }
     chunk &c = st->ch[slot];
     if (c.state != C_READY || *pos >= c.at + c.got) return NEED_PLAIN;
@@ -335,9 +359,9 @@ bool nx_ra_usable(const nx_sess *s) {
 }
 
 int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *buf,
-                   uint32_t count, const char *path, nx_fh *update) {
+                   uint32_t count, const char *path, nx_fh *update, int64_t deadline) {
   if (!s->ra) s->ra = static_cast<nx_ra *>(calloc(1, sizeof(nx_ra)));
-  if (!s->ra) return read_batches(s, fh, size, off, buf, count, path, update);
+  if (!s->ra) return read_batches(s, fh, size, off, buf, count, path, update, deadline);
   nx_ra *ra = s->ra;
   uint64_t end = off + count;
   if (end < off || end > size) end = size;
@@ -349,7 +373,7 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
   const bool sequential = off == st->next;
   if (!hit && !sequential) {
     drop_window(s, ra, st);
-    int64_t r = read_plain(s, ra, st, size, off, buf, end, path, update);
+    int64_t r = read_plain(s, ra, st, size, off, buf, end, path, update, deadline);
     if (r >= 0 && st->used) {
       st->prev_off = off;
       st->next = off + static_cast<uint64_t>(r);
@@ -357,7 +381,7 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
     return r;
   }
 
-  const geometry g = geometry_of(s);
+  const geometry g = geometry_of(s, deadline);
   const saved_failure before(s);
   if (hit) s->ra_hits++;
   if (!st->ahead) st->ahead = std::min<uint64_t>(2 * static_cast<uint64_t>(g.chunk), g.window);
@@ -381,7 +405,7 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
     drop_window(s, ra, st);
     before.restore();
     int64_t r = read_plain(s, ra, st, size, pos, static_cast<unsigned char *>(buf) + (pos - off),
-                           end, path, update);
+                           end, path, update, deadline);
     if (r < 0) return r;
     pos += static_cast<uint64_t>(r);
     if (!st->used) return static_cast<int64_t>(pos - off);

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <new>
 
 #include "client/client.h"
 
@@ -114,13 +115,13 @@ int fail_cancelled(nx_sess *s) {
   return nx_fail(s, NX_ECANCELLED, "cancelled");
 }
 
-int tx_err(nx_sess *s, int r) {
+int tx_err(nx_sess *s, const nx_xfer *x, int r) {
   if (nx_cancelled()) return fail_cancelled(s);
   int code = r == TX_EAUTH     ? NX_EAUTH
              : r == TX_ETOOBIG ? NX_ELIMIT
              : r == TX_EBODY   ? NX_EPROTO
                                : NX_ENET;
-  const char *msg = s->tx && s->tx->err[0] ? s->tx->err : "transport failure";
+  const char *msg = x->err[0] ? x->err : "transport failure";
   return nx_fail(s, code, "%s", msg);
 }
 
@@ -130,11 +131,13 @@ int limit_or_proto(nx_sess *s, const xdec *d, const char *label) {
   return nx_fail(s, NX_EPROTO, "%s: malformed reply", label);
 }
 
-// The call engine. Every RPC of a session goes through here: exchange() carries calls
-// that are answered before it returns (rpc() is its one-call case, a READ batch its
-// k-call case), send_calls() and collect_reply() carry calls that stay outstanding on a
-// lane while the caller goes on. Both count the calls, clear the transport's error
-// text first and map its failures the same way.
+// The call engine. Every RPC of a session goes through here, as nx_call records: the
+// calls that exchange() carries are answered before it returns (rpc() is its one-call
+// case, a READ batch its k-call case); those that send_calls() and collect_reply() carry
+// stay outstanding on a lane while the caller goes on. Either way the engine makes the
+// transport's terms for each operation (deadline, retry rule, silence limit), counts the
+// calls, maps failures the same way, and sends calls whose replies were lost again on a
+// fresh connection until the deadline, where the session rides out dropped connections.
 
 namespace {
 
@@ -160,72 +163,72 @@ void note_answer(nx_sess *s, int port) {
   s->live_ports[s->nlive++] = port;
 }
 
-// A reply buffer answers its call when it starts with the call's XID (XIDs are never
-// reused within a session, so an older reply cannot pass).
-bool has_reply(const unsigned char *req, size_t n, const nbuf &rep) {
-  return n >= 4 && rep.n >= 4 && memcmp(req, rep.p, 4) == 0;
+// Whether calls to this port are sent again after a lost connection: the session's
+// choice, over TCP, to a port that has answered it before.
+bool rides(const nx_sess *s, int port, int udp) {
+  return s->opt.reconnect && !udp && port_answered(s, port);
+}
+
+// The terms of one transport operation on the session's calls.
+nx_xfer terms(const nx_sess *s, int port, int udp, int lane, int64_t begun, int64_t deadline,
+              bool ride) {
+  nx_xfer x{};
+  x.host = s->host;
+  x.port = port;
+  x.udp = udp;
+  x.lane = lane;
+  x.deadline_ms = std::max(deadline, nx_now_ms() + 1);
+  x.single_attempt = ride; // the engine is then the one retry layer
+  x.idle_ms = ride ? static_cast<int>(std::max<int64_t>(kSilenceMinMs, (deadline - begun) / 4)) : 0;
+  return x;
 }
 
 // k calls in one go: callv when there are several and the transport has it, else one by
 // one, stopping at the first failure.
-int send_all(nx_sess *s, int port, int udp, int timeout_ms, const unsigned char *const *req,
-             const size_t *n, int k, nbuf *rep) {
+int send_all(nx_sess *s, nx_xfer *x, nx_call *c, int k) {
   nx_tx *t = s->tx;
   s->rpcs += k;
-  if (k > 1 && t->callv) return t->callv(t, s->host, port, timeout_ms, req, n, k, rep);
+  if (k > 1 && t->callv) return t->callv(t, x, c, k);
   int r = TX_OK;
   for (int i = 0; i < k && r == TX_OK; i++)
-    r = t->call(t, s->host, port, udp, timeout_ms, req[i], n[i], &rep[i]);
+    r = t->call(t, x, &c[i]);
   return r;
 }
 
-// Sends the calls whose replies are missing. Their reply buffers are moved side by side
-// for the transport and back afterwards, so replies that arrived stay where they are.
-int send_missing(nx_sess *s, int port, int udp, int timeout_ms, const unsigned char *const *req,
-                 const size_t *n, int k, nbuf *rep) {
-  struct slot {
-    const unsigned char *req;
-    size_t n;
-    int idx;
-  };
-  slot small[kStackCalls];
-  nbuf small_rep[kStackCalls];
-  slot *sl = small;
-  nbuf *rp = small_rep;
-  heap_guard<slot> big_sl;
-  heap_guard<nbuf> big_rp;
+// Gathers the unanswered calls among c[0..k) side by side (shallow copies, moved back
+// afterwards), so that replies that arrived stay where they are, and hands them to op.
+template <class Op>
+int on_unanswered(nx_call *c, int k, Op op) {
+  nx_call small[kStackCalls];
+  int at_small[kStackCalls];
+  nx_call *m = small;
+  int *at = at_small;
+  heap_guard<nx_call> big;
+  heap_guard<int> big_at;
   if (k > kStackCalls) {
-    sl = big_sl.p = static_cast<slot *>(malloc(sizeof(slot) * static_cast<size_t>(k)));
-    rp = big_rp.p = static_cast<nbuf *>(malloc(sizeof(nbuf) * static_cast<size_t>(k)));
-    if (!sl || !rp) return TX_ENET;
+    m = big.p = static_cast<nx_call *>(malloc(sizeof(nx_call) * static_cast<size_t>(k)));
+    at = big_at.p = static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(k)));
+    if (!m || !at) return TX_ENET;
   }
-  int m = 0;
+  int n = 0;
   for (int i = 0; i < k; i++)
-    if (!has_reply(req[i], n[i], rep[i])) {
-      sl[m] = slot{req[i], n[i], i};
-      rp[m++] = rep[i];
+    if (!c[i].answered) {
+      m[n] = c[i];
+      at[n++] = i;
     }
-  if (m == 0) return TX_OK;
-  const unsigned char *mreq[kStackCalls];
-  size_t mn[kStackCalls];
+  if (n == 0) return TX_OK;
+  // In chunks of kStackCalls: a transport takes any number of calls at once.
   int r = TX_OK;
-  // Gathered in chunks of kStackCalls: a transport takes any number of calls at once.
-  for (int base = 0; base < m && r == TX_OK; base += kStackCalls) {
-    const int c = std::min(kStackCalls, m - base);
-    for (int j = 0; j < c; j++) {
-      mreq[j] = sl[base + j].req;
-      mn[j] = sl[base + j].n;
-    }
-    r = send_all(s, port, udp, timeout_ms, mreq, mn, c, rp + base);
-  }
-  for (int j = 0; j < m; j++)
-    rep[sl[j].idx] = rp[j];
+  for (int base = 0; base < n && r == TX_OK; base += kStackCalls)
+    r = op(m + base, std::min(kStackCalls, n - base));
+  for (int j = 0; j < n; j++)
+    c[at[j]] = m[j];
   return r;
 }
 
 // The port that was refused asked for again when it came from the portmapper (a server
-// that restarted may listen elsewhere). Failures here are not the exchange's: they are
-// not recorded.
+// that restarted may listen elsewhere), within the call's deadline. Its failures are not
+// the call's: they are not recorded.
 void reask_port(nx_sess *s, int *port, int64_t deadline) {
   int *field = nullptr;
   uint32_t prog = 0;
@@ -236,105 +239,104 @@ void reask_port(nx_sess *s, int *port, int64_t deadline) {
     field = &s->mount_port;
     prog = PROG_MOUNT;
   }
-  const int64_t left = deadline - nx_now_ms();
-  if (!field || left <= 0) return;
+  if (!field || deadline <= nx_now_ms()) return;
   const int code = s->last_code;
   char msg[sizeof s->last_err];
   memcpy(msg, s->last_err, sizeof msg);
-  const int timeout = s->timeout_ms;
-  s->timeout_ms = static_cast<int>(std::min<int64_t>(left, timeout));
   uint32_t p = 0;
-  if (getport(s, prog, IPPROTO_TCP_NUM, &p) == NX_OK && p != 0) *field = *port = static_cast<int>(p);
-  s->timeout_ms = timeout;
+  if (getport_until(s, prog, IPPROTO_TCP_NUM, deadline, &p) == NX_OK && p != 0)
+    *field = *port = static_cast<int>(p);
   s->last_code = code;
   memcpy(s->last_err, msg, sizeof msg);
 }
 
-// Makes the exchange in progress known to the library's own I/O tables for its lifetime.
-struct exchange_scope {
-  const nx_exchange *prev;
-  explicit exchange_scope(const nx_exchange *x) : prev(nx_exchange_set(x)) {}
-  ~exchange_scope() { nx_exchange_set(prev); }
+// After a failed attempt of calls that ride out lost connections: records the fault,
+// waits the back-off (the first try again goes at once), asks for a refused port again,
+// and says whether the calls may go again before the deadline.
+struct recovery {
+  int backoff = 0;
+  int64_t fault_at = -1;
+  char last[sizeof nx_xfer::err] = "";
+
+  bool again(nx_sess *s, const nx_xfer &x, int *port, int64_t deadline) {
+    snprintf(last, sizeof last, "%s", x.err[0] ? x.err : "transport failure");
+    snprintf(s->faults.last_fault, sizeof s->faults.last_fault, "%s", last);
+    if (fault_at < 0) fault_at = nx_now_ms();
+    const int64_t rest = deadline - nx_now_ms();
+    if (rest > 0 && (backoff == 0 || nx_pause_ms(static_cast<int>(std::min<int64_t>(backoff, rest)))) &&
+        x.refused)
+      reask_port(s, port, deadline);
+    if (nx_now_ms() >= deadline || nx_cancelled()) return false;
+    backoff = backoff ? std::min(backoff * 2, kBackoffMaxMs) : kBackoffFirstMs;
+    s->faults.reconnects++;
+    return true;
+  }
+  // The failure of the last try, recorded.
+  int fail(nx_sess *s, int r) {
+    nx_xfer x{};
+    snprintf(x.err, sizeof x.err, "%s", last);
+    return tx_err(s, &x, r);
+  }
+  // A call answered after a fault: the time it took, and the note a session that lost its
+  // reserved port leaves for the host (not a failure).
+  void recovered(nx_sess *s, int port, int fell_back) {
+    if (fault_at < 0) return;
+    s->faults.last_recovery_ms = nx_now_ms() - fault_at;
+    nx_tx *t = s->tx;
+    if (t->secure && t->secure_fell_back && !fell_back)
+      snprintf(s->last_err, sizeof s->last_err,
+               "reconnected to port %d from an ordinary source port: no reserved port "
+               "could be bound",
+               port);
+  }
 };
 
 } // namespace
 
 // Every RPC procedure is read-only and idempotent, so a call whose reply is missing may
 // simply be sent again. An established session (the port has answered it before) does
-// so on TCP after a failed attempt, with a back-off, until the time-out has passed since
-// the exchange began; with reconnect off the transport's own single retry is all.
-int exchange(nx_sess *s, int port, int udp, int timeout_ms, const unsigned char *const *req,
-             const size_t *n, int k, nbuf *rep, size_t max_reply) {
-  nx_tx *t = s->tx;
+// so on TCP after a failed attempt, with a back-off, until the deadline; with reconnect
+// off the transport's own single retry is all.
+int exchange(nx_sess *s, int port, int udp, int64_t deadline, nx_call *c, int k) {
   const int64_t begun = nx_now_ms();
-  const int64_t deadline = begun + timeout_ms;
-  const bool ride = s->opt.reconnect && !udp && port_answered(s, port);
-  const nx_exchange x{deadline, ride ? 1 : 0,
-                      ride ? std::max(kSilenceMinMs, timeout_ms / 4) : 0};
-  exchange_scope scope(&x);
-  struct limit_reset {
-    nx_tx *t;
-    ~limit_reset() { t->max_reply = 0; }
-  } limit_guard{t};
-  for (int i = 0; i < k; i++)
-    rep[i].n = 0; // only replies of this exchange count as received
-  int backoff = 0; // the first try again goes at once, like the design's single retry
-  int64_t fault_at = -1;
-  const int fell_back = t->secure_fell_back;
-  for (int attempt_ms = timeout_ms;;) {
-    t->err[0] = 0;
-    t->refused = 0;
-    t->max_reply = max_reply; // again each time: asking the portmapper meanwhile resets it
-    t->single_attempt = ride; // this loop is the one retry layer
-    const int r = send_missing(s, port, udp, attempt_ms, req, n, k, rep);
-    t->single_attempt = 0;
+  const bool ride = rides(s, port, udp);
+  for (int i = 0; i < k; i++) {
+    c[i].answered = 0; // only replies of this exchange count as received
+    c[i].rep.n = 0;
+  }
+  recovery rec;
+  const int fell_back = s->tx->secure_fell_back;
+  for (;;) {
+    nx_xfer x = terms(s, port, udp, 0, begun, deadline, ride);
+    const int r = on_unanswered(c, k, [&](nx_call *m, int n) { return send_all(s, &x, m, n); });
     if (r == TX_OK) {
       if (!udp) note_answer(s, port);
-      if (fault_at >= 0) {
-        s->faults.last_recovery_ms = nx_now_ms() - fault_at;
-        // Not a failure, but the host should learn that the session lost its reserved port.
-        if (t->secure && t->secure_fell_back && !fell_back)
-          snprintf(s->last_err, sizeof s->last_err,
-                   "reconnected to port %d from an ordinary source port: no reserved port "
-                   "could be bound",
-                   port);
-      }
+      rec.recovered(s, port, fell_back);
       return NX_OK;
     }
-    if (!ride || r != TX_ENET || nx_cancelled()) return tx_err(s, r);
-    char last[sizeof t->err];
-    snprintf(last, sizeof last, "%s", t->err[0] ? t->err : "transport failure");
-    snprintf(s->faults.last_fault, sizeof s->faults.last_fault, "%s", last);
-    if (fault_at < 0) fault_at = nx_now_ms();
-    const int64_t rest = deadline - nx_now_ms();
-    const bool refused = t->refused != 0;
-    if (rest > 0 && (backoff == 0 || nx_pause_ms(static_cast<int>(std::min<int64_t>(backoff, rest)))) &&
-        refused)
-      reask_port(s, &port, deadline);
-    if (nx_now_ms() >= deadline || nx_cancelled()) {
-      snprintf(t->err, sizeof t->err, "%s", last); // the error of the last try
-      return tx_err(s, r);
-    }
-    backoff = backoff ? std::min(backoff * 2, kBackoffMaxMs) : kBackoffFirstMs;
-    attempt_ms = static_cast<int>(std::max<int64_t>(deadline - nx_now_ms(), 1));
-    s->faults.reconnects++;
+    if (!ride || r != TX_ENET || nx_cancelled()) return tx_err(s, &x, r);
+    if (!rec.again(s, x, &port, deadline)) return rec.fail(s, r);
   }
+}
+
+int rpc_until(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp, int64_t deadline,
+              const nbuf *args, nbuf *rep, xdec *d, size_t max_reply) {
+  if (!s->tx) return nx_fail(s, NX_ENOTCONN, "not connected");
+  uint32_t xid = 0;
+  nx_call c{};
+  c.rep = *rep;
+  c.max_reply = max_reply;
+  int r = build_call(s, &c.req, prog, proc, args, &xid);
+  if (r == NX_OK) r = exchange(s, port, udp, deadline, &c, 1);
+  nbuf_free(&c.req);
+  *rep = c.rep;
+  if (r != NX_OK) return r;
+  return check_reply(s, rep, xid, d);
 }
 
 int rpc_to(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp, int timeout_ms,
            const nbuf *args, nbuf *rep, xdec *d, size_t max_reply) {
-  if (!s->tx) return nx_fail(s, NX_ENOTCONN, "not connected");
-  uint32_t xid = 0;
-  int r;
-  {
-    nbuf_guard call;
-    if ((r = build_call(s, &call.b, prog, proc, args, &xid)) != NX_OK) return r;
-    const unsigned char *p = call.b.p;
-    size_t n = call.b.n;
-    r = exchange(s, port, udp, timeout_ms, &p, &n, 1, rep, max_reply);
-  }
-  if (r != NX_OK) return r;
-  return check_reply(s, rep, xid, d);
+  return rpc_until(s, prog, proc, port, udp, nx_now_ms() + timeout_ms, args, rep, d, max_reply);
 }
 
 int rpc(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp, const nbuf *args, nbuf *rep,
@@ -342,21 +344,48 @@ int rpc(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp, const nbuf 
   return rpc_to(s, prog, proc, port, udp, s->timeout_ms, args, rep, d);
 }
 
-int send_calls(nx_sess *s, int lane, nx_call *c, int k) {
+int send_calls(nx_sess *s, int lane, int64_t deadline, nx_call *c, int k) {
   nx_tx *t = s->tx;
   if (!t || !t->send_calls) return nx_fail(s, NX_ENOTSUP, "transport cannot keep calls outstanding");
-  t->err[0] = 0;
+  const int64_t now = nx_now_ms();
+  nx_xfer x = terms(s, s->nfs_port, 0, lane, now, deadline, rides(s, s->nfs_port, 0));
   s->rpcs += k;
-  int r = t->send_calls(t, s->host, s->nfs_port, lane, s->timeout_ms, c, k);
-  return r == TX_OK ? NX_OK : tx_err(s, r);
+  int r = t->send_calls(t, &x, c, k);
+  // A send that failed closed the lane; what it carried goes again with the next collect.
+  if (r != TX_OK && !x.single_attempt) return tx_err(s, &x, r);
+  return NX_OK;
 }
 
-int collect_reply(nx_sess *s, int lane, int timeout_ms, nx_call *c, int k) {
+// Waits for the next reply to one of the calls on the lane. Where the session rides out
+// lost connections, a lane that failed is opened again and every call it had outstanding
+// (the unanswered ones among c[0..k)) is sent again, with the back-off, until the deadline.
+int collect_reply(nx_sess *s, int lane, int64_t deadline, nx_call *c, int k) {
   nx_tx *t = s->tx;
   if (!t || !t->collect) return nx_fail(s, NX_ENOTSUP, "transport cannot keep calls outstanding");
-  t->err[0] = 0;
-  int r = t->collect(t, s->host, s->nfs_port, lane, timeout_ms, c, k);
-  return r >= 0 ? r : tx_err(s, r);
+  const int64_t begun = nx_now_ms();
+  int port = s->nfs_port;
+  const bool ride = rides(s, port, 0);
+  recovery rec;
+  const int fell_back = t->secure_fell_back;
+  for (;;) {
+    nx_xfer x = terms(s, port, 0, lane, begun, deadline, ride);
+    int r = t->collect(t, &x, c, k);
+    if (r >= 0) {
+      rec.recovered(s, port, fell_back);
+      return r;
+    }
+    if (!ride || r != TX_ENET || nx_cancelled()) return tx_err(s, &x, r);
+    if (!rec.again(s, x, &port, deadline)) return rec.fail(s, r);
+    nx_xfer y = terms(s, port, 0, lane, begun, deadline, ride);
+    int sent = 0;
+    r = on_unanswered(c, k, [&](nx_call *m, int n) {
+      sent += n;
+      return t->send_calls(t, &y, m, n);
+    });
+    s->rpcs += sent;
+    if (sent == 0) return nx_fail(s, NX_EPROTO, "no call awaits a reply on lane %d", lane);
+    (void)r; // a failed send shows in the next collect, which tries again
+  }
 }
 
 bool busy_retry(nx_sess *s, int *attempt) {

@@ -8,32 +8,39 @@
 
 namespace {
 
-int fail_text(nx_tx *t, int r, int port) {
-  t->refused = r < 0;
+int fail_text(nx_xfer *x, int r) {
+  x->refused = r < 0;
   if (r < 0)
-    snprintf(t->err, sizeof t->err, "fake: connection to port %d refused", port);
+    snprintf(x->err, sizeof x->err, "fake: connection to port %d refused", x->port);
   else
-    snprintf(t->err, sizeof t->err, "fake: no reply (timeout)");
+    snprintf(x->err, sizeof x->err, "fake: no reply (timeout)");
   return TX_ENET;
 }
 
-int fake_call(nx_tx *t, const char *host, int port, int udp, int timeout_ms,
-              const unsigned char *req, size_t n, nbuf *rep) {
-  (void)host;
-  (void)timeout_ms;
-  int r = nx_fake_handle(port, udp, req, n, rep);
-  return r == 0 ? TX_OK : fail_text(t, r, port);
+int answer(nx_xfer *x, nx_call *c, int udp) {
+  c->rep.n = 0;
+  int r = nx_fake_handle(x->port, udp, c->req.p, c->req.n, &c->rep);
+  if (r != 0) return fail_text(x, r);
+  const size_t limit = nx_reply_limit(c);
+  if (c->rep.n > limit) {
+    snprintf(x->err, sizeof x->err, "reply record exceeds %u bytes", static_cast<unsigned>(limit));
+    c->rep.n = 0;
+    return TX_ETOOBIG;
+  }
+  c->answered = 1;
+  return TX_OK;
+}
+
+int fake_call(nx_tx *, nx_xfer *x, nx_call *c) {
+  return answer(x, c, x->udp);
 }
 
 // Answers the batch from its last call to its first, so count switches act on the
 // last calls of a batch first.
-int fake_callv(nx_tx *t, const char *host, int port, int timeout_ms,
-               const unsigned char *const *req, const size_t *n, int k, nbuf *rep) {
-  (void)host;
-  (void)timeout_ms;
+int fake_callv(nx_tx *, nx_xfer *x, nx_call *c, int k) {
   for (int i = k - 1; i >= 0; i--) {
-    int r = nx_fake_handle(port, 0, req[i], n[i], &rep[i]);
-    if (r != 0) return fail_text(t, r, port);
+    int r = answer(x, &c[i], 0);
+    if (r != TX_OK) return r;
   }
   return TX_OK;
 }

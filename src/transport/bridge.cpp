@@ -43,45 +43,60 @@ bool decodes_beyond(const char *b64, size_t limit) {
   return false;
 }
 
-int io_call(nx_tx *t, const char *host, int port, int udp, int /*timeout_ms*/,
-            const unsigned char *req, size_t n, nbuf *rep) {
+// The call's terms stay published while the host's table has the post, so that one of
+// the library's own tables behind it carries the call under them.
+struct posted_scope {
+  const nx_call *c;
+  posted_scope(const nx_call *cc, const nx_xfer *x) : c(cc) { nx_posted_add(c, x); }
+  ~posted_scope() { nx_posted_remove(c); }
+  posted_scope(const posted_scope &) = delete;
+  posted_scope &operator=(const posted_scope &) = delete;
+};
+
+int io_call(nx_tx *t, nx_xfer *x, nx_call *c) {
   const kelvane_io *io = static_cast<ioctx *>(t->ctx)->io;
   if (!io || !io->http_post) {
-    nx_tx_set_err(t, "no transport installed");
+    nx_xfer_err(x, "no transport installed");
     return TX_ENET;
   }
   char url[400];
-  snprintf(url, sizeof url, "nfsrpc://%s:%d/%s", host, port, udp ? "udp" : "tcp");
-  char *body = nx_b64enc(req, n);
+  snprintf(url, sizeof url, "nfsrpc://%s:%d/%s", x->host, x->port, x->udp ? "udp" : "tcp");
+  char *body = nx_b64enc(c->req.p, c->req.n);
   if (!body) return TX_ENET;
   handed_out out{io};
   long status = 0;
-  int rc = io->http_post(io->ctx, url, body, kContentType, &out.body, &status, &out.err);
+  int rc;
+  {
+    const posted_scope posted(c, x);
+    rc = io->http_post(io->ctx, url, body, kContentType, &out.body, &status, &out.err);
+  }
   free(body);
   if (rc != 0) {
-    nx_tx_set_err(t, "transport failure: %s", out.err ? out.err : "unknown");
+    nx_xfer_err(x, "transport failure: %s", out.err ? out.err : "unknown");
     return TX_ENET;
   }
   out.give_back(out.err);
   if (status == 401 || status == 403) {
-    nx_tx_set_err(t, "transport refused credentials (HTTP %ld)", status);
+    nx_xfer_err(x, "transport refused credentials (HTTP %ld)", status);
     return TX_EAUTH;
   }
   if (status != 200) {
-    nx_tx_set_err(t, "transport status %ld", status);
+    nx_xfer_err(x, "transport status %ld", status);
     return TX_ENET;
   }
+  nbuf *rep = &c->rep;
   rep->n = 0;
   if (rep->p) rep->p[0] = 0;
-  const size_t limit = t->max_reply && t->max_reply < NX_MAX_RECORD ? t->max_reply : NX_MAX_RECORD;
+  const size_t limit = nx_reply_limit(c);
   if (out.body && decodes_beyond(out.body, limit)) {
-    nx_tx_set_err(t, "reply record exceeds %u bytes", static_cast<unsigned>(limit));
+    nx_xfer_err(x, "reply record exceeds %u bytes", static_cast<unsigned>(limit));
     return TX_ETOOBIG;
   }
   if (!out.body || nx_b64dec(out.body, rep) != 0) {
-    nx_tx_set_err(t, "%s", kNotRpc);
+    nx_xfer_err(x, "%s", kNotRpc);
     return TX_EBODY;
   }
+  c->answered = 1;
   return TX_OK;
 }
 

@@ -56,15 +56,6 @@ bool post_target(const nx_io_rules &r, const char *url, char *host, size_t hn, i
   return url_port(url, port);
 }
 
-// Posts of the library's own bridge carry the session's exchange: its time-out holds
-// here too, and when the core retries failed posts the table does not retry as well.
-int post_timeout_ms(nx_tx *t) {
-  const nx_exchange *x = nx_exchange_now();
-  t->single_attempt = x && x->caller_retries;
-  if (!x) return kPostTimeoutMs;
-  return static_cast<int>(std::clamp<int64_t>(x->deadline_ms - nx_now_ms(), 1, INT32_MAX));
-}
-
 } // namespace
 
 int parse_rpc_url(const char *url, char *host, size_t hn, int *port, int *udp) {
@@ -123,11 +114,23 @@ int nx_io_post(nx_io_over *o, const char *url, const char *body, char **ob, long
     hand_out_err(oe, r.bad_body);
     return -1;
   }
+  // A post the library's bridge made carries its call's deadline and retry rule; a
+  // host's own post gets the table's 30 s and the transport's own retry.
+  nx_xfer x = nx_xfer_to(host, port, udp, kPostTimeoutMs);
+  int64_t deadline = 0;
+  int single = 0;
+  if (nx_posted_terms(req.b.p, req.b.n, &deadline, &single)) {
+    x.deadline_ms = std::max(deadline, nx_now_ms() + 1);
+    x.single_attempt = single;
+  }
   nx_tx *t = o->tx;
-  t->err[0] = 0;
-  const int timeout_ms = post_timeout_ms(t);
-  if (t->call(t, host, port, udp, timeout_ms, req.b.p, req.b.n, &rep.b) != TX_OK) {
-    hand_out_err(oe, r.call_failed ? r.call_failed : t->err);
+  nx_call c{};
+  c.req = req.b;
+  c.rep = rep.b;
+  const int rc = t->call(t, &x, &c);
+  rep.b = c.rep;
+  if (rc != TX_OK) {
+    hand_out_err(oe, r.call_failed ? r.call_failed : x.err);
     return -1;
   }
   char *enc = nx_b64enc(rep.b.p, rep.b.n);

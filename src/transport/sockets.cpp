@@ -93,17 +93,16 @@ bool would_block(int e) {
   return e == EAGAIN || e == EWOULDBLOCK;
 }
 
-// How long one wait for a socket may last: until the deadline, or, in an exchange that
-// gives up silent connections, until the connection has been silent that long.
-int wait_limit(int64_t left) {
-  const nx_exchange *x = nx_exchange_now();
-  if (x && x->idle_ms > 0 && x->idle_ms < left) return x->idle_ms;
+// How long one wait for a socket may last: until the deadline, or, for calls that give
+// up silent connections, until the connection has been silent for idle_ms.
+int wait_limit(int64_t left, int idle_ms) {
+  if (idle_ms > 0 && idle_ms < left) return idle_ms;
   return clamp_ms(left);
 }
 
 // Sends every byte of the iovec array before the deadline. The system call is tried
 // first and the socket polled only when it would block.
-int send_iov(nx_sock s, iovec *iov, size_t cnt, int64_t deadline) {
+int send_iov(nx_sock s, iovec *iov, size_t cnt, int64_t deadline, int idle_ms) {
   constexpr size_t kGather = 64;
   size_t i = 0;
   while (i < cnt) {
@@ -139,12 +138,12 @@ int send_iov(nx_sock s, iovec *iov, size_t cnt, int64_t deadline) {
     }
     if (r == 0) return -1;
     if (errno == EINTR) continue;
-    if (!would_block(errno) || wait_fd(s, 0, wait_limit(left)) <= 0) return -1;
+    if (!would_block(errno) || wait_fd(s, 0, wait_limit(left, idle_ms)) <= 0) return -1;
   }
   return 0;
 }
 
-int recv_all(nx_sock s, void *p, size_t n, int64_t deadline) {
+int recv_all(nx_sock s, void *p, size_t n, int64_t deadline, int idle_ms) {
   auto *at = static_cast<unsigned char *>(p);
   while (n) {
     int64_t left = deadline - now_ms();
@@ -157,7 +156,7 @@ int recv_all(nx_sock s, void *p, size_t n, int64_t deadline) {
     }
     if (r == 0) return -1;
     if (errno == EINTR) continue;
-    if (!would_block(errno) || wait_fd(s, 1, wait_limit(left)) <= 0) return -1;
+    if (!would_block(errno) || wait_fd(s, 1, wait_limit(left, idle_ms)) <= 0) return -1;
   }
   return 0;
 }
@@ -224,11 +223,11 @@ void bind_reserved(nx_tx *t, nx_sock s, int family) {
   t->secure_fell_back = 1;
 }
 
-nx_sock open_sock(nx_tx *t, const char *host, int port, int udp, int timeout_ms) {
+nx_sock open_sock(nx_tx *t, nx_xfer *x, const char *host, int port, int udp, int timeout_ms) {
   sockaddr_storage sa{};
   socklen_t salen = 0;
   if (resolve(host, port, udp, &sa, &salen) != 0) {
-    nx_tx_set_err(t, "cannot resolve host");
+    nx_xfer_err(x, "cannot resolve host");
     return -1;
   }
   int type = udp ? SOCK_DGRAM : SOCK_STREAM;
@@ -237,7 +236,7 @@ nx_sock open_sock(nx_tx *t, const char *host, int port, int udp, int timeout_ms)
 #endif
   nx_sock s = socket(sa.ss_family, type, udp ? IPPROTO_UDP : IPPROTO_TCP);
   if (s < 0) {
-    nx_tx_set_err(t, "socket() failed");
+    nx_xfer_err(x, "socket() failed");
     return -1;
   }
   if (t->secure) bind_reserved(t, s, sa.ss_family);
@@ -249,43 +248,42 @@ nx_sock open_sock(nx_tx *t, const char *host, int port, int udp, int timeout_ms)
   (void)set_nonblock(s);
   if (connect(s, reinterpret_cast<sockaddr *>(&sa), salen) == 0) return s;
   if (errno != EINPROGRESS) {
-    if (errno == ECONNREFUSED) t->refused = 1;
-    nx_tx_set_err(t, "connect to port %d failed (%d)", port, errno);
+    if (errno == ECONNREFUSED) x->refused = 1;
+    nx_xfer_err(x, "connect to port %d failed (%d)", port, errno);
     close(s);
     return -1;
   }
   if (wait_fd(s, 0, timeout_ms) <= 0) {
-    nx_tx_set_err(t, "connect to port %d timed out", port);
+    nx_xfer_err(x, "connect to port %d timed out", port);
     close(s);
     return -1;
   }
   int soerr = 0;
   socklen_t len = sizeof soerr;
   if (getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
-  if (soerr == ECONNREFUSED) t->refused = 1;
+  if (soerr == ECONNREFUSED) x->refused = 1;
   if (soerr != 0) {
-    nx_tx_set_err(t, "connection to port %d refused (%d)", port, soerr);
+    nx_xfer_err(x, "connection to port %d refused (%d)", port, soerr);
     close(s);
     return -1;
   }
   return s;
 }
 
-int udp_call(nx_tx *t, const char *host, int port, int timeout_ms, const unsigned char *req,
-             size_t n, nbuf *rep) {
-  nx_sock s = open_sock(t, host, port, 1, timeout_ms);
+int udp_call(nx_tx *t, nx_xfer *x, nx_call *c) {
+  nx_sock s = open_sock(t, x, x->host, x->port, 1, nx_xfer_left_ms(x));
   if (s < 0) return TX_ENET;
-  int64_t deadline = now_ms() + timeout_ms;
+  const int64_t deadline = x->deadline_ms;
   auto *area = static_cast<unsigned char *>(malloc(kUdpArea));
   if (!area) {
     close(s);
     return TX_ENET;
   }
-  const bool has_xid = n >= 4;
-  const uint32_t want = has_xid ? get_xid(req) : 0;
+  const bool has_xid = c->req.n >= 4;
+  const uint32_t want = has_xid ? get_xid(c->req.p) : 0;
   int wait = kUdpFirstWait;
   while (now_ms() < deadline) {
-    if (send(s, req, n, kSendFlags) < 0) break;
+    if (send(s, c->req.p, c->req.n, kSendFlags) < 0) break;
     bool failed = false;
     for (;;) {
       int64_t poll_ms = std::min<int64_t>(wait, deadline - now_ms());
@@ -297,20 +295,27 @@ int udp_call(nx_tx *t, const char *host, int port, int timeout_ms, const unsigne
         failed = true; // for example an ICMP port-unreachable report
         break;
       }
-      if (has_xid && r >= 4 && get_xid(area) == want) {
-        rep->n = 0;
-        int put = nbuf_put(rep, area, static_cast<size_t>(r));
-        free(area);
-        close(s);
-        return put == 0 ? TX_OK : TX_ENET;
+      if (!has_xid || r < 4 || get_xid(area) != want) continue;
+      const size_t limit = nx_reply_limit(c);
+      int rc = TX_OK;
+      if (static_cast<size_t>(r) > limit) {
+        nx_xfer_err(x, "reply record exceeds %u bytes", static_cast<unsigned>(limit));
+        rc = TX_ETOOBIG;
+      } else {
+        c->rep.n = 0;
+        rc = nbuf_put(&c->rep, area, static_cast<size_t>(r)) == 0 ? TX_OK : TX_ENET;
+        if (rc == TX_OK) c->answered = 1;
       }
+      free(area);
+      close(s);
+      return rc;
     }
     if (failed) break;
     wait = std::min(wait * 2, kUdpMaxWait);
   }
   free(area);
   close(s);
-  nx_tx_set_err(t, "no UDP reply from port %d", port);
+  nx_xfer_err(x, "no UDP reply from port %d", x->port);
   return TX_ENET;
 }
 
@@ -323,13 +328,14 @@ bool is_open_to(const conn &c, const char *host, int port) {
   return c.s != -1 && c.port == port && strcmp(c.host, host) == 0;
 }
 
-// Opens a TCP connection to host:port into a free slot; NULL when that failed.
-conn *open_into(nx_tx *t, conn *slot, const char *host, int port, int timeout_ms) {
-  nx_sock s = open_sock(t, host, port, 0, timeout_ms);
+// Opens a TCP connection to the operation's host and port into a slot; NULL when that
+// failed.
+conn *open_into(nx_tx *t, nx_xfer *x, conn *slot) {
+  nx_sock s = open_sock(t, x, x->host, x->port, 0, nx_xfer_left_ms(x));
   if (s < 0) return nullptr;
   slot->s = s;
-  slot->port = port;
-  snprintf(slot->host, sizeof slot->host, "%s", host);
+  slot->port = x->port;
+  snprintf(slot->host, sizeof slot->host, "%s", x->host);
   return slot;
 }
 
@@ -351,12 +357,12 @@ void abort_conn(conn *c) {
   drop_conn(c);
 }
 
-// The cached connection to host:port, or a new one in the first free slot (slot 0 is
-// closed and reused when all are busy). NULL when opening failed.
-conn *get_conn(nx_tx *t, const char *host, int port, int timeout_ms, bool *reused) {
+// The cached connection to the operation's host and port, or a new one in the first free
+// slot (slot 0 is closed and reused when all are busy). NULL when opening failed.
+conn *get_conn(nx_tx *t, nx_xfer *x, bool *reused) {
   sockctx *sc = ctx_of(t);
   *reused = false;
-  if (conn *c = find_conn(t, host, port)) {
+  if (conn *c = find_conn(t, x->host, x->port)) {
     *reused = true;
     return c;
   }
@@ -370,13 +376,12 @@ conn *get_conn(nx_tx *t, const char *host, int port, int timeout_ms, bool *reuse
     slot = &sc->c[0];
     drop_conn(slot);
   }
-  return open_into(t, slot, host, port, timeout_ms);
+  return open_into(t, x, slot);
 }
 
-// Each request goes out as one record of a single fragment; the whole batch is gathered
+// Each call goes out as one record of a single fragment; the whole batch is gathered
 // into as few system calls as the 1 MiB limit allows.
-int send_requests(nx_sock s, const unsigned char *const *req, const size_t *n, int k,
-                  int64_t deadline) {
+int send_requests(nx_sock s, const nx_call *c, int k, int64_t deadline, int idle_ms) {
   constexpr size_t kChunk = 32;
   unsigned char heads[kChunk][4];
   iovec iov[2 * kChunk];
@@ -384,15 +389,16 @@ int send_requests(nx_sock s, const unsigned char *const *req, const size_t *n, i
   for (size_t base = 0; base < total; base += kChunk) {
     size_t m = std::min(kChunk, total - base);
     for (size_t j = 0; j < m; ++j) {
-      auto w = static_cast<uint32_t>(n[base + j]) | kLastFragment;
+      const nbuf &req = c[base + j].req;
+      auto w = static_cast<uint32_t>(req.n) | kLastFragment;
       heads[j][0] = static_cast<unsigned char>(w >> 24);
       heads[j][1] = static_cast<unsigned char>(w >> 16);
       heads[j][2] = static_cast<unsigned char>(w >> 8);
       heads[j][3] = static_cast<unsigned char>(w);
       iov[2 * j] = iovec{heads[j], 4};
-      iov[2 * j + 1] = iovec{const_cast<unsigned char *>(req[base + j]), n[base + j]};
+      iov[2 * j + 1] = iovec{req.p, req.n};
     }
-    if (send_iov(s, iov, 2 * m, deadline) != 0) return -1;
+    if (send_iov(s, iov, 2 * m, deadline, idle_ms) != 0) return -1;
   }
   return 0;
 }
@@ -407,33 +413,14 @@ struct target {
   size_t limit;
 };
 
-// The requests of one callv batch, matched in index order.
-struct batch {
-  const unsigned char *const *req;
-  const size_t *n;
-  int k;
-  nbuf *rep;
-  unsigned char *answered;
-  size_t limit; // every reply of the batch
-  target find(uint32_t xid) const {
-    for (int i = 0; i < k; ++i)
-      if (!answered[i] && n[i] >= 4 && get_xid(req[i]) == xid) return {i, &rep[i], limit};
-    return {-1, nullptr, limit};
-  }
-  void take(int i) { answered[i] = 1; }
-};
-
-// Calls outstanding on a lane, each with its own reply limit.
+// Calls awaiting their replies, each with its own reply limit, matched by XID.
 struct pending {
   nx_call *c;
   int k;
   target find(uint32_t xid) const {
     for (int i = 0; i < k; ++i) {
       nx_call &x = c[i];
-      if (!x.answered && x.req.n >= 4 && get_xid(x.req.p) == xid) {
-        size_t lim = x.max_reply && x.max_reply < NX_MAX_RECORD ? x.max_reply : NX_MAX_RECORD;
-        return {i, &x.rep, lim};
-      }
+      if (!x.answered && x.req.n >= 4 && get_xid(x.req.p) == xid) return {i, &x.rep, nx_reply_limit(&x)};
     }
     return {-1, nullptr, NX_MAX_RECORD};
   }
@@ -445,9 +432,10 @@ struct pending {
 // when it answers none), so a reply is never copied a second time; a record longer than
 // that call accepts is refused as soon as its length is known. *idx receives the index
 // of the call answered.
-template <class Calls>
-int read_record(nx_sock s, int64_t deadline, Calls &calls, nbuf *scratch, size_t *limit_hit,
+int read_record(nx_sock s, const nx_xfer *x, pending &calls, nbuf *scratch, size_t *limit_hit,
                 int *idx) {
+  const int64_t deadline = x->deadline_ms;
+  const int idle = x->idle_ms;
   unsigned char head[4];
   size_t got = 0;
   nbuf *dst = nullptr;
@@ -463,14 +451,14 @@ int read_record(nx_sock s, int64_t deadline, Calls &calls, nbuf *scratch, size_t
   };
   for (bool last = false; !last;) {
     unsigned char h[4];
-    if (recv_all(s, h, 4, deadline) != 0) return failed(REC_FAILED);
+    if (recv_all(s, h, 4, deadline, idle) != 0) return failed(REC_FAILED);
     uint32_t w = be32(h); // fragment header: last-fragment bit, 31-bit length
     last = (w & kLastFragment) != 0;
     size_t len = w & ~kLastFragment;
     if (got + len > limit) return failed(REC_TOOBIG);
     if (!dst) {
       size_t m = std::min(len, sizeof head - got);
-      if (m && recv_all(s, head + got, m, deadline) != 0) return failed(REC_FAILED);
+      if (m && recv_all(s, head + got, m, deadline, idle) != 0) return failed(REC_FAILED);
       got += m;
       len -= m;
       if (got < sizeof head) continue;
@@ -488,7 +476,7 @@ int read_record(nx_sock s, int64_t deadline, Calls &calls, nbuf *scratch, size_t
       memcpy(dst->p, head, sizeof head);
     }
     if (len) {
-      if (nbuf_reserve(dst, got + len + 1) != 0 || recv_all(s, dst->p + got, len, deadline) != 0)
+      if (nbuf_reserve(dst, got + len + 1) != 0 || recv_all(s, dst->p + got, len, deadline, idle) != 0)
         return failed(REC_FAILED);
       got += len;
     }
@@ -501,78 +489,66 @@ int read_record(nx_sock s, int64_t deadline, Calls &calls, nbuf *scratch, size_t
   return REC_TAKEN;
 }
 
-int tcp_callv(nx_tx *t, const char *host, int port, int timeout_ms, const unsigned char *const *req,
-              const size_t *n, int k, nbuf *rep) {
-  constexpr int kStackFlags = 64;
-  // One deadline for the whole exchange: the second attempt only gets what the first
-  // left of the time-out.
-  const int64_t deadline = now_ms() + timeout_ms;
-  const int attempts = t->single_attempt ? 1 : 2;
+// The whole batch under one deadline: a second attempt, on a fresh connection when the
+// cached one had gone stale, only gets what the first left of it.
+int tcp_callv(nx_tx *t, nx_xfer *x, nx_call *c, int k) {
+  const int attempts = x->single_attempt ? 1 : 2;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     bool reused = false;
-    conn *c = get_conn(t, host, port, clamp_ms(std::max<int64_t>(deadline - now_ms(), 0)), &reused);
-    if (!c) return TX_ENET;
+    conn *cn = get_conn(t, x, &reused);
+    if (!cn) return TX_ENET;
     int taken = 0;
     int rc = REC_FAILED;
     size_t limit = NX_MAX_RECORD; // the one a refused record went over
-    if (send_requests(c->s, req, n, k, deadline) != 0) {
-      abort_conn(c);
+    if (send_requests(cn->s, c, k, x->deadline_ms, x->idle_ms) != 0) {
+      abort_conn(cn);
       if (!reused) {
-        nx_tx_set_err(t, "send to port %d failed", port);
+        nx_xfer_err(x, "send to port %d failed", x->port);
         return TX_ENET;
       }
     } else {
-      unsigned char small[kStackFlags] = {};
-      unsigned char *flags = small;
-      if (k > kStackFlags) {
-        flags = static_cast<unsigned char *>(calloc(static_cast<size_t>(k), 1));
-        if (!flags) return TX_ENET;
-      }
-      batch b{req, n, k, rep, flags,
-              t->max_reply && t->max_reply < NX_MAX_RECORD ? t->max_reply : NX_MAX_RECORD};
+      pending calls{c, k};
       nbuf scratch{};
       int idx = -1;
       while (taken < k) {
-        rc = read_record(c->s, deadline, b, &scratch, &limit, &idx);
+        rc = read_record(cn->s, x, calls, &scratch, &limit, &idx);
         if (rc < 0) break;
         taken += rc;
       }
       nbuf_free(&scratch);
-      if (flags != small) free(flags);
       if (taken == k) return TX_OK;
-      abort_conn(c);
+      abort_conn(cn);
     }
     if (rc == REC_TOOBIG) {
-      nx_tx_set_err(t, "reply record exceeds %u bytes", static_cast<unsigned>(limit));
+      nx_xfer_err(x, "reply record exceeds %u bytes", static_cast<unsigned>(limit));
       return TX_ETOOBIG;
     }
-    if (taken > 0 || !reused || attempt + 1 == attempts || now_ms() >= deadline ||
+    if (taken > 0 || !reused || attempt + 1 == attempts || now_ms() >= x->deadline_ms ||
         nx_cancelled()) {
-      nx_tx_set_err(t, "no reply from port %d (timeout or connection closed)", port);
+      nx_xfer_err(x, "no reply from port %d (timeout or connection closed)", x->port);
       return TX_ENET;
     }
   }
-  nx_tx_set_err(t, "connection to port %d lost", port);
+  nx_xfer_err(x, "connection to port %d lost", x->port);
   return TX_ENET;
 }
 
-int sock_call(nx_tx *t, const char *host, int port, int udp, int timeout_ms,
-              const unsigned char *req, size_t n, nbuf *rep) {
-  if (udp) return udp_call(t, host, port, timeout_ms, req, n, rep);
-  return tcp_callv(t, host, port, timeout_ms, &req, &n, 1, rep);
+int sock_call(nx_tx *t, nx_xfer *x, nx_call *c) {
+  if (x->udp) return udp_call(t, x, c);
+  return tcp_callv(t, x, c, 1);
 }
 
-// The lane's own connection to host:port: the open one, or a new one in its place.
-// NULL when opening failed.
-conn *lane_conn(nx_tx *t, const char *host, int port, int lane, int timeout_ms) {
-  if (lane == 0) {
+// The lane's own connection to the operation's host and port: the open one, or a new one
+// in its place. NULL when opening failed.
+conn *lane_conn(nx_tx *t, nx_xfer *x) {
+  if (x->lane == 0) {
     bool reused = false;
-    return get_conn(t, host, port, timeout_ms, &reused);
+    return get_conn(t, x, &reused);
   }
-  conn *c = &ctx_of(t)->lanes[lane - 1];
-  if (is_open_to(*c, host, port)) return c;
+  conn *c = &ctx_of(t)->lanes[x->lane - 1];
+  if (is_open_to(*c, x->host, x->port)) return c;
   drop_conn(c);
-  return open_into(t, c, host, port, timeout_ms);
+  return open_into(t, x, c);
 }
 
 // The lane's connection when it is open to host:port, else NULL.
@@ -587,53 +563,39 @@ bool bad_lane(int lane) {
 }
 
 // A send that fails closes the connection, so the calls already outstanding on it are
-// lost as well; the caller learns it from its next collect and starts over. Nothing is
-// sent again here: replies to calls sent before would never come on a new connection.
-int lane_send(nx_tx *t, const char *host, int port, int lane, int timeout_ms, nx_call *c, int k) {
-  if (bad_lane(lane)) return TX_ENET;
-  int64_t deadline = now_ms() + timeout_ms;
-  conn *cn = lane_conn(t, host, port, lane, timeout_ms);
+// lost as well; the engine learns it from its next collect and sends them again.
+int lane_send(nx_tx *t, nx_xfer *x, nx_call *c, int k) {
+  if (bad_lane(x->lane)) return TX_ENET;
+  conn *cn = lane_conn(t, x);
   if (!cn) return TX_ENET;
-  constexpr int kChunk = 32;
-  const unsigned char *p[kChunk];
-  size_t n[kChunk];
-  for (int base = 0; base < k; base += kChunk) {
-    int m = std::min(kChunk, k - base);
-    for (int j = 0; j < m; ++j) {
-      p[j] = c[base + j].req.p;
-      n[j] = c[base + j].req.n;
-    }
-    if (send_requests(cn->s, p, n, m, deadline) != 0) {
-      abort_conn(cn);
-      nx_tx_set_err(t, "send to port %d failed", port);
-      return TX_ENET;
-    }
+  if (send_requests(cn->s, c, k, x->deadline_ms, x->idle_ms) != 0) {
+    abort_conn(cn);
+    nx_xfer_err(x, "send to port %d failed", x->port);
+    return TX_ENET;
   }
   return TX_OK;
 }
 
-int lane_collect(nx_tx *t, const char *host, int port, int lane, int timeout_ms, nx_call *c,
-                 int k) {
-  conn *cn = bad_lane(lane) ? nullptr : open_lane(t, host, port, lane);
+int lane_collect(nx_tx *t, nx_xfer *x, nx_call *c, int k) {
+  conn *cn = bad_lane(x->lane) ? nullptr : open_lane(t, x->host, x->port, x->lane);
   if (!cn) {
-    nx_tx_set_err(t, "connection to port %d lost", port);
+    nx_xfer_err(x, "connection to port %d lost", x->port);
     return TX_ENET;
   }
-  int64_t deadline = now_ms() + timeout_ms;
   pending calls{c, k};
   nbuf scratch{};
   size_t limit = NX_MAX_RECORD;
   int idx = -1, rc;
-  while ((rc = read_record(cn->s, deadline, calls, &scratch, &limit, &idx)) == REC_DROPPED) {
+  while ((rc = read_record(cn->s, x, calls, &scratch, &limit, &idx)) == REC_DROPPED) {
   }
   nbuf_free(&scratch);
   if (rc == REC_TAKEN) return idx;
   abort_conn(cn);
   if (rc == REC_TOOBIG) {
-    nx_tx_set_err(t, "reply record exceeds %u bytes", static_cast<unsigned>(limit));
+    nx_xfer_err(x, "reply record exceeds %u bytes", static_cast<unsigned>(limit));
     return TX_ETOOBIG;
   }
-  nx_tx_set_err(t, "no reply from port %d (timeout or connection closed)", port);
+  nx_xfer_err(x, "no reply from port %d (timeout or connection closed)", x->port);
   return TX_ENET;
 }
 

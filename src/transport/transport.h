@@ -15,48 +15,67 @@ constexpr uint32_t NX_MAX_RECORD = 8388608; // largest TCP reply record accepted
 // that calls made meanwhile never queue behind a stream's replies.
 constexpr int NX_LANES = 4;
 
-// One call kept outstanding on a lane: the message (its first 4 bytes are the XID), the
-// reply once it has arrived, and the largest reply record the call accepts.
+// One call on the wire: the message (its first 4 bytes are the XID), the reply once it
+// has arrived, and the largest reply record the call accepts (0: NX_MAX_RECORD). The
+// engine makes one for every call, whether it is answered before the engine returns or
+// kept outstanding on a lane.
 struct nx_call {
   nbuf req;
   nbuf rep;
-  size_t max_reply; // 0: NX_MAX_RECORD
+  size_t max_reply;
   int answered;
 };
 
+// The terms of one transport operation, made by the engine for it and never kept by the
+// transport: where the calls go, their absolute deadline, how the engine retries, and
+// what the operation reports back (a refused connection, the failure text).
+struct nx_xfer {
+  const char *host;
+  int port;
+  int udp;
+  int lane;            // 0: the cached connection to host:port; 1..NX_LANES: a stream's own
+  int64_t deadline_ms; // on the monotonic clock of nx_now_ms
+  // Non-zero: the engine sends failed calls again itself, so the transport makes one
+  // attempt (two layers of retries would each take their share of the time-out).
+  int single_attempt;
+  int idle_ms;  // non-zero: a connection silent this long while calls wait is given up
+  int refused;  // out: the connection was refused (the server is up, the port not)
+  char err[256]; // out: what failed
+};
+
+// Makes the terms of a call to host:port with `timeout_ms` from now.
+nx_xfer nx_xfer_to(const char *host, int port, int udp, int timeout_ms);
+// The time left before the deadline, at least 0 and at most INT32_MAX.
+int nx_xfer_left_ms(const nx_xfer *x);
+
 struct nx_tx {
   void *ctx;
-  int (*call)(nx_tx *t, const char *host, int port, int udp, int timeout_ms,
-              const unsigned char *req, size_t n, nbuf *rep);
-  int (*callv)(nx_tx *t, const char *host, int port, int timeout_ms,
-               const unsigned char *const *req, const size_t *n, int k, nbuf *rep);
+  // One call, answered before it returns.
+  int (*call)(nx_tx *t, nx_xfer *x, nx_call *c);
+  // k calls over TCP sent together and all answered before it returns (NULL: the
+  // engine sends them one by one through call).
+  int (*callv)(nx_tx *t, nx_xfer *x, nx_call *c, int k);
   void (*reset)(nx_tx *t);
   void (*destroy)(nx_tx *t);
   int secure;
   int secure_fell_back;
-  char err[256];
-  // The largest reply record the call or batch being made accepts (0: NX_MAX_RECORD).
-  // The core sets it for each exchange; a longer record is refused as soon as its length
-  // is known, before it is received, with TX_ETOOBIG.
-  size_t max_reply;
   // Outstanding calls; both NULL for transports that answer in place. send_calls writes
   // k calls on the lane's connection (opening it when needed) and returns without
-  // waiting; collect waits up to timeout_ms for the next reply on that lane that answers
-  // one of the k calls not yet answered, stores it there and returns the call's index
-  // (records for no such call are read and dropped). A failure closes the lane's
-  // connection: its replies still due are lost.
-  int (*send_calls)(nx_tx *t, const char *host, int port, int lane, int timeout_ms, nx_call *c,
-                    int k);
-  int (*collect)(nx_tx *t, const char *host, int port, int lane, int timeout_ms, nx_call *c, int k);
-  // When non-zero, call and callv make one attempt: the caller retries failed exchanges
-  // itself, and two layers of retries would each take their share of the time-out.
-  int single_attempt;
-  // Set to 1 by a call whose connection was refused (the server is up, the port not).
-  int refused;
+  // waiting; collect waits until the deadline for the next reply on that lane that
+  // answers one of the k calls not yet answered, stores it there and returns the call's
+  // index (records for no such call are read and dropped). A failure closes the lane's
+  // connection: its replies still due are lost, and the engine sends those calls again.
+  int (*send_calls)(nx_tx *t, nx_xfer *x, nx_call *c, int k);
+  int (*collect)(nx_tx *t, nx_xfer *x, nx_call *c, int k);
   // Closes the lane's connection when nothing more is awaited on it, so that replies
   // still due are neither sent nor read (the next send_calls opens a new one).
   void (*drop_lane)(nx_tx *t, int lane);
 };
+
+// The largest reply record a call accepts.
+inline size_t nx_reply_limit(const nx_call *c) {
+  return c->max_reply && c->max_reply < NX_MAX_RECORD ? c->max_reply : NX_MAX_RECORD;
+}
 
 // The host's cancel flag (kvnfsc_set_cancel). While it is non-zero every wait of the
 // library ends within NX_CANCEL_SLICE_MS and the exchange fails; the core reports that
@@ -69,23 +88,19 @@ int nx_wait_slice(int ms);
 // Sleeps ms in slices; false (at once or early) when the flag is set.
 bool nx_pause_ms(int ms);
 
-// The exchange the client core is carrying on this thread, for the library's own host
-// I/O tables (a host's table passes the post on to them in between): the deadline of the
-// whole exchange and whether the core retries a failed post itself.
-struct nx_exchange {
-  int64_t deadline_ms; // on the monotonic clock of nx_now_ms
-  int caller_retries;
-  int idle_ms; // non-zero: a connection silent this long while calls wait is given up
-};
-// Sets the current exchange (NULL: none) and returns the one it replaces.
-const nx_exchange *nx_exchange_set(const nx_exchange *x);
-const nx_exchange *nx_exchange_now();
+// Calls that the HTTP bridge has handed to a host's I/O table, with their terms, for the
+// library's own tables: a host's table may pass a post on to one of them, and the call's
+// deadline and retry rule hold there too. A post is found by its message bytes.
+void nx_posted_add(const nx_call *c, const nx_xfer *x);
+void nx_posted_remove(const nx_call *c);
+// The terms of a posted call whose message is these bytes; false when none is posted.
+bool nx_posted_terms(const unsigned char *msg, size_t n, int64_t *deadline_ms, int *single_attempt);
 
 // The monotonic clock in milliseconds, the base of every deadline.
 int64_t nx_now_ms();
 
-// Writes a failure message into the transport's err text (cut to fit).
-__attribute__((format(printf, 2, 3))) void nx_tx_set_err(nx_tx *t, const char *fmt, ...);
+// Writes a failure message into the operation's err text (cut to fit).
+__attribute__((format(printf, 2, 3))) void nx_xfer_err(nx_xfer *x, const char *fmt, ...);
 
 nx_tx *nx_tx_sockets();
 nx_tx *nx_tx_io(const kelvane_io *io);
@@ -118,7 +133,8 @@ struct nx_io_over {
 };
 
 // The operations of such a table. A post carries the body to the URL's port through the
-// transport, under the time-out of the session exchange in progress (30 s without one).
+// transport, under the terms of the posted call it carries (30 s and the transport's own
+// retry for a post the library did not make).
 int nx_io_get(const nx_io_over *o, char **out_body, char **out_err);
 int nx_io_post(nx_io_over *o, const char *url, const char *body, char **out_body, long *out_status,
                char **out_err);

@@ -1,23 +1,64 @@
-// What the waits of the library share: the host's cancel flag
-// (every wait looks at it at least every NX_CANCEL_SLICE_MS and ends once it is
-// non-zero), and the exchange the core is carrying on this thread.
+// What the waits of the library share: the host's cancel flag (every wait looks at it at
+// least every NX_CANCEL_SLICE_MS and ends once it is non-zero), and the calls the HTTP
+// bridge has posted, whose terms the library's own I/O tables look up.
+#include <pthread.h>
+#include <string.h>
 #include <time.h>
+
+#include <new>
 
 #include "transport/transport.h"
 
 namespace {
+
 const volatile int *g_cancel = nullptr; // installed by the host; NULL: no flag
-thread_local const nx_exchange *g_exchange = nullptr;
+
+// A post in flight: few at a time (one per thread in a bridge call), so a short list.
+struct posted {
+  const nx_call *c;
+  int64_t deadline_ms;
+  int single_attempt;
+  posted *next;
+};
+
+pthread_mutex_t g_posted_lock = PTHREAD_MUTEX_INITIALIZER;
+posted *g_posted = nullptr;
+
 } // namespace
 
-const nx_exchange *nx_exchange_set(const nx_exchange *x) {
-  const nx_exchange *prev = g_exchange;
-  g_exchange = x;
-  return prev;
+void nx_posted_add(const nx_call *c, const nx_xfer *x) {
+  auto *p = new (std::nothrow) posted{c, x->deadline_ms, x->single_attempt, nullptr};
+  if (!p) return; // the table then applies its own rules, as for a host's own post
+  pthread_mutex_lock(&g_posted_lock);
+  p->next = g_posted;
+  g_posted = p;
+  pthread_mutex_unlock(&g_posted_lock);
 }
 
-const nx_exchange *nx_exchange_now() {
-  return g_exchange;
+void nx_posted_remove(const nx_call *c) {
+  pthread_mutex_lock(&g_posted_lock);
+  for (posted **at = &g_posted; *at; at = &(*at)->next)
+    if ((*at)->c == c) {
+      posted *gone = *at;
+      *at = gone->next;
+      delete gone;
+      break;
+    }
+  pthread_mutex_unlock(&g_posted_lock);
+}
+
+bool nx_posted_terms(const unsigned char *msg, size_t n, int64_t *deadline_ms, int *single_attempt) {
+  bool found = false;
+  pthread_mutex_lock(&g_posted_lock);
+  for (const posted *p = g_posted; p; p = p->next)
+    if (p->c->req.n == n && n && memcmp(p->c->req.p, msg, n) == 0) {
+      *deadline_ms = p->deadline_ms;
+      *single_attempt = p->single_attempt;
+      found = true;
+      break;
+    }
+  pthread_mutex_unlock(&g_posted_lock);
+  return found;
 }
 
 void nx_set_cancel(const volatile int *flag) {

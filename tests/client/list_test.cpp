@@ -599,10 +599,12 @@ struct endless_tx {
     x.boolean(false).boolean(false);                                         // end, no eof
     return cat(accepted(0), x.get());
   }();
-  static int call(nx_tx *t, const char *, int, int, int, const unsigned char *req, size_t,
-                  nbuf *rep) {
+  static int call(nx_tx *t, nx_xfer *, nx_call *c) {
     auto *self = static_cast<endless_tx *>(t->ctx);
     const bytes &r = self->calls++ == 0 ? self->getattr_reply : self->page_reply;
+    const unsigned char *req = c->req.p;
+    nbuf *rep = &c->rep;
+    c->answered = 1;
     rep->n = 0;
     if (nbuf_put(rep, r.data(), r.size()) != 0) return TX_ENET;
     memcpy(rep->p, req, 4); // the request's XID

@@ -16,10 +16,9 @@ namespace {
 
 // Batches handed to callv, counted by wrapping the script's entry.
 int g_batches = 0;
-int counting_callv(nx_tx *t, const char *host, int port, int timeout_ms,
-                   const unsigned char *const *req, const size_t *n, int k, nbuf *rep) {
+int counting_callv(nx_tx *t, nx_xfer *x, nx_call *c, int k) {
   g_batches++;
-  return script_tx::s_callv(t, host, port, timeout_ms, req, n, k, rep);
+  return script_tx::s_callv(t, x, c, k);
 }
 
 TEST(ReadRange, ClampsToFileSizeAndSplitsByReadSize) {
@@ -113,20 +112,18 @@ TEST(ReadPipeline, DepthsGiveIdenticalBytesInTheExpectedBatches) {
 
 // A transport whose server answers the requests of a batch from the last to the first,
 // each reply landing in the slot of its own request (as matching by XID does).
-int reversed_callv(nx_tx *t, const char *host, int port, int timeout_ms,
-                   const unsigned char *const *req, const size_t *n, int k, nbuf *rep) {
+int reversed_callv(nx_tx *t, nx_xfer *x, nx_call *c, int k) {
   for (int i = k - 1; i >= 0; i--) {
-    int rc = script_tx::s_call(t, host, port, 0, timeout_ms, req[i], n[i], &rep[i]);
+    int rc = script_tx::s_call(t, x, &c[i]);
     if (rc != TX_OK) return rc;
   }
   return TX_OK;
 }
 
 // A broken transport that puts the first two replies of a batch into each other's slot.
-int swapping_callv(nx_tx *t, const char *host, int port, int timeout_ms,
-                   const unsigned char *const *req, const size_t *n, int k, nbuf *rep) {
-  int rc = script_tx::s_callv(t, host, port, timeout_ms, req, n, k, rep);
-  if (rc == TX_OK && k >= 2) std::swap(rep[0], rep[1]);
+int swapping_callv(nx_tx *t, nx_xfer *x, nx_call *c, int k) {
+  int rc = script_tx::s_callv(t, x, c, k);
+  if (rc == TX_OK && k >= 2) std::swap(c[0].rep, c[1].rep);
   return rc;
 }
 
@@ -292,7 +289,6 @@ TEST(ReadErrors, TransportAndHeaderFailuresAreNotRetried) {
     SCOPED_TRACE(c.what);
     script_session ss;
     ss.s.opt.pipeline = 4;
-    snprintf(ss.t.tx.err, sizeof ss.t.tx.err, "%s", "stale text of an earlier call");
     c.script(ss.t);
     ss.t.fallback = file_server(1 << 20);
     bytes buf(4 * 32768);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/sim_session.h"
+#include "common/tx_calls.h"
 
 using namespace kvtest;
 
@@ -158,30 +159,27 @@ struct half_batch_tx {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
            static_cast<uint32_t>(p[2]) << 8 | p[3];
   }
-  static void answer(const unsigned char *req, nbuf *rep) {
-    rep->n = 0;
-    (void)nbuf_put(rep, req, 4);
-    (void)nbuf_put(rep, "ok", 2);
+  static void answer(nx_call *c) {
+    c->rep.n = 0;
+    (void)nbuf_put(&c->rep, c->req.p, 4);
+    (void)nbuf_put(&c->rep, "ok", 2);
+    c->answered = 1;
   }
-  static int callv(nx_tx *t, const char *, int, int, const unsigned char *const *req,
-                   const size_t *, int k, nbuf *rep) {
+  static int callv(nx_tx *t, nx_xfer *x, nx_call *c, int k) {
     auto *self = reinterpret_cast<half_batch_tx *>(t);
     if (self->batches++ == 0) {
-      answer(req[0], &rep[0]);
-      answer(req[2], &rep[2]);
-      snprintf(t->err, sizeof t->err, "connection to port 1 lost");
+      answer(&c[0]);
+      answer(&c[2]);
+      snprintf(x->err, sizeof x->err, "connection to port 1 lost");
       return TX_ENET;
     }
     for (int i = 0; i < k; i++) {
-      self->second.push_back(xid(req[i]));
-      answer(req[i], &rep[i]);
+      self->second.push_back(xid(c[i].req.p));
+      answer(&c[i]);
     }
     return TX_OK;
   }
-  static int call(nx_tx *t, const char *h, int p, int, int ms, const unsigned char *req, size_t n,
-                  nbuf *rep) {
-    return callv(t, h, p, ms, &req, &n, 1, rep);
-  }
+  static int call(nx_tx *t, nx_xfer *x, nx_call *c) { return callv(t, x, c, 1); }
 };
 
 TEST(ReconnectBatch, OnlyTheCallsWithoutRepliesAreSentAgain) {
@@ -194,27 +192,25 @@ TEST(ReconnectBatch, OnlyTheCallsWithoutRepliesAreSentAgain) {
   s.tx = &ht.t;
   snprintf(s.host, sizeof s.host, "nas");
   const unsigned char first[4] = {0, 0, 0, 9};
-  const unsigned char *fp = first;
-  size_t fn = 4;
-  nbuf frep{};
-  ASSERT_EQ(exchange(&s, 1, 0, 5000, &fp, &fn, 1, &frep), NX_OK);
+  nx_call fc = kvtx::call_over(first, 4);
+  ASSERT_EQ(exchange(&s, 1, 0, nx_now_ms() + 5000, &fc, 1), NX_OK);
   ht.batches = 0;
   ht.second.clear();
 
   unsigned char calls[4][4] = {{0, 0, 0, 10}, {0, 0, 0, 11}, {0, 0, 0, 12}, {0, 0, 0, 13}};
-  const unsigned char *req[4] = {calls[0], calls[1], calls[2], calls[3]};
-  size_t n[4] = {4, 4, 4, 4};
-  nbuf rep[4] = {};
-  ASSERT_EQ(exchange(&s, 1, 0, 5000, req, n, 4, rep), NX_OK) << s.last_err;
+  nx_call c[4];
+  for (int i = 0; i < 4; i++)
+    c[i] = kvtx::call_over(calls[i], 4);
+  ASSERT_EQ(exchange(&s, 1, 0, nx_now_ms() + 5000, c, 4), NX_OK) << s.last_err;
   EXPECT_EQ(ht.second, (std::vector<uint32_t>{11, 13}));
   for (int i = 0; i < 4; i++) {
-    ASSERT_EQ(rep[i].n, 6u);
-    EXPECT_EQ(memcmp(rep[i].p, calls[i], 4), 0) << "reply " << i << " is not its call's";
-    nbuf_free(&rep[i]);
+    ASSERT_EQ(c[i].rep.n, 6u);
+    EXPECT_EQ(memcmp(c[i].rep.p, calls[i], 4), 0) << "reply " << i << " is not its call's";
+    nbuf_free(&c[i].rep);
   }
   EXPECT_EQ(s.faults.reconnects, 1);
   EXPECT_EQ(s.rpcs, 1 + 4 + 2);
-  nbuf_free(&frep);
+  nbuf_free(&fc.rep);
 }
 
 } // namespace

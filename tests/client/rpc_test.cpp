@@ -368,8 +368,6 @@ TEST_F(rpc_fixture, TransportResultsMapToCodes) {
     SCOPED_TRACE(r.tx);
     int64_t rpcs = ss.s.rpcs;
     uint32_t xid = ss.s.xid;
-    // A stale text from an earlier failure must not leak into this one.
-    snprintf(ss.t.tx.err, sizeof ss.t.tx.err, "%s", "stale text");
     ss.t.fail(r.tx, r.err);
     EXPECT_EQ(call(), r.code);
     EXPECT_STREQ(ss.s.last_err, r.msg);
@@ -380,8 +378,9 @@ TEST_F(rpc_fixture, TransportResultsMapToCodes) {
 
 TEST(TxErr, MessageIsPassedThroughAsText) {
   script_session ss;
-  snprintf(ss.t.tx.err, sizeof ss.t.tx.err, "%s", "100% lost %s");
-  EXPECT_EQ(tx_err(&ss.s, TX_ENET), NX_ENET);
+  nx_xfer x{};
+  snprintf(x.err, sizeof x.err, "%s", "100% lost %s");
+  EXPECT_EQ(tx_err(&ss.s, &x, TX_ENET), NX_ENET);
   EXPECT_STREQ(ss.s.last_err, "100% lost %s");
 }
 

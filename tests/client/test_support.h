@@ -51,7 +51,7 @@ struct call_rec {
   std::string host;
   int port = 0;
   int udp = 0;
-  int timeout_ms = 0;
+  int timeout_ms = 0;    // what was left of the call's deadline when it reached the transport
   bool batched = false; // arrived through callv
   bytes req;
   int lane = -1; // the lane it was left outstanding on; -1: answered in place
@@ -182,40 +182,39 @@ struct script_tx {
     return answer{TX_ENET, {}, "script exhausted"};
   }
 
-  static int deliver(nx_tx *t, const answer &a, nbuf *rep) {
+  static int deliver(nx_xfer *x, const answer &a, nx_call *c) {
     if (a.rc != TX_OK) {
-      if (!a.err.empty()) snprintf(t->err, sizeof t->err, "%s", a.err.c_str());
+      if (!a.err.empty()) snprintf(x->err, sizeof x->err, "%s", a.err.c_str());
       return a.rc;
     }
-    rep->n = 0;
-    if (!a.reply.empty() && nbuf_put(rep, a.reply.data(), a.reply.size()) != 0) return TX_ENET;
+    c->rep.n = 0;
+    if (!a.reply.empty() && nbuf_put(&c->rep, a.reply.data(), a.reply.size()) != 0) return TX_ENET;
+    c->answered = 1;
     return TX_OK;
   }
 
-  static int s_call(nx_tx *t, const char *host, int port, int udp, int timeout_ms,
-                    const unsigned char *req, size_t n, nbuf *rep) {
+  static int s_call(nx_tx *t, nx_xfer *x, nx_call *c) {
     script_tx *s = self(t);
-    bytes r(req, req + n);
-    s->calls.push_back(call_rec{host ? host : "", port, udp, timeout_ms, false, r});
+    bytes r(c->req.p, c->req.p + c->req.n);
+    s->calls.push_back(call_rec{x->host ? x->host : "", x->port, x->udp, nx_xfer_left_ms(x), false, r});
     s->current = s->calls.size() - 1;
-    return deliver(t, s->next(r), rep);
+    return deliver(x, s->next(r), c);
   }
 
   // Every request is recorded first (as a real batch is written before any reply is
   // read), then answered in order; the first failure ends the batch.
-  static int s_callv(nx_tx *t, const char *host, int port, int timeout_ms,
-                     const unsigned char *const *req, const size_t *n, int k, nbuf *rep) {
+  static int s_callv(nx_tx *t, nx_xfer *x, nx_call *c, int k) {
     script_tx *s = self(t);
     if (!s->with_callv) return TX_ENET;
     std::vector<bytes> reqs;
     size_t first = s->calls.size();
     for (int i = 0; i < k; i++) {
-      reqs.emplace_back(req[i], req[i] + n[i]);
-      s->calls.push_back(call_rec{host ? host : "", port, 0, timeout_ms, true, reqs.back()});
+      reqs.emplace_back(c[i].req.p, c[i].req.p + c[i].req.n);
+      s->calls.push_back(call_rec{x->host ? x->host : "", x->port, 0, nx_xfer_left_ms(x), true, reqs.back()});
     }
     for (int i = 0; i < k; i++) {
       s->current = first + size_t(i);
-      int rc = deliver(t, s->next(reqs[size_t(i)]), &rep[i]);
+      int rc = deliver(x, s->next(reqs[size_t(i)]), &c[i]);
       if (rc != TX_OK) return rc;
     }
     return TX_OK;
@@ -247,31 +246,27 @@ struct script_tx {
                                              [&](const outstanding &o) { return o.lane == lane; }));
   }
 
-  static int s_send_calls(nx_tx *t, const char *host, int port, int lane, int timeout_ms,
-                          nx_call *c, int k) {
+  static int s_send_calls(nx_tx *t, nx_xfer *x, nx_call *c, int k) {
     script_tx *s = self(t);
     for (int i = 0; i < k; i++) {
-      s->calls.push_back(call_rec{host ? host : "", port, 0, timeout_ms, false,
-                                  bytes(c[i].req.p, c[i].req.p + c[i].req.n), lane});
-      s->waiting.push_back({lane, s->calls.size() - 1});
+      s->calls.push_back(call_rec{x->host ? x->host : "", x->port, 0, nx_xfer_left_ms(x), false,
+                                  bytes(c[i].req.p, c[i].req.p + c[i].req.n), x->lane});
+      s->waiting.push_back({x->lane, s->calls.size() - 1});
     }
     return TX_OK;
   }
 
   // Answers waiting calls of the lane until one of the k calls is answered; replies to
   // calls not among them are dropped, as a real lane drops records nobody waits for.
-  static int s_collect(nx_tx *t, const char *host, int port, int lane, int timeout_ms, nx_call *c,
-                       int k) {
-    (void)host;
-    (void)timeout_ms;
+  static int s_collect(nx_tx *t, nx_xfer *x, nx_call *c, int k) {
+    const int lane = x->lane;
     script_tx *s = self(t);
     for (;;) {
       std::vector<size_t> mine;
       for (size_t i = 0; i < s->waiting.size(); i++)
         if (s->waiting[i].lane == lane) mine.push_back(i);
       if (mine.empty()) {
-        snprintf(t->err, sizeof t->err, "no reply from port %d (timeout or connection closed)",
-                 port);
+        snprintf(x->err, sizeof x->err, "no reply from port %d (timeout or connection closed)", x->port);
         return TX_ENET;
       }
       std::vector<size_t> idx;
@@ -284,19 +279,18 @@ struct script_tx {
       answer a = s->next(s->calls[call].req);
       if (a.rc != TX_OK) { // the lane's connection is gone with everything on it
         std::erase_if(s->waiting, [&](const outstanding &o) { return o.lane == lane; });
-        return deliver(t, a, nullptr);
+        return deliver(x, a, nullptr);
       }
       const uint32_t xid = xid_of(s->calls[call].req);
       for (int i = 0; i < k; i++) {
         if (c[i].answered || c[i].req.n < 4 || xid_of(bytes(c[i].req.p, c[i].req.p + 4)) != xid)
           continue;
         if (c[i].max_reply && a.reply.size() > c[i].max_reply) {
-          snprintf(t->err, sizeof t->err, "reply record exceeds %zu bytes", c[i].max_reply);
+          snprintf(x->err, sizeof x->err, "reply record exceeds %zu bytes", c[i].max_reply);
           return TX_ETOOBIG;
         }
-        int rc = deliver(t, a, &c[i].rep);
+        int rc = deliver(x, a, &c[i]);
         if (rc != TX_OK) return rc;
-        c[i].answered = 1;
         return i;
       }
     }

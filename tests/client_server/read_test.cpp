@@ -162,24 +162,19 @@ struct recording_tx {
 
   recording_tx() {
     outer.ctx = this;
-    outer.call = [](nx_tx *t, const char *host, int port, int udp, int ms, const unsigned char *req,
-                    size_t n, nbuf *rep) {
+    outer.call = [](nx_tx *t, nx_xfer *x, nx_call *c) {
       auto *self = static_cast<recording_tx *>(t->ctx);
       self->calls++;
       self->inner->secure = t->secure;
-      int r = self->inner->call(self->inner, host, port, udp, ms, req, n, rep);
-      memcpy(t->err, self->inner->err, sizeof t->err);
-      return r;
+      return self->inner->call(self->inner, x, c);
     };
-    outer.callv = [](nx_tx *t, const char *host, int port, int ms, const unsigned char *const *req,
-                     const size_t *n, int k, nbuf *rep) {
+    outer.callv = [](nx_tx *t, nx_xfer *x, nx_call *c, int k) {
       auto *self = static_cast<recording_tx *>(t->ctx);
       self->batches.push_back(k);
       self->inner->secure = t->secure;
-      int r = self->inner->callv(self->inner, host, port, ms, req, n, k, rep);
-      memcpy(t->err, self->inner->err, sizeof t->err);
+      int r = self->inner->callv(self->inner, x, c, k);
       for (int i = 0; r == 0 && i < k; i++)
-        if (rep[i].n < 4 || memcmp(rep[i].p, req[i], 4) != 0) self->slot_mismatches++;
+        if (c[i].rep.n < 4 || memcmp(c[i].rep.p, c[i].req.p, 4) != 0) self->slot_mismatches++;
       return r;
     };
     outer.secure = 1;

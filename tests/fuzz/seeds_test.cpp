@@ -186,21 +186,17 @@ struct recorder {
     put16(replies, static_cast<uint32_t>(len));
     if (len) replies.insert(replies.end(), rep->p, rep->p + len);
   }
-  static int call(nx_tx *t, const char *h, int port, int udp, int to, const unsigned char *req,
-                  size_t n, nbuf *rep) {
+  static int call(nx_tx *t, nx_xfer *x, nx_call *c) {
     auto *r = static_cast<recorder *>(t->ctx);
-    int rc = r->inner->call(r->inner, h, port, udp, to, req, n, rep);
-    snprintf(t->err, sizeof t->err, "%s", r->inner->err);
-    r->note(req, n, rc, rep);
+    int rc = r->inner->call(r->inner, x, c);
+    r->note(c->req.p, c->req.n, rc, &c->rep);
     return rc;
   }
-  static int callv(nx_tx *t, const char *h, int port, int to, const unsigned char *const *req,
-                   const size_t *n, int k, nbuf *rep) {
+  static int callv(nx_tx *t, nx_xfer *x, nx_call *c, int k) {
     auto *r = static_cast<recorder *>(t->ctx);
-    int rc = r->inner->callv(r->inner, h, port, to, req, n, k, rep);
-    snprintf(t->err, sizeof t->err, "%s", r->inner->err);
+    int rc = r->inner->callv(r->inner, x, c, k);
     for (int i = 0; i < k; i++)
-      r->note(req[i], n[i], rc, &rep[i]);
+      r->note(c[i].req.p, c[i].req.n, rc, &c[i].rep);
     return rc;
   }
 };

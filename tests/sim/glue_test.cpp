@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+
+#include "common/tx_calls.h"
 #include <string>
 
 #include "sim_util.h"
@@ -36,18 +39,18 @@ TEST(SimTransport, RecordAndSingleCalls) {
   EXPECT_EQ(nx_fake_load("nope"), -1);
   bytes req = rpc_call(1, PROG_PMAP, 2, 0);
   nbuf rep{};
-  EXPECT_EQ(t->call(t, "anyhost", 111, 0, 1000, req.data(), req.size(), &rep), TX_ENET);
-  EXPECT_STREQ(t->err, "fake: connection to port 111 refused");
+  EXPECT_EQ(kvtx::call_raw(t, "anyhost", 111, 0, 1000, req.data(), req.size(), &rep), TX_ENET);
+  EXPECT_STREQ(kvtx::last_err(), "fake: connection to port 111 refused");
 
   ASSERT_EQ(nx_fake_load(kTree), 0);
-  EXPECT_EQ(t->call(t, "", 111, 1, 0, req.data(), req.size(), &rep), TX_OK);
+  EXPECT_EQ(kvtx::call_raw(t, "", 111, 1, 0, req.data(), req.size(), &rep), TX_OK);
   ASSERT_EQ(rep.n, 24u);
   reply p(bytes(rep.p, rep.p + rep.n));
   expect_accepted(p, 1, ACCEPT_SUCCESS);
-  EXPECT_EQ(t->call(t, "h", 2049, 0, 0, req.data(), 8, &rep), TX_ENET);
-  EXPECT_STREQ(t->err, "fake: no reply (timeout)");
-  EXPECT_EQ(t->call(t, "h", 2050, 0, 0, req.data(), req.size(), &rep), TX_ENET);
-  EXPECT_STREQ(t->err, "fake: connection to port 2050 refused");
+  EXPECT_EQ(kvtx::call_raw(t, "h", 2049, 0, 0, req.data(), 8, &rep), TX_ENET);
+  EXPECT_STREQ(kvtx::last_err(), "fake: no reply (timeout)");
+  EXPECT_EQ(kvtx::call_raw(t, "h", 2050, 0, 0, req.data(), req.size(), &rep), TX_ENET);
+  EXPECT_STREQ(kvtx::last_err(), "fake: connection to port 2050 refused");
   nbuf_free(&rep);
 }
 
@@ -66,7 +69,7 @@ TEST(SimTransport, BatchesAreAnsweredLastToFirst) {
   size_t len[3] = {calls[0].size(), calls[1].size(), calls[2].size()};
   nbuf rep[3] = {};
   ASSERT_EQ(nx_fake_fault("jukebox", 1), 0);
-  ASSERT_EQ(t->callv(t, "h", 2049, 1000, req, len, 3, rep), TX_OK);
+  ASSERT_EQ(kvtx::callv_raw(t, "h", 2049, 1000, req, len, 3, rep), TX_OK);
   for (int i = 0; i < 3; i++) {
     reply p(bytes(rep[i].p, rep[i].p + rep[i].n));
     expect_accepted(p, 100 + static_cast<uint32_t>(i), ACCEPT_SUCCESS);
@@ -77,8 +80,8 @@ TEST(SimTransport, BatchesAreAnsweredLastToFirst) {
   for (nbuf &b : rep)
     b.n = 0;
   len[0] = 3;
-  EXPECT_EQ(t->callv(t, "h", 2049, 1000, req, len, 3, rep), TX_ENET);
-  EXPECT_STREQ(t->err, "fake: no reply (timeout)");
+  EXPECT_EQ(kvtx::callv_raw(t, "h", 2049, 1000, req, len, 3, rep), TX_ENET);
+  EXPECT_STREQ(kvtx::last_err(), "fake: no reply (timeout)");
   EXPECT_EQ(rep[0].n, 0u);
   EXPECT_GT(rep[1].n, 0u);
   EXPECT_GT(rep[2].n, 0u);
@@ -86,8 +89,8 @@ TEST(SimTransport, BatchesAreAnsweredLastToFirst) {
     b.n = 0;
   len[0] = calls[0].size();
   ASSERT_EQ(nx_fake_fault("drop", 1), 0);
-  EXPECT_EQ(t->callv(t, "h", 2049, 1000, req, len, 3, rep), TX_ENET);
-  EXPECT_STREQ(t->err, "fake: connection to port 2049 refused");
+  EXPECT_EQ(kvtx::callv_raw(t, "h", 2049, 1000, req, len, 3, rep), TX_ENET);
+  EXPECT_STREQ(kvtx::last_err(), "fake: connection to port 2049 refused");
   for (nbuf &b : rep)
     EXPECT_EQ(b.n, 0u);
   EXPECT_EQ(nx_fake_count(PROG_NFS, NFS3_READ), 5);

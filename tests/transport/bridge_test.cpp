@@ -109,11 +109,10 @@ TEST(Bridge, StatusesBodiesAndBuffersGivenBack) {
       ASSERT_NE(t.t, nullptr);
       replies rep(1);
       ASSERT_EQ(nbuf_puts(&rep[0], "stale"), 0);
-      strcpy(t->err, "");
       bytes req = msg(5, 9);
-      int r = t->call(t.t, "nas", 2049, 0, 1000, req.data(), req.size(), &rep[0]);
+      int r = call_one(t.t, "nas", 2049, 0, 1000, req, &rep[0]);
       EXPECT_EQ(r, c.want);
-      EXPECT_STREQ(t->err, c.want_err);
+      EXPECT_STREQ(last_err(), c.want_err);
       if (c.want == 0) EXPECT_EQ(nbuf_bytes(rep[0]), bytes(c.want_rep.begin(), c.want_rep.end()));
       EXPECT_EQ(io.posts, 1);
       EXPECT_TRUE(io.outstanding.empty()) << io.outstanding.size() << " not given back";
@@ -131,7 +130,7 @@ TEST(Bridge, PostsTheBase64CallToTheUrlOfTheProtocol) {
     tx_guard t(nx_tx_io(&table));
     replies rep(1);
     bytes req = msg(0x01020304, 37);
-    ASSERT_EQ(t->call(t.t, "nas", 2049, udp, 1000, req.data(), req.size(), &rep[0]), 0);
+    ASSERT_EQ(call_one(t.t, "nas", 2049, udp, 1000, req, &rep[0]), 0);
     EXPECT_EQ(io.url, udp ? "nfsrpc://nas:2049/udp" : "nfsrpc://nas:2049/tcp");
     EXPECT_EQ(io.sent_body, b64(req));
     EXPECT_EQ(io.content_type, "application/x-onc-rpc+base64");
@@ -142,7 +141,7 @@ TEST(Bridge, PostsTheBase64CallToTheUrlOfTheProtocol) {
   tx_guard t(nx_tx_io(&table));
   replies rep(1);
   bytes req = msg(1, 8);
-  ASSERT_EQ(t->call(t.t, "::1", 111, 0, 1000, req.data(), req.size(), &rep[0]), 0);
+  ASSERT_EQ(call_one(t.t, "::1", 111, 0, 1000, req, &rep[0]), 0);
   EXPECT_EQ(io.url, "nfsrpc://::1:111/tcp"); // no brackets added
 }
 
@@ -162,8 +161,8 @@ TEST(Bridge, RecordShapeAndMissingTable) {
     tx_guard b(nx_tx_io(tab));
     replies rep(1);
     bytes req = msg(1, 8);
-    EXPECT_EQ(b->call(b.t, "nas", 2049, 0, 1000, req.data(), req.size(), &rep[0]), TX_ENET);
-    EXPECT_STREQ(b->err, "no transport installed");
+    EXPECT_EQ(call_one(b.t, "nas", 2049, 0, 1000, req, &rep[0]), TX_ENET);
+    EXPECT_STREQ(last_err(), "no transport installed");
   }
 }
 
@@ -189,11 +188,10 @@ TEST(Bridge, BodyBeyondTheCallsLargestReplyIsRefused) {
     io.body = c.body;
     kelvane_io table = io.table();
     tx_guard t(nx_tx_io(&table));
-    t->max_reply = c.max_reply;
     replies rep(1);
     bytes req = msg(5, 9);
-    EXPECT_EQ(t->call(t.t, "nas", 2049, 0, 1000, req.data(), req.size(), &rep[0]), c.want);
-    if (c.want) EXPECT_EQ(std::string(t->err), "reply record exceeds " + std::to_string(c.max_reply) + " bytes");
+    EXPECT_EQ(call_one(t.t, "nas", 2049, 0, 1000, req, &rep[0], c.max_reply), c.want);
+    if (c.want) EXPECT_EQ(std::string(last_err()), "reply record exceeds " + std::to_string(c.max_reply) + " bytes");
     EXPECT_EQ(io.freed, io.handed);
   }
 }

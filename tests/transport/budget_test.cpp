@@ -47,13 +47,13 @@ TEST(TcpBudget, SilentServerOnACachedConnectionFailsAtTheTimeOut) {
   });
   tx_guard t(nx_tx_sockets());
   nbuf rep{};
-  ASSERT_EQ(call_one(t.t, kLoop, l.port, 0, kSureMs, msg(1, 8), &rep), 0) << t->err;
+  ASSERT_EQ(call_one(t.t, kLoop, l.port, 0, kSureMs, msg(1, 8), &rep), 0) << last_err();
   int64_t start = mono_ms();
   EXPECT_EQ(call_one(t.t, kLoop, l.port, 0, 400, msg(2, 8), &rep), TX_ENET);
   int64_t took = mono_ms() - start;
   EXPECT_GE(took, 390);
   EXPECT_LT(took, 500);
-  EXPECT_EQ(t->err, port_msg("no reply from port %d (timeout or connection closed)", l.port));
+  EXPECT_EQ(last_err(), port_msg("no reply from port %d (timeout or connection closed)", l.port));
   srv.th.join();
   EXPECT_TRUE(reset_seen) << "a connection given up must end with RST, not hold its port";
   EXPECT_FALSE(l.pending(50)) << "the exhausted exchange opened a second connection";
@@ -77,7 +77,7 @@ TEST(TcpBudget, TheRetryOnANewConnectionHasOnlyWhatIsLeft) {
   });
   tx_guard t(nx_tx_sockets());
   nbuf rep{};
-  ASSERT_EQ(call_one(t.t, kLoop, l.port, 0, kSureMs, msg(1, 8), &rep), 0) << t->err;
+  ASSERT_EQ(call_one(t.t, kLoop, l.port, 0, kSureMs, msg(1, 8), &rep), 0) << last_err();
   int64_t start = mono_ms();
   EXPECT_EQ(call_one(t.t, kLoop, l.port, 0, 600, msg(2, 8), &rep), TX_ENET);
   int64_t took = mono_ms() - start;

@@ -212,26 +212,31 @@ TEST(SocketTable, BridgeOverTheSocketTable) {
   tx_guard t(nx_tx_io(nx_io_socket()));
   replies rep(1);
   bytes req = msg(0x6161, 44);
-  ASSERT_EQ(call_one(t.t, "127.0.0.1", s.port(), 0, kSureMs, req, &rep[0]), 0) << t->err;
+  ASSERT_EQ(call_one(t.t, "127.0.0.1", s.port(), 0, kSureMs, req, &rep[0]), 0) << last_err();
   EXPECT_EQ(nbuf_bytes(rep[0]), rpc_server::reply_to(req));
   int closed = 0;
   close(listen_tcp(AF_INET, &closed));
   EXPECT_EQ(call_one(t.t, "127.0.0.1", closed, 0, 1000, req, &rep[0]), TX_ENET);
-  std::string err = t->err;
+  std::string err = last_err();
   EXPECT_TRUE(err == port_msg("transport failure: connect to port %d failed (111)", closed) ||
               err == port_msg("transport failure: connection to port %d refused (111)", closed))
       << err;
 }
 
-// The exchange a session is carrying reaches the table inside the library: its deadline
-// replaces the table's own 30 s, and a core that retries failed posts itself gets one
-// attempt here. Without an exchange (a host posting directly) the table keeps its rules.
-struct exchange_scope {
-  nx_exchange x;
-  const nx_exchange *prev;
-  exchange_scope(int timeout_ms, int caller_retries)
-      : x{nx_now_ms() + timeout_ms, caller_retries}, prev(nx_exchange_set(&x)) {}
-  ~exchange_scope() { nx_exchange_set(prev); }
+// A call the library's bridge has posted reaches the table inside the library with its
+// terms: its deadline replaces the table's own 30 s, and a core that retries failed posts
+// itself gets one attempt here. A post the library did not make (a host posting
+// directly) keeps the table's rules.
+struct posted_scope {
+  bytes m;
+  nx_call c{};
+  posted_scope(const bytes &message, int timeout_ms, int caller_retries) : m(message) {
+    c = call_over(m.data(), m.size());
+    nx_xfer x = nx_xfer_to("127.0.0.1", 0, 0, timeout_ms);
+    x.single_attempt = caller_retries;
+    nx_posted_add(&c, &x);
+  }
+  ~posted_scope() { nx_posted_remove(&c); }
 };
 
 // Answers the first call on its first connection, takes the second and closes without
@@ -279,14 +284,15 @@ TEST(SocketTable, ASessionsExchangeSetsTheTimeOut) {
       close(c);
     });
     std::string url = "nfsrpc://127.0.0.1:" + std::to_string(port) + "/tcp";
-    exchange_scope x(300, 0);
+    const bytes m = msg(0x7171, 12);
+    posted_scope x(m, 300, 0);
     int64_t start = mono_ms();
-    post_result r = post(url.c_str(), b64(msg(0x7171, 12)).c_str());
+    post_result r = post(url.c_str(), b64(m).c_str());
     int64_t took = mono_ms() - start;
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.err, port_msg("no reply from port %d (timeout or connection closed)", port));
     EXPECT_GE(took, 290);
-    EXPECT_LT(took, 400) << "the table waited its own 30 s, not the exchange's 300 ms";
+    EXPECT_LT(took, 400) << "the table waited its own 30 s, not the posted call's 300 ms";
     srv.th.join();
   }
 }
@@ -295,9 +301,10 @@ TEST(SocketTable, OneRetryLayer) {
   for (int caller_retries : {0, 1}) {
     SCOPED_TRACE(caller_retries ? "the core retries: one attempt" : "no core retries: the table's one retry");
     closes_after_one srv;
-    exchange_scope x(kSureMs, caller_retries);
-    ASSERT_EQ(post(srv.url().c_str(), b64(msg(1, 12)).c_str()).rc, 0);
-    post_result r = post(srv.url().c_str(), b64(msg(2, 12)).c_str());
+    const bytes first = msg(1, 12), second = msg(2, 12);
+    posted_scope x1(first, kSureMs, caller_retries), x2(second, kSureMs, caller_retries);
+    ASSERT_EQ(post(srv.url().c_str(), b64(first).c_str()).rc, 0);
+    post_result r = post(srv.url().c_str(), b64(second).c_str());
     if (caller_retries) {
       EXPECT_EQ(r.rc, -1);
       EXPECT_EQ(r.err, port_msg("no reply from port %d (timeout or connection closed)", srv.port));

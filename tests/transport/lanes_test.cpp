@@ -29,6 +29,21 @@ struct calls {
   int k() const { return static_cast<int>(c.size()); }
 };
 
+// send_calls and collect under the terms of a lane to host:port, `ms` from now.
+int send_on(nx_tx *t, const char *host, int port, int lane, int ms, nx_call *c, int k) {
+  nx_xfer x = terms_to(host, port, 0, ms, lane);
+  const int rc = t->send_calls(t, &x, c, k);
+  last_err_text() = x.err;
+  return rc;
+}
+
+int collect_on(nx_tx *t, const char *host, int port, int lane, int ms, nx_call *c, int k) {
+  nx_xfer x = terms_to(host, port, 0, ms, lane);
+  const int rc = t->collect(t, &x, c, k);
+  last_err_text() = x.err;
+  return rc;
+}
+
 TEST(Lanes, RepliesInAnyOrderGoToTheCallsTheyAnswer) {
   listener l;
   const std::vector<bytes> reqs = {msg(0x201, 40), msg(0x202, 8), msg(0x203, 100)};
@@ -46,11 +61,11 @@ TEST(Lanes, RepliesInAnyOrderGoToTheCallsTheyAnswer) {
   });
   tx_guard t(nx_tx_sockets());
   calls cs(reqs);
-  ASSERT_EQ(t->send_calls(t.t, kLoop, l.port, 1, kSureMs, cs.c.data(), cs.k()), TX_OK) << t->err;
+  ASSERT_EQ(send_on(t.t, kLoop, l.port, 1, kSureMs, cs.c.data(), cs.k()), TX_OK) << last_err();
   std::vector<int> order;
   for (int i = 0; i < 3; ++i) {
-    int idx = t->collect(t.t, kLoop, l.port, 1, kSureMs, cs.c.data(), cs.k());
-    ASSERT_GE(idx, 0) << t->err;
+    int idx = collect_on(t.t, kLoop, l.port, 1, kSureMs, cs.c.data(), cs.k());
+    ASSERT_GE(idx, 0) << last_err();
     order.push_back(idx);
   }
   EXPECT_EQ(order, (std::vector<int>{2, 0, 1}));
@@ -80,17 +95,17 @@ TEST(Lanes, CachedCallIsAnsweredWhileALaneWaits) {
   });
   tx_guard t(nx_tx_sockets());
   calls lane(std::vector<bytes>{msg(0x301, 20)});
-  ASSERT_EQ(t->send_calls(t.t, kLoop, held.port, 2, kSureMs, lane.c.data(), 1), TX_OK) << t->err;
+  ASSERT_EQ(send_on(t.t, kLoop, held.port, 2, kSureMs, lane.c.data(), 1), TX_OK) << last_err();
   replies rep(1);
-  ASSERT_EQ(call_one(t.t, kLoop, cached.port(), 0, kSureMs, msg(0x302, 16), &rep[0]), 0) << t->err;
+  ASSERT_EQ(call_one(t.t, kLoop, cached.port(), 0, kSureMs, msg(0x302, 16), &rep[0]), 0) << last_err();
   EXPECT_EQ(nbuf_bytes(rep[0]), rpc_server::reply_to(msg(0x302, 16)));
   // Lane 0 is the cached connection itself: a call sent on it reuses it.
   calls on_cache(std::vector<bytes>{msg(0x303, 16)});
-  ASSERT_EQ(t->send_calls(t.t, kLoop, cached.port(), 0, kSureMs, on_cache.c.data(), 1), TX_OK);
-  ASSERT_EQ(t->collect(t.t, kLoop, cached.port(), 0, kSureMs, on_cache.c.data(), 1), 0) << t->err;
+  ASSERT_EQ(send_on(t.t, kLoop, cached.port(), 0, kSureMs, on_cache.c.data(), 1), TX_OK);
+  ASSERT_EQ(collect_on(t.t, kLoop, cached.port(), 0, kSureMs, on_cache.c.data(), 1), 0) << last_err();
   EXPECT_EQ(cached.accepts(), 1);
   release = true;
-  ASSERT_EQ(t->collect(t.t, kLoop, held.port, 2, kSureMs, lane.c.data(), 1), 0) << t->err;
+  ASSERT_EQ(collect_on(t.t, kLoop, held.port, 2, kSureMs, lane.c.data(), 1), 0) << last_err();
   EXPECT_EQ(nbuf_bytes(lane.c[0].rep), rpc_server::reply_to(msg(0x301, 20)));
   t->reset(t.t);
 }
@@ -109,15 +124,15 @@ TEST(Lanes, RecordLongerThanTheCallAcceptsIsRefusedAsItArrives) {
   });
   tx_guard t(nx_tx_sockets());
   calls cs(std::vector<bytes>{msg(0x401, 12)}, 100);
-  ASSERT_EQ(t->send_calls(t.t, kLoop, l.port, 1, kSureMs, cs.c.data(), 1), TX_OK);
+  ASSERT_EQ(send_on(t.t, kLoop, l.port, 1, kSureMs, cs.c.data(), 1), TX_OK);
   int64_t t0 = mono_ms();
-  EXPECT_EQ(t->collect(t.t, kLoop, l.port, 1, kSureMs, cs.c.data(), 1), TX_ETOOBIG);
+  EXPECT_EQ(collect_on(t.t, kLoop, l.port, 1, kSureMs, cs.c.data(), 1), TX_ETOOBIG);
   EXPECT_LT(mono_ms() - t0, kSureMs / 2);
-  EXPECT_STREQ(t->err, "reply record exceeds 100 bytes");
+  EXPECT_STREQ(last_err(), "reply record exceeds 100 bytes");
   EXPECT_EQ(cs.c[0].answered, 0);
   // The connection went with the refused record.
-  EXPECT_EQ(t->collect(t.t, kLoop, l.port, 1, kSureMs, cs.c.data(), 1), TX_ENET);
-  EXPECT_EQ(t->err, port_msg("connection to port %d lost", l.port));
+  EXPECT_EQ(collect_on(t.t, kLoop, l.port, 1, kSureMs, cs.c.data(), 1), TX_ENET);
+  EXPECT_EQ(last_err(), port_msg("connection to port %d lost", l.port));
 }
 
 TEST(Lanes, SilentClosedAndUnknownLanesFail) {
@@ -131,18 +146,18 @@ TEST(Lanes, SilentClosedAndUnknownLanesFail) {
   });
   tx_guard t(nx_tx_sockets());
   calls cs(std::vector<bytes>{msg(0x501, 12)});
-  EXPECT_EQ(t->collect(t.t, kLoop, l.port, 3, kSureMs, cs.c.data(), 1), TX_ENET);
-  EXPECT_EQ(t->err, port_msg("connection to port %d lost", l.port));
-  ASSERT_EQ(t->send_calls(t.t, kLoop, l.port, 3, kSureMs, cs.c.data(), 1), TX_OK);
+  EXPECT_EQ(collect_on(t.t, kLoop, l.port, 3, kSureMs, cs.c.data(), 1), TX_ENET);
+  EXPECT_EQ(last_err(), port_msg("connection to port %d lost", l.port));
+  ASSERT_EQ(send_on(t.t, kLoop, l.port, 3, kSureMs, cs.c.data(), 1), TX_OK);
   int64_t t0 = mono_ms();
-  EXPECT_EQ(t->collect(t.t, kLoop, l.port, 3, 200, cs.c.data(), 1), TX_ENET);
+  EXPECT_EQ(collect_on(t.t, kLoop, l.port, 3, 200, cs.c.data(), 1), TX_ENET);
   int64_t waited = mono_ms() - t0;
   EXPECT_GE(waited, 190);
   EXPECT_LT(waited, kSureMs / 2);
-  EXPECT_EQ(t->err, port_msg("no reply from port %d (timeout or connection closed)", l.port));
+  EXPECT_EQ(last_err(), port_msg("no reply from port %d (timeout or connection closed)", l.port));
   // A lane number the transport does not have.
-  EXPECT_EQ(t->send_calls(t.t, kLoop, l.port, NX_LANES + 1, kSureMs, cs.c.data(), 1), TX_ENET);
-  EXPECT_EQ(t->collect(t.t, kLoop, l.port, -1, kSureMs, cs.c.data(), 1), TX_ENET);
+  EXPECT_EQ(send_on(t.t, kLoop, l.port, NX_LANES + 1, kSureMs, cs.c.data(), 1), TX_ENET);
+  EXPECT_EQ(collect_on(t.t, kLoop, l.port, -1, kSureMs, cs.c.data(), 1), TX_ENET);
   close_it = true;
 }
 

@@ -22,7 +22,7 @@ TEST(ReservedPort, BoundBelow1024WhenPermitted) {
   tx_guard t(nx_tx_sockets());
   t->secure = 1;
   replies rep(1);
-  ASSERT_EQ(call_one(t.t, kLoop, s.port(), 0, kSureMs, msg(1, 8), &rep[0]), 0) << t->err;
+  ASSERT_EQ(call_one(t.t, kLoop, s.port(), 0, kSureMs, msg(1, 8), &rep[0]), 0) << last_err();
   // Closed connections hold their reserved ports for a while (TIME-WAIT), and other
   // programs on a shared machine take them too: a fallback is right only if none is free.
   if (t->secure_fell_back) {
@@ -45,7 +45,7 @@ int fallback_in_child(int port) {
   t->secure = 1;
   nbuf rep{};
   bytes req = msg(2, 8);
-  int rc = t->call(t, kLoop, port, 0, kSureMs, req.data(), req.size(), &rep);
+  int rc = call_one(t, kLoop, port, 0, kSureMs, req, &rep);
   int fell_back = t->secure_fell_back;
   nbuf_free(&rep);
   t->destroy(t);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/tx_calls.h"
 #include "transport/transport.h"
 
 namespace kvt {
@@ -361,6 +362,11 @@ struct replies {
   nbuf &operator[](size_t i) { return b[i]; }
 };
 
+using kvtx::call_over;
+using kvtx::last_err;
+using kvtx::last_err_text;
+using kvtx::terms_to;
+
 // A batch of TCP requests through callv.
 inline int call_batch(nx_tx *t, const char *host, int port, int timeout_ms,
                       const std::vector<bytes> &reqs, replies &rep) {
@@ -370,15 +376,15 @@ inline int call_batch(nx_tx *t, const char *host, int port, int timeout_ms,
     p.push_back(r.data());
     n.push_back(r.size());
   }
-  t->err[0] = 0;
-  return t->callv(t, host, port, timeout_ms, p.data(), n.data(), static_cast<int>(reqs.size()),
-                  rep.data());
+  return kvtx::callv_raw(t, host, port, timeout_ms, p.data(), n.data(), static_cast<int>(reqs.size()),
+                         rep.data());
 }
 
+// One call through call; max_reply and single_attempt as the engine would set them.
 inline int call_one(nx_tx *t, const char *host, int port, int udp, int timeout_ms, const bytes &req,
-                    nbuf *rep) {
-  t->err[0] = 0;
-  return t->call(t, host, port, udp, timeout_ms, req.data(), req.size(), rep);
+                    nbuf *rep, size_t max_reply = 0, int single_attempt = 0) {
+  return kvtx::call_raw(t, host, port, udp, timeout_ms, req.data(), req.size(), rep, max_reply,
+                        single_attempt);
 }
 
 inline std::string port_msg(const char *fmt, int port) {

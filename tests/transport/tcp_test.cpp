@@ -44,7 +44,7 @@ TEST(TcpRecords, RequestIsOneFragmentAndReplyFragmentsAreJoined) {
     SCOPED_TRACE(i);
     auto xid = static_cast<uint32_t>(0x50 + i);
     sent.push_back(msg(xid, 13 + i));
-    ASSERT_EQ(call_one(t.t, kLoop, l.port, 0, kSureMs, sent.back(), &rep[0]), 0) << t->err;
+    ASSERT_EQ(call_one(t.t, kLoop, l.port, 0, kSureMs, sent.back(), &rep[0]), 0) << last_err();
     EXPECT_EQ(nbuf_bytes(rep[0]), msg(xid, 20));
     EXPECT_EQ(rep[0].p[rep[0].n], 0);
   }
@@ -76,7 +76,7 @@ TEST(TcpRecords, BatchRepliesInAnyOrderAreMatchedByXid) {
   replies rep(3);
   for (int i = 0; i < 3; ++i)
     ASSERT_EQ(nbuf_puts(&rep[static_cast<size_t>(i)], "stale"), 0);
-  ASSERT_EQ(call_batch(t.t, kLoop, l.port, kSureMs, reqs, rep), 0) << t->err;
+  ASSERT_EQ(call_batch(t.t, kLoop, l.port, kSureMs, reqs, rep), 0) << last_err();
   EXPECT_EQ(nbuf_bytes(rep[0]), msg(0x101, 50));
   EXPECT_EQ(nbuf_bytes(rep[1]), msg(0x102, 4));
   EXPECT_EQ(nbuf_bytes(rep[2]), msg(0x103, 30));
@@ -94,7 +94,7 @@ TEST(TcpCache, FourSlotsWithSlotZeroEvicted) {
   auto use = [&](int i) {
     bytes req = msg(static_cast<uint32_t>(0x200 + i), 16);
     EXPECT_EQ(call_one(t.t, kLoop, s[static_cast<size_t>(i)]->port(), 0, kSureMs, req, &rep[0]), 0)
-        << t->err;
+        << last_err();
     EXPECT_EQ(nbuf_bytes(rep[0]), rpc_server::reply_to(req));
   };
   auto accepts = [&] {
@@ -135,7 +135,7 @@ TEST(TcpCache, HostTextIsMatchedExactly) {
   replies rep(1);
   for (const char *host : {"localhost", "LOCALHOST", "127.0.0.1", "localhost", "LOCALHOST"})
     ASSERT_EQ(call_one(t.t, host, s.port(), 0, kSureMs, msg(7, 8), &rep[0]), 0)
-        << host << ": " << t->err;
+        << host << ": " << last_err();
   EXPECT_EQ(s.accepts(), 3);
 }
 
@@ -143,11 +143,11 @@ TEST(TcpLost, ServerThatClosedAnIdleConnectionGetsTheBatchAgain) {
   rpc_server s;
   tx_guard t(nx_tx_sockets());
   replies rep(3);
-  ASSERT_EQ(call_batch(t.t, kLoop, s.port(), kSureMs, {msg(1, 8), msg(2, 8)}, rep), 0) << t->err;
+  ASSERT_EQ(call_batch(t.t, kLoop, s.port(), kSureMs, {msg(1, 8), msg(2, 8)}, rep), 0) << last_err();
   s.close_all();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const std::vector<bytes> reqs = {msg(3, 12), msg(4, 16), msg(5, 20)};
-  ASSERT_EQ(call_batch(t.t, kLoop, s.port(), kSureMs, reqs, rep), 0) << t->err;
+  ASSERT_EQ(call_batch(t.t, kLoop, s.port(), kSureMs, reqs, rep), 0) << last_err();
   for (size_t i = 0; i < 3; ++i)
     EXPECT_EQ(nbuf_bytes(rep[i]), rpc_server::reply_to(reqs[i]));
   EXPECT_EQ(s.accepts(), 2);
@@ -173,11 +173,11 @@ TEST(TcpLost, OneOfTwoRepliesThenNothingIsNotRetried) {
     tx_guard t(nx_tx_sockets());
     replies rep(2);
     if (reused)
-      ASSERT_EQ(call_one(t.t, kLoop, l.port, 0, kSureMs, msg(9, 8), &rep[0]), 0) << t->err;
+      ASSERT_EQ(call_one(t.t, kLoop, l.port, 0, kSureMs, msg(9, 8), &rep[0]), 0) << last_err();
     int64_t start = mono_ms();
     EXPECT_EQ(call_batch(t.t, kLoop, l.port, 300, {msg(10, 8), msg(11, 8)}, rep), TX_ENET);
     int64_t took = mono_ms() - start;
-    EXPECT_EQ(t->err, no_reply(l.port));
+    EXPECT_EQ(last_err(), no_reply(l.port));
     if (!reused) EXPECT_GE(took, 290);
     EXPECT_LT(took, 1500);
     srv.th.join();
@@ -201,11 +201,11 @@ TEST(TcpLimits, RecordOfTheLimitIsAcceptedOneByteMoreIsRefused) {
   });
   tx_guard t(nx_tx_sockets());
   replies rep(1);
-  ASSERT_EQ(call_one(t.t, kLoop, l.port, 0, 10000, msg(0x77, 8), &rep[0]), 0) << t->err;
+  ASSERT_EQ(call_one(t.t, kLoop, l.port, 0, 10000, msg(0x77, 8), &rep[0]), 0) << last_err();
   EXPECT_EQ(rep[0].n, limit);
   EXPECT_TRUE(nbuf_bytes(rep[0]) == msg(0x77, limit));
   EXPECT_EQ(call_one(t.t, kLoop, l.port, 0, 10000, msg(0x78, 8), &rep[0]), TX_ETOOBIG);
-  EXPECT_STREQ(t->err, "reply record exceeds 8388608 bytes");
+  EXPECT_STREQ(last_err(), "reply record exceeds 8388608 bytes");
   srv.th.join();
   EXPECT_TRUE(closed_after_refusal);
 }
@@ -228,7 +228,7 @@ TEST(TcpLimits, OversizedFragmentHeaderIsRefusedBeforeReading) {
   int64_t start = mono_ms();
   EXPECT_EQ(call_one(t.t, kLoop, l.port, 0, 3000, msg(0x79, 8), &rep[0]), TX_ETOOBIG);
   EXPECT_LT(mono_ms() - start, 2000); // refused at the header, not after the 3000 ms wait
-  EXPECT_STREQ(t->err, "reply record exceeds 8388608 bytes");
+  EXPECT_STREQ(last_err(), "reply record exceeds 8388608 bytes");
 }
 
 // The peer closed its end while the connection sat in the cache: the next large send
@@ -252,10 +252,10 @@ TEST(TcpLost, SendToClosedPeerRaisesNoSignal) {
   });
   tx_guard t(nx_tx_sockets());
   replies rep(1);
-  ASSERT_EQ(call_one(t.t, kLoop, l.port, 0, kSureMs, msg(1, 8), &rep[0]), 0) << t->err;
+  ASSERT_EQ(call_one(t.t, kLoop, l.port, 0, kSureMs, msg(1, 8), &rep[0]), 0) << last_err();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   bytes big = msg(2, 4 << 20);
-  EXPECT_EQ(call_one(t.t, kLoop, l.port, 0, 5000, big, &rep[0]), 0) << t->err;
+  EXPECT_EQ(call_one(t.t, kLoop, l.port, 0, 5000, big, &rep[0]), 0) << last_err();
   EXPECT_EQ(nbuf_bytes(rep[0]), msg(2, 8));
   t->reset(t.t);
   srv.th.join();
@@ -269,10 +269,10 @@ TEST(TcpOpen, FailuresCarryTheirMessages) {
   replies rep(1);
   for (int udp : {0, 1}) {
     EXPECT_EQ(call_one(t.t, "no-such-host.invalid", 2049, udp, 1000, msg(1, 8), &rep[0]), TX_ENET);
-    EXPECT_STREQ(t->err, "cannot resolve host");
+    EXPECT_STREQ(last_err(), "cannot resolve host");
   }
   EXPECT_EQ(call_one(t.t, kLoop, closed_port, 0, 1000, msg(1, 8), &rep[0]), TX_ENET);
-  std::string err = t->err;
+  std::string err = last_err();
   EXPECT_TRUE(err == port_msg("connect to port %d failed (111)", closed_port) ||
               err == port_msg("connection to port %d refused (111)", closed_port))
       << err;
@@ -285,7 +285,7 @@ TEST(TcpOpen, Ipv6LoopbackIsReached) {
   tx_guard t(nx_tx_sockets());
   replies rep(1);
   bytes req = msg(0x66, 24);
-  ASSERT_EQ(call_one(t.t, "::1", s.port(), 0, kSureMs, req, &rep[0]), 0) << t->err;
+  ASSERT_EQ(call_one(t.t, "::1", s.port(), 0, kSureMs, req, &rep[0]), 0) << last_err();
   EXPECT_EQ(nbuf_bytes(rep[0]), rpc_server::reply_to(req));
 }
 
@@ -297,7 +297,7 @@ TEST(TcpBatch, LargeBatchOfLargeRequests) {
   for (uint32_t i = 0; i < 70; ++i)
     reqs.push_back(msg(1000 + i, i % 10 == 0 ? (1 << 20) + 3 : 100 + i));
   replies rep(reqs.size());
-  ASSERT_EQ(call_batch(t.t, kLoop, s.port(), 10000, reqs, rep), 0) << t->err;
+  ASSERT_EQ(call_batch(t.t, kLoop, s.port(), 10000, reqs, rep), 0) << last_err();
   for (size_t i = 0; i < reqs.size(); ++i)
     ASSERT_TRUE(nbuf_bytes(rep[i]) == rpc_server::reply_to(reqs[i])) << i;
 }

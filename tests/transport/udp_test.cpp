@@ -87,7 +87,7 @@ TEST(Udp, RetransmitsAndIgnoresShortAndForeignDatagrams) {
   tx_guard t(nx_tx_sockets());
   replies rep(1);
   ASSERT_EQ(nbuf_puts(&rep[0], "stale"), 0);
-  ASSERT_EQ(call_one(t.t, kLoop, peer.port, 1, 3000, req, &rep[0]), 0) << t->err;
+  ASSERT_EQ(call_one(t.t, kLoop, peer.port, 1, 3000, req, &rep[0]), 0) << last_err();
   EXPECT_EQ(nbuf_bytes(rep[0]), msg(0xabc, 33));
   srv.th.join();
   EXPECT_EQ(got, (std::vector<bytes>{req, req}));
@@ -114,7 +114,7 @@ TEST(Udp, WaitDoublesUntilTheDeadline) {
   int64_t start = mono_ms();
   EXPECT_EQ(call_one(t.t, kLoop, peer.port, 1, 2500, msg(5, 12), &rep[0]), TX_ENET);
   int64_t took = mono_ms() - start;
-  EXPECT_EQ(t->err, port_msg("no UDP reply from port %d", peer.port));
+  EXPECT_EQ(last_err(), port_msg("no UDP reply from port %d", peer.port));
   EXPECT_GE(took, 2490);
   EXPECT_LT(took, 3300);
   done = true;
@@ -137,7 +137,7 @@ TEST(Udp, PortUnreachableEndsTheCallAtOnce) {
   int64_t start = mono_ms();
   EXPECT_EQ(call_one(t.t, kLoop, port, 1, 5000, msg(5, 12), &rep[0]), TX_ENET);
   EXPECT_LT(mono_ms() - start, 2000); // far from the 5000 ms a retransmitting call would take
-  EXPECT_EQ(t->err, port_msg("no UDP reply from port %d", port));
+  EXPECT_EQ(last_err(), port_msg("no UDP reply from port %d", port));
 }
 
 } // namespace

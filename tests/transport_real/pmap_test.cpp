@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/realserver.h"
+#include "common/tx_calls.h"
 #include "transport/transport.h"
 #include "wire/protocol.h"
 
@@ -72,10 +73,8 @@ TEST(PortmapperNull, AcceptedOverEveryTransport) {
     nbuf rep{};
     for (int round = 0; round < 2; ++round, ++xid) { // the second TCP call reuses its connection
       auto req = pmap_null_call(xid);
-      t->err[0] = 0;
-      ASSERT_EQ(
-          t->call(t, pmap_host().c_str(), PMAP_PORT, c.udp, 5000, req.data(), req.size(), &rep), 0)
-          << t->err;
+      ASSERT_EQ(kvtx::call_raw(t, pmap_host().c_str(), PMAP_PORT, c.udp, 5000, req.data(), req.size(), &rep), 0)
+          << kvtx::last_err();
       expect_accepted_null_reply(rep, xid);
     }
     nbuf_free(&rep);
@@ -97,8 +96,8 @@ TEST(PortmapperNull, BatchOnOneConnection) {
     n.push_back(reqs.back().size());
   }
   std::vector<nbuf> rep(k, nbuf{});
-  ASSERT_EQ(t->callv(t, pmap_host().c_str(), PMAP_PORT, 5000, p.data(), n.data(), k, rep.data()), 0)
-      << t->err;
+  ASSERT_EQ(kvtx::callv_raw(t, pmap_host().c_str(), PMAP_PORT, 5000, p.data(), n.data(), k, rep.data()), 0)
+      << kvtx::last_err();
   for (uint32_t i = 0; i < k; ++i) {
     SCOPED_TRACE(i);
     expect_accepted_null_reply(rep[i], 0x6b762000 + i);
