@@ -1,13 +1,10 @@
-// The simulated server's two adapters: the transport record (single calls and batches)
-// and the host I/O table.
+// The simulated server's transport record: single calls and batches. Its host I/O table
+// is tested with the socket-backed one in tests/transport/iotable_test.cpp.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
-
-#include "common/tx_calls.h"
 #include <string>
 
+#include "common/tx_calls.h"
 #include "sim_util.h"
 
 using namespace simtest;
@@ -96,121 +93,6 @@ TEST(SimTransport, BatchesAreAnsweredLastToFirst) {
   EXPECT_EQ(nx_fake_count(PROG_NFS, NFS3_READ), 5);
   for (nbuf &b : rep)
     nbuf_free(&b);
-}
-
-// --- host I/O table ---------------------------------------------------------
-
-struct post_result {
-  int rc;
-  std::string body;
-  bool has_body;
-  long status;
-  std::string err;
-};
-
-post_result post(const char *url, const char *body) {
-  const kelvane_io *io = nx_io_fake();
-  char *ob = reinterpret_cast<char *>(1);
-  char *oe = nullptr;
-  long status = -5;
-  post_result r{};
-  r.rc = io->http_post(io->ctx, url, body, "application/x-onc-rpc+base64", &ob, &status, &oe);
-  r.has_body = ob != nullptr;
-  if (ob) r.body = ob;
-  if (oe) r.err = oe;
-  r.status = status;
-  io->free_buf(io->ctx, ob);
-  io->free_buf(io->ctx, oe);
-  return r;
-}
-
-std::string b64(const bytes &b) {
-  char *s = nx_b64enc(b.data(), b.size());
-  std::string r = s;
-  free(s);
-  return r;
-}
-
-TEST(SimIo, PostAnswersFromTheSimulatedServer) {
-  ASSERT_EQ(nx_fake_load(kTree), 0);
-  const kelvane_io *io = nx_io_fake();
-  ASSERT_EQ(io, nx_io_fake());
-  EXPECT_EQ(io->ctx, nullptr);
-  std::string call = b64(rpc_call(0x42, PROG_PMAP, 2, 0));
-  for (const char *url :
-       {"nfsrpc://x:111/udp", "nfsrpc://x:111/tcp", "nfsrpc://a:b:111/", "nfsrpc://h:111junk/x"}) {
-    SCOPED_TRACE(url);
-    post_result r = post(url, call.c_str());
-    ASSERT_EQ(r.rc, 0);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(r.err.empty());
-    nbuf dec{};
-    ASSERT_EQ(nx_b64dec(r.body.c_str(), &dec), 0);
-    reply p(bytes(dec.p, dec.p + dec.n));
-    nbuf_free(&dec);
-    expect_accepted(p, 0x42, ACCEPT_SUCCESS);
-    EXPECT_TRUE(p.at_end());
-  }
-  // The MOUNT port reached through the URL's port.
-  xb m;
-  m.opaque("/e");
-  post_result r =
-      post("nfsrpc://srv:20048/tcp", b64(rpc_call(3, PROG_MOUNT, 3, MNT3_MNT, m.get())).c_str());
-  ASSERT_EQ(r.rc, 0);
-  EXPECT_EQ(nx_fake_count(PROG_MOUNT, MNT3_MNT), 1);
-}
-
-TEST(SimIo, PostFailures) {
-  ASSERT_EQ(nx_fake_load(kTree), 0);
-  std::string call = b64(rpc_call(0x42, PROG_PMAP, 2, 0));
-  struct row {
-    const char *url;
-    const char *body;
-    const char *err;
-  } rows[] = {
-      {"nfsrpc://x/tcp", call.c_str(), "bad url"},
-      {nullptr, call.c_str(), "bad url"},
-      {"http://x:111/udp", call.c_str(), "bad url"},
-      {"nfsrpc://x:111", call.c_str(), "bad url"},
-      {"nfsrpc:///tcp", call.c_str(), "bad url"},
-      {"nfsrpc://:111/tcp", call.c_str(), "bad url"},
-      {"nfsrpc:", call.c_str(), "bad url"},
-      {"nfsrpc://x:111/udp", "QQ\tQQ", "bad body"},
-      {"nfsrpc://x:111/udp", "*", "bad body"},
-      {"nfsrpc://x:112/udp", call.c_str(), "connection refused"},
-      {"nfsrpc://x:abc/udp", call.c_str(), "connection refused"},
-      {"nfsrpc://x:99999999999999999999/udp", call.c_str(), "connection refused"},
-      {"nfsrpc://x:111/udp", nullptr, "connection refused"}, // empty call: no reply
-      {"nfsrpc://x:111/udp", "", "connection refused"},
-  };
-  for (const row &w : rows) {
-    SCOPED_TRACE(w.url ? w.url : "(null)");
-    post_result r = post(w.url, w.body);
-    EXPECT_EQ(r.rc, -1);
-    EXPECT_FALSE(r.has_body);
-    EXPECT_EQ(r.status, -5);
-    EXPECT_EQ(r.err, w.err);
-  }
-  // Without places for the outputs nothing is written and nothing leaks.
-  const kelvane_io *io = nx_io_fake();
-  EXPECT_EQ(io->http_post(nullptr, "nfsrpc://x/tcp", "", "", nullptr, nullptr, nullptr), -1);
-  EXPECT_EQ(io->http_post(nullptr, "nfsrpc://x:111/tcp", call.c_str(), nullptr, nullptr, nullptr,
-                          nullptr),
-            0);
-}
-
-TEST(SimIo, GetIsNotUsed) {
-  const kelvane_io *io = nx_io_fake();
-  char *ob = reinterpret_cast<char *>(1);
-  char *oe = nullptr;
-  long status = 7;
-  EXPECT_EQ(io->http_get(io->ctx, "nfsrpc://x:111/udp", &ob, &status, &oe), -1);
-  EXPECT_EQ(ob, nullptr);
-  ASSERT_NE(oe, nullptr);
-  EXPECT_STREQ(oe, "GET not used");
-  EXPECT_EQ(status, 7);
-  io->free_buf(io->ctx, oe);
-  EXPECT_EQ(io->http_get(io->ctx, nullptr, nullptr, nullptr, nullptr), -1);
 }
 
 } // namespace

@@ -1,8 +1,9 @@
-// The socket-backed host I/O table: its URL rules, GET refusal, failures as error texts,
-// and posts answered over real loopback sockets (IPv4, IPv6, UDP), also through the bridge.
+// The socket-backed host I/O table: its URL rule, posts answered over real loopback
+// sockets (IPv4, IPv6, UDP), also through the bridge, and the terms of a posted call.
+// What it shares with the simulated server's table is in iotable_test.cpp.
 #include <gtest/gtest.h>
 
-#include "transport/servers.h"
+#include "transport/io_post.h"
 
 using namespace kvt;
 
@@ -74,99 +75,11 @@ TEST(RpcUrl, HostLength) {
       -1); // 257 bytes with the brackets
 }
 
-// One post to the socket-backed table; body and error texts are copied out and given back.
-struct post_result {
-  int rc;
-  long status;
-  bool has_body;
-  bytes body; // decoded
-  std::string err;
-  bool has_err;
-};
-
-post_result post(const char *url, const char *body) {
-  const kelvane_io *io = nx_io_socket();
-  char *ob = reinterpret_cast<char *>(1), *oe = nullptr;
-  long status = -5;
-  post_result r{};
-  r.rc = io->http_post(io->ctx, url, body, "application/x-onc-rpc+base64", &ob, &status, &oe);
-  r.status = status;
-  r.has_body = ob != nullptr;
-  if (ob) {
-    nbuf b{};
-    EXPECT_EQ(nx_b64dec(ob, &b), 0);
-    r.body = nbuf_bytes(b);
-    nbuf_free(&b);
-    io->free_buf(io->ctx, ob);
-  }
-  r.has_err = oe != nullptr;
-  if (oe) {
-    r.err = oe;
-    io->free_buf(io->ctx, oe);
-  }
-  return r;
-}
-
-std::string b64(const bytes &b) {
-  char *s = nx_b64enc(b.data(), b.size());
-  std::string r = s;
-  free(s);
-  return r;
-}
-
-TEST(SocketTable, ShapeAndGetRefusal) {
-  const kelvane_io *io = nx_io_socket();
-  ASSERT_EQ(io, nx_io_socket());
-  EXPECT_EQ(io->ctx, nullptr);
-  ASSERT_NE(io->http_get, nullptr);
-  ASSERT_NE(io->free_buf, nullptr);
-  char *ob = reinterpret_cast<char *>(1), *oe = nullptr;
-  long status = 0;
-  EXPECT_EQ(io->http_get(io->ctx, "nfsrpc://nas:2049/tcp", &ob, &status, &oe), -1);
-  EXPECT_EQ(ob, nullptr);
-  ASSERT_NE(oe, nullptr);
-  EXPECT_STREQ(oe, "nfsrpc transport: GET is not used");
-  io->free_buf(io->ctx, oe);
-  EXPECT_EQ(io->http_get(io->ctx, "nfsrpc://nas:2049/tcp", &ob, &status, nullptr), -1);
-}
-
-TEST(SocketTable, FailuresAreErrorTexts) {
-  int closed = 0;
-  close(listen_tcp(AF_INET, &closed));
-  std::string url = "nfsrpc://127.0.0.1:" + std::to_string(closed) + "/tcp";
-  struct {
-    std::string url;
-    const char *body;
-    std::string err;
-  } cases[] = {
-      {"nfsrpc://nas/tcp", "QUJD", "bad nfsrpc url"},
-      {"nfsrpc://:2049/tcp", "QUJD", "bad nfsrpc url"},
-      {url, "QU\tJD", "bad base64 body"},
-      {"nfsrpc://no-such-host.invalid:2049/udp", "QUJD", "cannot resolve host"},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.url);
-    post_result r = post(c.url.c_str(), c.body);
-    EXPECT_EQ(r.rc, -1);
-    EXPECT_FALSE(r.has_body);
-    EXPECT_EQ(r.status, -5);
-    EXPECT_EQ(r.err, c.err);
-  }
-  // The socket transport's own message; a NULL body is an empty request, not bad base64.
-  for (const char *body : {"AAAAAQ==", static_cast<const char *>(nullptr)}) {
-    post_result r = post(url.c_str(), body);
-    EXPECT_EQ(r.rc, -1);
-    EXPECT_TRUE(r.err == port_msg("connect to port %d failed (111)", closed) ||
-                r.err == port_msg("connection to port %d refused (111)", closed))
-        << r.err;
-  }
-}
-
 TEST(SocketTable, PostsReachTcpServersOverIpv4AndIpv6) {
   bytes req = msg(0x4242, 30);
   auto post_ok = [&](const std::string &u) {
     SCOPED_TRACE(u);
-    post_result r = post(u.c_str(), b64(req).c_str());
+    post_result r = post(nx_io_socket(), u.c_str(), b64(req).c_str());
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.status, 200);
     EXPECT_FALSE(r.has_err);
@@ -199,7 +112,7 @@ TEST(SocketTable, PostOverUdp) {
     }
   });
   std::string url = "nfsrpc://127.0.0.1:" + std::to_string(port) + "/udp";
-  post_result r = post(url.c_str(), b64(msg(0x5151, 12)).c_str());
+  post_result r = post(nx_io_socket(), url.c_str(), b64(msg(0x5151, 12)).c_str());
   srv.th.join();
   close(fd);
   ASSERT_EQ(r.rc, 0) << r.err;
@@ -287,7 +200,7 @@ TEST(SocketTable, ASessionsExchangeSetsTheTimeOut) {
     const bytes m = msg(0x7171, 12);
     posted_scope x(m, 300, 0);
     int64_t start = mono_ms();
-    post_result r = post(url.c_str(), b64(m).c_str());
+    post_result r = post(nx_io_socket(), url.c_str(), b64(m).c_str());
     int64_t took = mono_ms() - start;
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.err, port_msg("no reply from port %d (timeout or connection closed)", port));
@@ -303,8 +216,8 @@ TEST(SocketTable, OneRetryLayer) {
     closes_after_one srv;
     const bytes first = msg(1, 12), second = msg(2, 12);
     posted_scope x1(first, kSureMs, caller_retries), x2(second, kSureMs, caller_retries);
-    ASSERT_EQ(post(srv.url().c_str(), b64(first).c_str()).rc, 0);
-    post_result r = post(srv.url().c_str(), b64(second).c_str());
+    ASSERT_EQ(post(nx_io_socket(), srv.url().c_str(), b64(first).c_str()).rc, 0);
+    post_result r = post(nx_io_socket(), srv.url().c_str(), b64(second).c_str());
     if (caller_retries) {
       EXPECT_EQ(r.rc, -1);
       EXPECT_EQ(r.err, port_msg("no reply from port %d (timeout or connection closed)", srv.port));
