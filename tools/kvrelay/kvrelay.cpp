@@ -37,7 +37,9 @@ int64_t now_us() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblock(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 int port_of(const sockaddr_storage &a) {
   return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6 *>(&a)->sin6_port
@@ -63,9 +65,9 @@ struct chunk {
 struct stream {
   std::deque<chunk> q;
   size_t queued = 0;
-  bool eof_in = false;    // the sending side closed its end
-  bool shut_out = false;  // FIN passed on to the receiving side
-  bool blocked = false;   // the last send would have blocked
+  bool eof_in = false;   // the sending side closed its end
+  bool shut_out = false; // FIN passed on to the receiving side
+  bool blocked = false;  // the last send would have blocked
 };
 
 // Token bucket shared by all connections of one direction; rate 0 means no cap.
@@ -102,11 +104,11 @@ struct forward {
 };
 
 struct conn {
-  int cfd = -1;  // the client's side
-  int sfd = -1;  // the target's side
+  int cfd = -1; // the client's side
+  int sfd = -1; // the target's side
   bool connecting = true;
-  stream up;    // client to target
-  stream down;  // target to client
+  stream up;             // client to target
+  stream down;           // target to client
   int64_t cut_left = -1; // bytes still allowed to the client before a cut (-1: no limit)
   bool cut = false;      // the reply was cut: only the client's side is left
   bool dead = false;
@@ -140,7 +142,9 @@ struct relay {
   int last_port = 0;
 };
 
-bool stalled(const relay &r, int64_t t) { return t < r.stall_until; }
+bool stalled(const relay &r, int64_t t) {
+  return t < r.stall_until;
+}
 
 void kill_conn(relay &r, conn &c) {
   if (c.dead) return;
@@ -173,7 +177,8 @@ void cut_conn(relay &r, conn &c) {
 }
 
 void reset_all(relay &r) {
-  for (auto &c : r.conns) kill_conn(r, *c);
+  for (auto &c : r.conns)
+    kill_conn(r, *c);
 }
 
 // Stop or resume listening without giving up the bound port: a connection attempt to a
@@ -359,7 +364,8 @@ std::string run_command(relay &r, const std::string &line) {
     r.delay_us = ms;
   } else if (c == "rate") {
     if (!has) return "error rate needs BYTES_PER_S";
-    for (bucket *b : {&r.up_rate, &r.down_rate}) *b = bucket{v, 0, t};
+    for (bucket *b : {&r.up_rate, &r.down_rate})
+      *b = bucket{v, 0, t};
   } else if (c == "clear") {
     r.refuse_until = 0;
     if (r.refusing) set_listening(r, true); // connections are taken once "ok" is out
@@ -519,9 +525,11 @@ void serve(relay &r) {
     };
     if (r.use_stdin) add(0, POLLIN, 0, 0);
     if (r.control_lfd >= 0) add(r.control_lfd, POLLIN, 1, 0);
-    for (size_t i = 0; i < r.peers.size(); ++i) add(r.peers[i].fd, POLLIN, 2, i);
+    for (size_t i = 0; i < r.peers.size(); ++i)
+      add(r.peers[i].fd, POLLIN, 2, i);
     if (!r.refusing)
-      for (size_t i = 0; i < r.fwds.size(); ++i) add(r.fwds[i].lfd, POLLIN, 3, i);
+      for (size_t i = 0; i < r.fwds.size(); ++i)
+        add(r.fwds[i].lfd, POLLIN, 3, i);
     for (size_t i = 0; i < r.conns.size(); ++i) {
       conn &c = *r.conns[i];
       short cev = 0, sev = 0;
