@@ -1,6 +1,7 @@
 // kvrelay: a loopback TCP relay that forwards connections to a target and, on command,
 // makes the faults of a real network: resets, refused connections, stalls, replies cut
-// short, one-way delay and a rate cap. Used by the fault tests and the benchmarks.
+// short, one-way delay, and a rate cap with a bottleneck queue. Used by the fault tests and
+// the benchmarks.
 // Usage and the command language are in tools/kvrelay/README.md.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -58,6 +59,8 @@ struct chunk {
   int64_t due_us;
   std::vector<char> data;
   size_t off = 0;
+  // Has taken its link time in the bottleneck queue: the rate cap is not applied again.
+  bool paid = false;
 };
 
 // One direction of a relayed connection: bytes read from one side wait here until their
@@ -65,6 +68,7 @@ struct chunk {
 struct stream {
   std::deque<chunk> q;
   size_t queued = 0;
+  size_t in_link = 0;    // bytes still in the bottleneck queue, not yet through the link
   bool eof_in = false;   // the sending side closed its end
   bool shut_out = false; // FIN passed on to the receiving side
   bool blocked = false;  // the last send would have blocked
@@ -93,6 +97,26 @@ struct bucket {
     if (rate <= 0 || tokens >= 1) return 0;
     return last_us + static_cast<int64_t>((1 - tokens) * 1e6 / rate) + 1;
   }
+};
+
+struct conn;
+
+// The bottleneck queue in front of one direction of the capped link, shared by all
+// connections in arrival order. Its bytes take their link time even when their connection
+// has gone meanwhile (then they are dropped instead of delivered), as the frames in a
+// wireless access point's queue do, so the connections behind them wait for it.
+struct link_entry {
+  conn *owner; // null once the connection has been erased
+  std::vector<char> data;
+  size_t off = 0;
+};
+
+struct link_queue {
+  explicit link_queue(bool towards_client) : to_client(towards_client) {}
+  bool to_client;
+  std::deque<link_entry> q;
+  size_t queued = 0;
+  long long dropped = 0; // bytes that took their link time after their connection had gone
 };
 
 struct forward {
@@ -127,9 +151,14 @@ struct relay {
   std::string stdin_buf;
   std::vector<control_peer> peers;
   bool quit = false;
+  std::vector<char> read_buf;
+  size_t turn =
+      0; // rotates the order connections are read in, so none takes the queue's room first
 
   int64_t delay_us = 0;
   bucket up_rate, down_rate;
+  size_t queue_limit = 0; // bytes per direction in the bottleneck queue (0: no queue)
+  link_queue up_link{false}, down_link{true};
   int64_t stall_until = 0;
   int64_t refuse_until = 0;
   bool refusing = false;
@@ -236,15 +265,64 @@ void finish_connect(relay &r, conn &c) {
   c.connecting = false;
 }
 
-// Reads what one side sent into the stream towards the other side.
-void pull(relay &r, conn &c, int from, stream &s, long long &counter) {
-  std::vector<char> buf(kReadChunk);
-  ssize_t n = recv(from, buf.data(), buf.size(), 0);
+// A stream's bytes go through the bottleneck queue while there is one in front of a capped
+// link, and until the bytes it has there are through, so that they stay in order.
+bool via_link(const relay &r, const bucket &b, const stream &s) {
+  return s.in_link > 0 || (r.queue_limit > 0 && b.rate > 0);
+}
+
+// How many bytes the bottleneck queue takes now; beyond it, bytes wait at their sender.
+size_t link_room(const relay &r, const link_queue &l, const bucket &b) {
+  if (r.queue_limit == 0 || b.rate <= 0 || l.queued >= r.queue_limit) return 0;
+  return std::min(kReadChunk, r.queue_limit - l.queued);
+}
+
+bool may_read(const relay &r, const stream &s, const link_queue &l, const bucket &b) {
+  if (!via_link(r, b, s)) return s.queued < kQueueLimit;
+  return s.queued + s.in_link < kQueueLimit && link_room(r, l, b) > 0;
+}
+
+// The sender's socket woke the relay while the queue has no room for its bytes: a reset is
+// passed on, and an end of stream with no bytes before it is noted; bytes wait.
+void notice_end(relay &r, conn &c, int from, stream &s) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(from, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+    kill_conn(r, c);
+    return;
+  }
+  char byte;
+  ssize_t n = recv(from, &byte, 1, MSG_PEEK);
+  if (n == 0)
+    s.eof_in = true;
+  else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+    kill_conn(r, c);
+}
+
+// Reads what one side sent into the stream towards the other side, or into the bottleneck
+// queue of that direction.
+void pull(relay &r, conn &c, int from, stream &s, link_queue &l, const bucket &b,
+          long long &counter) {
+  bool linked = via_link(r, b, s);
+  size_t want = linked ? link_room(r, l, b) : kReadChunk;
+  if (want == 0) {
+    notice_end(r, c, from, s);
+    return;
+  }
+  r.read_buf.resize(kReadChunk);
+  ssize_t n = recv(from, r.read_buf.data(), want, 0);
   if (n > 0) {
-    buf.resize(static_cast<size_t>(n));
-    s.queued += static_cast<size_t>(n);
+    // Sized to what came: a queue of small messages must not hold a read chunk each.
+    std::vector<char> buf(r.read_buf.begin(), r.read_buf.begin() + n);
     counter += n;
-    s.q.push_back(chunk{now_us() + r.delay_us, std::move(buf)});
+    if (!linked) {
+      s.queued += static_cast<size_t>(n);
+      s.q.push_back(chunk{now_us() + r.delay_us, std::move(buf)});
+    } else if (!c.cut) { // after a cut, what the client sends is dropped
+      s.in_link += static_cast<size_t>(n);
+      l.queued += static_cast<size_t>(n);
+      l.q.push_back(link_entry{&c, std::move(buf)});
+    }
   } else if (n == 0) {
     s.eof_in = true;
   } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -264,7 +342,7 @@ void push(relay &r, conn &c, int to, stream &s, bucket &b, bool to_client, int64
   b.refill(t);
   while (!c.dead && !s.q.empty() && s.q.front().due_us <= t) {
     chunk &h = s.q.front();
-    size_t want = b.allow(h.data.size() - h.off);
+    size_t want = h.paid ? h.data.size() - h.off : b.allow(h.data.size() - h.off);
     int64_t *cut = nullptr;
     if (to_client) cut = c.cut_left >= 0 ? &c.cut_left : (r.cut_once >= 0 ? &r.cut_once : nullptr);
     if (cut) want = std::min(want, static_cast<size_t>(*cut));
@@ -279,7 +357,7 @@ void push(relay &r, conn &c, int to, stream &s, bucket &b, bool to_client, int64
       return;
     }
     auto sent = static_cast<size_t>(n);
-    b.take(sent);
+    if (!h.paid) b.take(sent);
     h.off += sent;
     s.queued -= sent;
     if (cut) {
@@ -292,7 +370,7 @@ void push(relay &r, conn &c, int to, stream &s, bucket &b, bool to_client, int64
     }
     if (h.off == h.data.size()) s.q.pop_front();
   }
-  if (s.q.empty() && s.eof_in && !s.shut_out) {
+  if (s.q.empty() && s.in_link == 0 && s.eof_in && !s.shut_out) {
     shutdown(to, SHUT_WR);
     s.shut_out = true;
   }
@@ -301,7 +379,51 @@ void push(relay &r, conn &c, int to, stream &s, bucket &b, bool to_client, int64
 // When the stream has something to do next (kNever: nothing).
 int64_t stream_wake(const relay &r, const stream &s, const bucket &b) {
   if (s.q.empty() || s.blocked) return kNever;
-  return std::max({s.q.front().due_us, b.next_us(), r.stall_until});
+  const chunk &h = s.q.front();
+  return std::max({h.due_us, h.paid ? 0 : b.next_us(), r.stall_until});
+}
+
+// Passes the head of the bottleneck queue through the link at the rate cap. What has taken
+// its link time goes on to its connection after the delay, or is dropped if that has gone.
+void transmit(relay &r, link_queue &l, bucket &b, int64_t t) {
+  if (l.q.empty() || stalled(r, t)) return;
+  b.refill(t);
+  while (!l.q.empty()) {
+    link_entry &e = l.q.front();
+    size_t n = b.allow(e.data.size() - e.off);
+    if (n == 0) return;
+    b.take(n);
+    l.queued -= n;
+    conn *c = e.owner;
+    stream *s = c ? (l.to_client ? &c->down : &c->up) : nullptr;
+    if (s) s->in_link -= n;
+    if (s && !c->dead && !c->cut) {
+      chunk piece{t + r.delay_us, {}, 0, true};
+      if (e.off == 0 && n == e.data.size())
+        piece.data = std::move(e.data);
+      else
+        piece.data.assign(e.data.begin() + static_cast<ptrdiff_t>(e.off),
+                          e.data.begin() + static_cast<ptrdiff_t>(e.off + n));
+      s->queued += n;
+      s->q.push_back(std::move(piece));
+    } else {
+      l.dropped += static_cast<long long>(n);
+    }
+    e.off += n;
+    if (e.off >= e.data.size()) l.q.pop_front();
+  }
+}
+
+int64_t link_wake(const relay &r, const link_queue &l, const bucket &b) {
+  if (l.q.empty()) return kNever;
+  return std::max(b.next_us(), r.stall_until);
+}
+
+// Bytes of connections about to be erased keep their place in the queue without an owner.
+void orphan_queued(relay &r) {
+  for (link_queue *l : {&r.up_link, &r.down_link})
+    for (link_entry &e : l->q)
+      if (e.owner && e.owner->dead) e.owner = nullptr;
 }
 
 void reply(int fd, const std::string &text) {
@@ -326,10 +448,12 @@ std::string stats_text(const relay &r) {
   long active = 0;
   for (auto &c : r.conns)
     if (!c->dead) ++active;
-  char buf[256];
+  char buf[320];
   snprintf(buf, sizeof buf,
-           "ok accepted=%ld reserved=%ld active=%ld resets=%ld up=%lld down=%lld lastport=%d",
-           r.accepted, r.reserved, active, r.resets, r.up_bytes, r.down_bytes, r.last_port);
+           "ok accepted=%ld reserved=%ld active=%ld resets=%ld up=%lld down=%lld lastport=%d"
+           " upqueue=%zu downqueue=%zu dropped=%lld",
+           r.accepted, r.reserved, active, r.resets, r.up_bytes, r.down_bytes, r.last_port,
+           r.up_link.queued, r.down_link.queued, r.up_link.dropped + r.down_link.dropped);
   return buf;
 }
 
@@ -366,6 +490,9 @@ std::string run_command(relay &r, const std::string &line) {
     if (!has) return "error rate needs BYTES_PER_S";
     for (bucket *b : {&r.up_rate, &r.down_rate})
       *b = bucket{v, 0, t};
+  } else if (c == "queue") {
+    if (!has) return "error queue needs BYTES";
+    r.queue_limit = static_cast<size_t>(v);
   } else if (c == "clear") {
     r.refuse_until = 0;
     if (r.refusing) set_listening(r, true); // connections are taken once "ok" is out
@@ -482,10 +609,10 @@ bool add_forward(relay &r, const std::string &bind_addr, const std::string &arg)
 
 void usage() {
   fputs("usage: kvrelay --forward [LPORT=]HOST:PORT [--forward ...] [--bind ADDR]\n"
-        "               [--delay MS] [--rate BYTES_PER_S] [--control PORT]\n"
+        "               [--delay MS] [--rate BYTES_PER_S] [--queue BYTES] [--control PORT]\n"
         "Commands (stdin, or lines on the control port): reset | refuse MS | down MS |\n"
-        "  stall MS | cut BYTES | cutall BYTES | delay MS | rate BYTES_PER_S | clear |\n"
-        "  stats | quit\n",
+        "  stall MS | cut BYTES | cutall BYTES | delay MS | rate BYTES_PER_S |\n"
+        "  queue BYTES | clear | stats | quit\n",
         stderr);
 }
 
@@ -493,6 +620,8 @@ int64_t min_wake(relay &r, int64_t t) {
   int64_t wake = kNever;
   if (r.refusing) wake = std::min(wake, r.refuse_until);
   if (stalled(r, t)) wake = std::min(wake, r.stall_until);
+  wake =
+      std::min({wake, link_wake(r, r.up_link, r.up_rate), link_wake(r, r.down_link, r.down_rate)});
   for (auto &c : r.conns) {
     if (c->dead || c->connecting) continue;
     wake = std::min(wake, stream_wake(r, c->up, r.up_rate));
@@ -505,6 +634,8 @@ void serve(relay &r) {
   while (!r.quit) {
     int64_t t = now_us();
     if (r.refusing && t >= r.refuse_until) set_listening(r, true);
+    transmit(r, r.up_link, r.up_rate, t);
+    transmit(r, r.down_link, r.down_rate, t);
     for (auto &c : r.conns) {
       if (c->dead || c->connecting) continue;
       push(r, *c, c->sfd, c->up, r.up_rate, false, t);
@@ -512,6 +643,8 @@ void serve(relay &r) {
       if (!c->dead && ((c->up.shut_out && c->down.shut_out) || (c->cut && c->up.eof_in)))
         close_conn(*c);
     }
+    if (std::any_of(r.conns.begin(), r.conns.end(), [](auto &c) { return c->dead; }))
+      orphan_queued(r);
     std::erase_if(r.conns, [](const std::unique_ptr<conn> &c) { return c->dead; });
 
     // Poll set: control sources first, then listeners, then the connections.
@@ -530,11 +663,14 @@ void serve(relay &r) {
     if (!r.refusing)
       for (size_t i = 0; i < r.fwds.size(); ++i)
         add(r.fwds[i].lfd, POLLIN, 3, i);
-    for (size_t i = 0; i < r.conns.size(); ++i) {
+    ++r.turn;
+    for (size_t j = 0; j < r.conns.size(); ++j) {
+      size_t i = (j + r.turn) % r.conns.size();
       conn &c = *r.conns[i];
       short cev = 0, sev = 0;
-      if (!c.up.eof_in && c.up.queued < kQueueLimit) cev |= POLLIN;
-      if (!c.connecting && !c.down.eof_in && c.down.queued < kQueueLimit) sev |= POLLIN;
+      if (!c.up.eof_in && may_read(r, c.up, r.up_link, r.up_rate)) cev |= POLLIN;
+      if (!c.connecting && !c.down.eof_in && may_read(r, c.down, r.down_link, r.down_rate))
+        sev |= POLLIN;
       if (c.connecting || c.up.blocked) sev |= POLLOUT;
       if (c.down.blocked) cev |= POLLOUT;
       add(c.cfd, cev, 4, i * 2);
@@ -582,9 +718,10 @@ void serve(relay &r) {
             if (re & (POLLOUT | POLLERR | POLLHUP)) finish_connect(r, c);
             break;
           }
-          if (re & (POLLIN | POLLERR | POLLHUP)) pull(r, c, c.sfd, c.down, r.down_bytes);
+          if (re & (POLLIN | POLLERR | POLLHUP))
+            pull(r, c, c.sfd, c.down, r.down_link, r.down_rate, r.down_bytes);
         } else if (re & (POLLIN | POLLERR | POLLHUP)) {
-          pull(r, c, c.cfd, c.up, r.up_bytes);
+          pull(r, c, c.cfd, c.up, r.up_link, r.up_rate, r.up_bytes);
         }
         break;
       }
@@ -620,6 +757,8 @@ int main(int argc, char **argv) {
       r.delay_us = static_cast<int64_t>(v * 1000);
     } else if (a == "--rate" && arg_number(value().c_str(), v)) {
       r.up_rate = r.down_rate = bucket{v, 0, now_us()};
+    } else if (a == "--queue" && arg_number(value().c_str(), v)) {
+      r.queue_limit = static_cast<size_t>(v);
     } else if (a == "--control") {
       control_port = atoi(value().c_str());
     } else {
