@@ -105,7 +105,8 @@ public:
     return read_line(5000);
   }
 
-  // The counters of "stats": accepted, reserved, active, resets, up, down, lastport.
+  // The counters of "stats": accepted, reserved, active, resets, up, down, lastport,
+  // upqueue, downqueue, dropped.
   std::map<std::string, long long> stats() {
     std::map<std::string, long long> m;
     std::istringstream in(cmd("stats"));

@@ -1,7 +1,9 @@
 // The fault relay against a loopback echo server: bytes pass intact, and each fault
 // command does what the fault tests rely on (the client sees a reset, a refusal, silence,
-// a reply cut at an exact byte, a delay, a rate cap).
+// a reply cut at an exact byte, a delay, a rate cap, a bottleneck queue whose bytes take
+// their link time after their connection has been reset).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -47,7 +50,8 @@ public:
     stop_ = true;
     shutdown(lfd_, SHUT_RDWR);
     acceptor_.join();
-    for (auto &t : workers_) t.join();
+    for (auto &t : workers_)
+      t.join();
     close(lfd_);
   }
   std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -109,10 +113,11 @@ std::string read_some(int fd, size_t want, int *err = nullptr) {
   return got;
 }
 
-std::string random_bytes(size_t n) {
-  std::mt19937 rng(42);
+std::string random_bytes(size_t n, unsigned seed = 42) {
+  std::mt19937 rng(seed);
   std::string s(n, '\0');
-  for (auto &c : s) c = static_cast<char>(rng());
+  for (auto &c : s)
+    c = static_cast<char>(rng());
   return s;
 }
 
@@ -313,6 +318,195 @@ TEST(RelayTarget, ATargetThatIsDownResetsTheClient) {
   EXPECT_EQ(read_some(fd, 1, &err), "");
   EXPECT_EQ(err, ECONNRESET);
   close(fd);
+}
+
+// ---- the bottleneck queue ----
+
+constexpr long long kRate = 1000000; // bytes per second of the capped link in these tests
+constexpr long long kBurst = 16384;  // what the cap lets through at once after a pause
+
+// Sends from a non-blocking socket as much as it takes without waiting, until `sent`
+// reaches `limit`.
+void send_ahead(int fd, const std::string &data, size_t &sent, size_t limit) {
+  while (sent < limit) {
+    size_t off = sent % data.size();
+    ssize_t n = send(fd, data.data() + off, std::min<size_t>(65536, data.size() - off),
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+// Keeps sending on fd until the relay has read `want` bytes from it (or 5 s have passed);
+// returns the relay's counters at that moment.
+std::map<std::string, long long> fill(kvtest::relay &relay, int fd, long long want, size_t &sent) {
+  std::string data = random_bytes(1 << 20, 7);
+  auto t0 = clock_type::now();
+  std::map<std::string, long long> s;
+  for (;;) {
+    send_ahead(fd, data, sent, 64u << 20);
+    s = relay.stats();
+    if (s["up"] >= want || ms_since(t0) > 5000) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+struct reset_case {
+  const char *name;
+  std::vector<std::string> options;
+  std::vector<std::string> commands; // sent before the burst
+  bool peer_resets;                  // connection A ends by its own RST, not by "reset"
+  bool waits;                        // B's byte waits for A's queued bytes
+};
+
+// Connection A fills the link's queue towards the target and is reset; connection B's first
+// byte comes back only once A's queued bytes have taken their time on the link, and at
+// once where there is no queue (none set, set to 0, or no cap for it to sit in front of).
+TEST(RelayQueue, QueuedBytesOfAResetConnectionStillTakeTheirLinkTime) {
+  const long long queue = 500000;
+  const std::string rate = std::to_string(kRate), q = std::to_string(queue);
+  const reset_case cases[] = {
+      {"queue option, reset", {"--rate", rate, "--queue", q}, {}, false, true},
+      {"queue option, peer resets", {"--rate", rate, "--queue", q}, {}, true, true},
+      {"queue command, reset", {"--rate", rate}, {"queue " + q}, false, true},
+      {"no queue", {"--rate", rate}, {}, false, false},
+      {"queue 0", {"--rate", rate, "--queue", q}, {"queue 0"}, false, false},
+      {"queue without a cap", {"--queue", q}, {}, false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    echo_server echo;
+    kvtest::relay relay{{echo.target()}, c.options};
+    ASSERT_TRUE(relay.ok());
+    for (auto &cmd : c.commands)
+      ASSERT_EQ(relay.cmd(cmd), "ok");
+    int a = dial(relay.port());
+    ASSERT_GE(a, 0);
+    fcntl(a, F_SETFL, fcntl(a, F_GETFL) | O_NONBLOCK);
+    size_t sent = 0;
+    // More than the queue holds: with a queue, it is full and the link busy.
+    auto before = fill(relay, a, queue + 65536, sent);
+    ASSERT_GE(before["up"], queue + 65536) << "the relay read too little of the burst";
+
+    if (c.peer_resets) {
+      linger lg{1, 0};
+      setsockopt(a, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      close(a);
+    } else {
+      ASSERT_EQ(relay.cmd("reset"), "ok");
+    }
+    auto t0 = clock_type::now();
+    long long queued = relay.stats()["upqueue"]; // all of it A's, ahead of B
+    int b = dial(relay.port());
+    ASSERT_GE(b, 0);
+    send(b, "x", 1, MSG_NOSIGNAL);
+    EXPECT_EQ(read_some(b, 1), "x");
+    long waited = ms_since(t0);
+    auto after = relay.stats();
+    close(b);
+    if (!c.peer_resets) close(a);
+
+    if (c.waits) {
+      ASSERT_GE(queued, queue * 3 / 4) << "the queue was not full when A was reset";
+      long least = static_cast<long>((queued - kBurst) * 1000 / kRate) - 30;
+      EXPECT_GE(waited, least) << queued << " bytes were queued ahead of B";
+      EXPECT_LT(waited, 4000);
+      EXPECT_GE(after["dropped"], queued) << "A's queued bytes are dropped, not delivered";
+      EXPECT_LE(after["upqueue"], queue);
+    } else {
+      EXPECT_EQ(queued, 0);
+      EXPECT_LT(waited, 250) << "without a queue, B's byte does not wait for A's";
+      EXPECT_EQ(after["dropped"], 0);
+    }
+  }
+}
+
+// The queue holds at most its size: beyond it the relay stops reading, so the sender's bytes
+// wait on its side, and the relay has read no more than the queue plus what the link carried.
+// "queue 0" lets the relay read ahead of the link again.
+TEST(RelayQueue, BytesBeyondTheQueueWaitAtTheSender) {
+  const long long queue = 262144;
+  echo_server echo;
+  kvtest::relay relay{{echo.target()},
+                      {"--rate", std::to_string(kRate), "--queue", std::to_string(queue)}};
+  ASSERT_TRUE(relay.ok());
+  int a = dial(relay.port());
+  ASSERT_GE(a, 0);
+  fcntl(a, F_SETFL, fcntl(a, F_GETFL) | O_NONBLOCK);
+  std::string data = random_bytes(1 << 20, 9);
+  size_t sent = 0;
+  auto t0 = clock_type::now();
+  while (ms_since(t0) < 400) {
+    send_ahead(a, data, sent, 64u << 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  send_ahead(a, data, sent, 64u << 20);
+  auto s = relay.stats();
+  long elapsed = ms_since(t0);
+  EXPECT_LE(s["upqueue"], queue);
+  EXPECT_GE(s["upqueue"], queue / 2) << "the sender had more than the queue holds";
+  long long carried = kRate * (elapsed + 1) / 1000 + kBurst; // elapsed is rounded down
+  EXPECT_LE(s["up"], queue + carried) << "the relay read beyond its queue";
+  EXPECT_GT(static_cast<long long>(sent), s["up"] + 65536) << "nothing waited at the sender";
+
+  // Without the queue, the relay reads ahead of the link as it always did (once A's bytes
+  // still queued are through, so that they stay in order).
+  ASSERT_EQ(relay.cmd("queue 0"), "ok");
+  auto t1 = clock_type::now();
+  long long bound = 0;
+  while (ms_since(t1) < 3000) {
+    send_ahead(a, data, sent, 64u << 20);
+    s = relay.stats();
+    bound = queue + kRate * ms_since(t0) / 1000 + kBurst;
+    if (s["up"] > bound + (1 << 20)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(s["up"], bound + (1 << 20)) << "queue 0 still holds the relay to the link";
+  EXPECT_EQ(s["upqueue"], 0);
+  close(a);
+}
+
+// Through the queue, the bytes of several connections at once come back intact and in
+// order (each its own), share the one link, are delivered rather than dropped, and still
+// get the delay, which comes after the link.
+TEST(RelayQueue, ConnectionsSharingTheQueueGetTheirBytesIntactAndDelayed) {
+  echo_server echo;
+  kvtest::relay relay{{echo.target()}, {"--rate", "20000000", "--queue", "65536", "--delay", "30"}};
+  ASSERT_TRUE(relay.ok());
+  constexpr int kConns = 3;
+  constexpr size_t kSize = 1 << 20;
+  int fds[kConns];
+  std::string sent[kConns], back[kConns];
+  for (int i = 0; i < kConns; ++i) {
+    fds[i] = dial(relay.port());
+    ASSERT_GE(fds[i], 0);
+    sent[i] = random_bytes(kSize, 100 + static_cast<unsigned>(i));
+  }
+  auto t0 = clock_type::now();
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kConns; ++i)
+    workers.emplace_back([&, i] {
+      std::thread writer([&] { send(fds[i], sent[i].data(), kSize, MSG_NOSIGNAL); });
+      back[i] = read_some(fds[i], kSize);
+      writer.join();
+    });
+  for (auto &w : workers)
+    w.join();
+  long took = ms_since(t0);
+  for (int i = 0; i < kConns; ++i)
+    EXPECT_TRUE(back[i] == sent[i]) << "connection " << i;
+  // 3 MiB each way over one 20 MB/s link: about 160 ms.
+  EXPECT_GE(took, 140);
+  auto t1 = clock_type::now();
+  send(fds[0], "p", 1, MSG_NOSIGNAL);
+  EXPECT_EQ(read_some(fds[0], 1), "p");
+  EXPECT_GE(ms_since(t1), 58) << "a delay of 30 ms each way";
+  auto s = relay.stats();
+  EXPECT_EQ(s["upqueue"], 0);
+  EXPECT_EQ(s["downqueue"], 0);
+  EXPECT_EQ(s["dropped"], 0);
+  for (int fd : fds)
+    close(fd);
 }
 
 } // namespace

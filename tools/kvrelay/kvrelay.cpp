@@ -31,6 +31,9 @@ namespace {
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 constexpr size_t kReadChunk = 256 * 1024;
 constexpr size_t kQueueLimit = 8 * 1024 * 1024; // per direction, before reading stops
+// The bottleneck queue sends bytes in frames of at most this size, each once the cap allows
+// all of it: a frame arrives whole, and a fast link is not driven a few bytes at a time.
+constexpr size_t kFrame = 16384;
 
 int64_t now_us() {
   timespec ts;
@@ -92,10 +95,10 @@ struct bucket {
   void take(size_t n) {
     if (rate > 0) tokens -= static_cast<double>(n);
   }
-  // When at least one byte may go again.
-  int64_t next_us() const {
-    if (rate <= 0 || tokens >= 1) return 0;
-    return last_us + static_cast<int64_t>((1 - tokens) * 1e6 / rate) + 1;
+  // When at least `need` bytes may go again (need is at most the burst).
+  int64_t next_us(double need = 1) const {
+    if (rate <= 0 || tokens >= need) return 0;
+    return last_us + static_cast<int64_t>((need - tokens) * 1e6 / rate) + 1;
   }
 };
 
@@ -390,8 +393,9 @@ void transmit(relay &r, link_queue &l, bucket &b, int64_t t) {
   b.refill(t);
   while (!l.q.empty()) {
     link_entry &e = l.q.front();
-    size_t n = b.allow(e.data.size() - e.off);
-    if (n == 0) return;
+    size_t rest = e.data.size() - e.off;
+    size_t n = b.allow(rest);
+    if (n < std::min(rest, kFrame)) return;
     b.take(n);
     l.queued -= n;
     conn *c = e.owner;
@@ -416,7 +420,9 @@ void transmit(relay &r, link_queue &l, bucket &b, int64_t t) {
 
 int64_t link_wake(const relay &r, const link_queue &l, const bucket &b) {
   if (l.q.empty()) return kNever;
-  return std::max(b.next_us(), r.stall_until);
+  const link_entry &e = l.q.front();
+  double need = static_cast<double>(std::min(e.data.size() - e.off, kFrame));
+  return std::max(b.next_us(need), r.stall_until);
 }
 
 // Bytes of connections about to be erased keep their place in the queue without an owner.
