@@ -4,9 +4,12 @@
 # front of the NFS and MOUNT ports and runs bench/stream_bench.cpp, which sets the relay's
 # delay and rate cap for each link itself. Stops the relay and the server again.
 #   bench/stream.sh [ROUNDS] [extra kvnfsc_stream_bench options, e.g. --only s --links 4]
+# KV_RELAY_QUEUE sets the relay's bottleneck queue in bytes (default 1 MiB; 0: none), which
+# applies on the capped links.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROUNDS=${1:-5}
+QUEUE=${KV_RELAY_QUEUE:-1048576}
 shift || true
 BUILD=build-bench
 STATE=$PWD/$BUILD/realserver
@@ -36,7 +39,7 @@ OUT=$BUILD/relay.out
 rm -f "$OUT" "$BUILD/relay.in"
 mkfifo "$BUILD/relay.in"
 $BUILD/kvrelay --forward "$(get HOST):$(get NFS_PORT)" --forward "$(get HOST):$(get MOUNT_PORT)" \
-  --control 0 <"$BUILD/relay.in" >"$OUT" &
+  --queue "$QUEUE" --control 0 <"$BUILD/relay.in" >"$OUT" &
 RELAY_PID=$!
 exec 7>"$BUILD/relay.in"
 for _ in $(seq 100); do grep -q '^ready' "$OUT" 2>/dev/null && break; sleep 0.1; done
@@ -45,6 +48,6 @@ MNT=$(awk '$1=="forward" && NR==2 {print $2}' "$OUT")
 CTL=$(awk '$1=="control" {print $2}' "$OUT")
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); server nfs-ganesha" \
   "$(dpkg-query -W -f='${Version}' nfs-ganesha); libnfs $(dpkg-query -W -f='${Version}' libnfs-dev);" \
-  "relay ports nfs $NFS mount $MNT"
+  "relay ports nfs $NFS mount $MNT, queue $QUEUE bytes"
 $BUILD/kvnfsc_stream_bench --host "$(get HOST)" --export "$(get EXPORT)" --file bench-64m.bin \
   --nfsport "$NFS" --mountport "$MNT" --control "$CTL" --rounds "$ROUNDS" "$@"
