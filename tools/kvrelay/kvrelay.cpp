@@ -155,8 +155,8 @@ struct relay {
   std::vector<control_peer> peers;
   bool quit = false;
   std::vector<char> read_buf;
-  size_t turn =
-      0; // rotates the order connections are read in, so none takes the queue's room first
+  // Rotates the order connections are read in, so that none takes the queue's room first.
+  size_t turn = 0;
 
   int64_t delay_us = 0;
   bucket up_rate, down_rate;
