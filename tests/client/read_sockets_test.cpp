@@ -4,7 +4,9 @@
 // of their own with a lost, a silent and a busy server under them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "client/read_support.h"
@@ -136,14 +138,23 @@ TEST_F(read_sockets, ReadAheadGivesTheSameBytesForEveryPattern) {
   EXPECT_EQ(got.size, kSize);
 }
 
-// The connection of the window is closed by the server under READs in flight: the read
-// is served the ordinary way and gives the same bytes.
+// The connection of the window is closed by the server under READs in flight: the lane
+// is opened again, the READs it had outstanding are sent again on it, and the stream
+// gives the same bytes.
 TEST_F(read_sockets, ReadAheadSurvivesItsConnectionBeingClosed) {
   s.opt.readahead = 2 << 20;
   s.opt.rsize_override = 131072;
   std::atomic<bool> once{true};
+  std::atomic<uint64_t> closed_at{0};
+  std::atomic<int> asked_again{0};
   front.set_hook([&](const sim_front_call &c, sim_front_reply &r) {
-    if (read_offset(c) >= 3000000 && once.exchange(false)) r.what = sim_front_reply::close;
+    const int64_t off = read_offset(c);
+    if (off < 0) return;
+    if (!once && uint64_t(off) == closed_at) asked_again++;
+    if (off >= 3000000 && once.exchange(false)) {
+      closed_at = off;
+      r.what = sim_front_reply::close;
+    }
   });
   for (uint64_t off = 0; off < kSize; off += 65536) {
     uint64_t want = std::min<uint64_t>(65536, kSize - off);
@@ -153,6 +164,49 @@ TEST_F(read_sockets, ReadAheadSurvivesItsConnectionBeingClosed) {
     ASSERT_TRUE(bytes(buf.begin(), buf.begin() + int64_t(want)) == rule(off, want)) << off;
   }
   EXPECT_FALSE(once.load());
+  EXPECT_EQ(asked_again.load(), 1) << "the READ the server dropped was asked for once more";
+  EXPECT_EQ(s.faults.reconnects, 1);
+  EXPECT_GE(s.faults.last_recovery_ms, 0);
+  EXPECT_GT(s.ra_hits, 0);
+}
+
+// Faults that outlast the time-out: every READ beyond 1 MB closes its connection, or
+// takes 600 ms (a read of two chunks then needs more than the time-out). Each read call
+// spends at most the time-out, sending its calls again meanwhile, and the one that meets
+// the fault fails within the time-out of its own start.
+TEST_F(read_sockets, AFaultLongerThanTheTimeOutFailsAStreamWithinTheTimeOut) {
+  struct fault {
+    const char *name;
+    sim_front_reply::action what;
+    int delay_ms;
+  };
+  for (const fault &f : {fault{"connections closed", sim_front_reply::close, 0},
+                         fault{"every READ late", sim_front_reply::send, 600}}) {
+    SCOPED_TRACE(f.name);
+    nx_ra_free(&s);
+    s.opt.readahead = 2 << 20;
+    s.opt.rsize_override = 131072;
+    s.timeout_ms = 1000;
+    front.set_hook([&](const sim_front_call &c, sim_front_reply &r) {
+      if (read_offset(c) < 1000000) return;
+      r.what = f.what;
+      if (f.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(f.delay_ms));
+    });
+    constexpr uint32_t kRead = 262144;
+    bytes buf(kRead);
+    int64_t r = 0, longest = 0, failed_after = -1;
+    for (uint64_t off = 0; r >= 0 && off < kSize; off += kRead) {
+      const int64_t t0 = nx_now_ms();
+      r = nx_read(&s, &fh, a.size, off, buf.data(), kRead, nullptr, nullptr);
+      const int64_t took = nx_now_ms() - t0;
+      longest = std::max(longest, took);
+      if (r < 0) failed_after = took;
+    }
+    front.set_hook(nullptr);
+    EXPECT_EQ(r, NX_ENET) << s.last_err;
+    EXPECT_GE(failed_after, 950);
+    EXPECT_LE(longest, 1000 + 100);
+  }
 }
 
 // A server that stops answering: the read waits one time-out, as without read-ahead,
