@@ -105,8 +105,14 @@ struct nx_fault_stats {
   int64_t last_recovery_ms; // from that fault to the exchange's success; -1: none
 };
 
-// One connection to a server.
-struct nx_sess {
+// A session is three records: the connection (where calls go and what the engine keeps
+// for them), the mounted export (what is known of it and cached about it) and the host's
+// options. Each is reset on its own: a reconnect renews the first, a mount the second,
+// and only the setters change the third.
+
+// The connection: transport, server and credentials, ports, the XID, the calls made and
+// what the engine has seen of faults.
+struct nx_conn {
   nx_tx *tx;
   int own_tx;
   char host[256];
@@ -114,40 +120,49 @@ struct nx_sess {
   int gid;
   int timeout_ms;
   int secure;
-  nx_opts opt;
   int mount_port;
   int nfs_port;
   int mount_udp; // MOUNT is registered over UDP only: its calls go as datagrams
   int connected;
+  uint32_t xid;
+  int64_t rpcs;
+  char stamp_host[64];
+  int jukebox_retries;
+  void (*sleep_ms)(int ms); // the NFS3ERR_JUKEBOX back-off sleep: nx_sleep_ms
+  int live_ports[NX_LIVE_PORTS]; // ports that have answered this session (rpc.cpp)
+  int nlive;
+  nx_fault_stats faults;
+};
+
+// The mounted export: its root and transfer limits, the lookup cache, the spellings an
+// "auto" session handed out, the reading buffers and windows, and what was read.
+struct nx_mnt {
   int mounted;
   char *export_path;
+  char *export_raw; // the bytes of export_path that the server mounted
+  size_t export_rawn;
   nx_fh root;
   uint32_t rtmax, rtpref, rtmult, wtmax, wtpref, dtpref;
   uint64_t maxfilesize;
   uint32_t fsprops;
   int have_fsinfo;
-  uint32_t xid;
-  int64_t rpcs;
-  char stamp_host[64];
-  int jukebox_retries;
   int no_plus;
   nx_cache_entry *cache;
   int ncache;
-  int last_code;
-  char last_err[512];
+  nx_spell_dir *spell; // "auto" sessions: the folders listed lately, oldest first
+  int nspell;
   nx_read_bufs *read_bufs; // NULL until the first nx_read; released by nx_sess_free
   nx_ra *ra;               // read-ahead windows; NULL until the first read that uses one
-  nx_spell_dir *spell;     // "auto" sessions: the folders listed lately, oldest first
-  int nspell;
-  char *export_raw; // the bytes of export_path that the server mounted
-  size_t export_rawn;
-  void (*sleep_ms)(int ms); // the NFS3ERR_JUKEBOX back-off sleep: nx_sleep_ms
-  int live_ports[NX_LIVE_PORTS]; // ports that have answered this session (rpc.cpp)
-  int nlive;
-  int64_t bytes_read;    // file bytes nx_read delivered
-  int64_t ra_hits;       // reads served from the read-ahead window
-  int64_t ra_prefetched; // bytes the read-ahead fetched before they were asked for
-  nx_fault_stats faults;
+  int64_t bytes_read;      // file bytes nx_read delivered
+  int64_t ra_hits;         // reads served from the read-ahead window
+  int64_t ra_prefetched;   // bytes the read-ahead fetched before they were asked for
+};
+
+// One session with a server: the three records, and the failure recorded last.
+struct nx_sess : nx_conn, nx_mnt {
+  nx_opts opt;
+  int last_code;
+  char last_err[512];
 };
 
 // ---- Session, failures and status mapping (session.cpp) --------------------------

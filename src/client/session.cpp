@@ -37,16 +37,27 @@ void nx_opts_init(nx_opts *o) {
   o->reconnect = 1;
 }
 
-void nx_sess_init(nx_sess *s) {
-  memset(s, 0, sizeof *s);
-  s->timeout_ms = 60000;
-  s->secure = 1;
-  nx_opts_init(&s->opt);
-  s->jukebox_retries = 5;
-  s->sleep_ms = nx_sleep_ms;
-  s->faults.last_recovery_ms = -1;
+namespace {
+
+void conn_init(nx_conn *c) {
+  *c = nx_conn{};
+  c->timeout_ms = 60000;
+  c->secure = 1;
+  c->jukebox_retries = 5;
+  c->sleep_ms = nx_sleep_ms;
+  c->faults.last_recovery_ms = -1;
   // Sessions made in the same second start from the same XID seed.
-  s->xid = static_cast<uint32_t>(static_cast<uint64_t>(time(nullptr)) * 2654435761u);
+  c->xid = static_cast<uint32_t>(static_cast<uint64_t>(time(nullptr)) * 2654435761u);
+}
+
+} // namespace
+
+void nx_sess_init(nx_sess *s) {
+  conn_init(s);
+  static_cast<nx_mnt &>(*s) = nx_mnt{};
+  nx_opts_init(&s->opt);
+  s->last_code = 0;
+  s->last_err[0] = 0;
 }
 
 void nx_sess_free(nx_sess *s) {
@@ -61,16 +72,12 @@ void nx_sess_free(nx_sess *s) {
   s->tx = nullptr;
 }
 
+// The connection and the mount start afresh; the options and the failure recorded last
+// are the third record and the host's, untouched.
 void nx_sess_reset(nx_sess *s) {
-  const nx_opts opt = s->opt;
-  const int code = s->last_code;
-  char msg[sizeof s->last_err];
-  memcpy(msg, s->last_err, sizeof msg);
   nx_sess_free(s);
-  nx_sess_init(s);
-  s->opt = opt;
-  s->last_code = code;
-  memcpy(s->last_err, msg, sizeof msg);
+  conn_init(s);
+  static_cast<nx_mnt &>(*s) = nx_mnt{};
 }
 
 int nx_fail(nx_sess *s, int code, const char *fmt, ...) {
