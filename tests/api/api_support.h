@@ -1,5 +1,6 @@
-// Shared pieces of the API tests: the simulated server's tree, a fixture that gives each
-// test default options and a fresh connection, and small helpers over the exports.
+// Shared pieces of the API tests: the simulated server's tree (from tests/common), a
+// fixture that gives each test default options and a fresh connection, and small helpers
+// over the exports.
 #pragma once
 
 #include <cstdint>
@@ -8,31 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "common/dl_fixture.h"
+#include "common/trees.h"
 
 namespace apitest {
 
-// File ids follow the order of the document (pre-order from 1001 at /media's root).
-inline constexpr const char *kTree = R"({"exports":[
- {"path":"/media","groups":["10.0.0.0/8","*"],"root":[
-   {"name":"Movies","children":[
-      {"name":"a.mkv","text":"hello world"},
-      {"name":".hidden.mkv","size":10},
-      {"name":".sub","children":[]},
-      {"name":"big.bin","size":300000},
-      {"name":"b.mkv","size":600}]},
-   {"name":"link","symlink":"Movies/a.mkv"},
-   {"name":".dotdir","children":[{"name":"x","size":3}]},
-   {"name":".dot.txt","text":"dot"},
-   {"name":"zh","children":[{"name":"hex:d6d0cec42e6d6b76","size":1}]},
-   {"name":"gen","children":[],"generate":120},
-   {"name":"onlyhidden","children":[{"name":".a","children":[]},{"name":"$b","children":[]}]},
-   {"name":"denied","deny":true,"children":[]},
-   {"name":"file.txt","text":"0123456789"}]},
- {"path":"/other","root":[{"name":"o.txt","text":"other"}]},
- "bare"
-]})";
+using kvtrees::kMediaTree;
 
-inline constexpr int kFileidA = 1003; // Movies/a.mkv
+inline constexpr int kFileidA = 1003; // Movies/a.mkv of kMediaTree
 
 // Contents of a simulated file without text: byte off depends on the offset and file id.
 inline unsigned char sim_byte(uint64_t off, uint64_t fileid) {
@@ -63,7 +46,7 @@ inline const char *via_name(const ::testing::TestParamInfo<via> &i) {
 }
 
 // Selects the simulated server, straight or through the HTTP bridge over its I/O table.
-inline int select_sim(via v, const char *tree = kTree) {
+inline int select_sim(via v, const char *tree = kMediaTree) {
   int rc = KV_DL(kvnfsc_use_fake)(tree);
   if (rc == 0 && v == via::bridge) rc = KV_DL(kvnfsc_use_io)(KV_DL(kvnfsc_io_fake)());
   return rc;

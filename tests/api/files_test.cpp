@@ -314,7 +314,7 @@ TEST(ApiFilesStale, RecoveredHandleReplacesTheSlotsHandle) {
   auto use_fake = server->fn<decltype(&kvnfsc_use_fake)>("kvnfsc_use_fake");
   auto set_fault = server->fn<decltype(&kvnfsc_fake_set_fault)>("kvnfsc_fake_set_fault");
   reset_library();
-  ASSERT_EQ(use_fake(kTree), 0);
+  ASSERT_EQ(use_fake(kMediaTree), 0);
   ASSERT_EQ(KV_DL(kvnfsc_use_io)(&kRelayIo), 0);
   ASSERT_EQ(connect_sim(), 0) << KV_DL(kvnfsc_last_error)();
   ASSERT_EQ(KV_DL(kvnfsc_mount)("/media"), 0) << KV_DL(kvnfsc_last_error)();

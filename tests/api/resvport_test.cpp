@@ -199,7 +199,7 @@ protected:
     // The root child must get a reserved port even where parallel runs hold many.
     kvtest::await_reserved_ports();
     reset_library();
-    ASSERT_EQ(KV_DL(kvnfsc_use_fake)(kTree), 0);
+    ASSERT_EQ(KV_DL(kvnfsc_use_fake)(kMediaTree), 0);
   }
   void TearDown() override { reset_library(); }
   sim_relay relay;

@@ -12,7 +12,7 @@ namespace {
 TEST(ApiSelect, RejectedSelectionDisconnectsAndKeepsTheMode) {
   KV_REQUIRE_DL();
   reset_library();
-  ASSERT_EQ(KV_DL(kvnfsc_use_fake)(kTree), 0);
+  ASSERT_EQ(KV_DL(kvnfsc_use_fake)(kMediaTree), 0);
   ASSERT_EQ(connect_sim(), 0);
   ASSERT_EQ(KV_DL(kvnfsc_mount)("/media"), 0);
 
@@ -38,7 +38,7 @@ TEST(ApiSelect, RejectedSelectionDisconnectsAndKeepsTheMode) {
 TEST(ApiSelect, SocketsAgainAfterTheSimulatedServer) {
   KV_REQUIRE_DL();
   reset_library();
-  ASSERT_EQ(KV_DL(kvnfsc_use_fake)(kTree), 0);
+  ASSERT_EQ(KV_DL(kvnfsc_use_fake)(kMediaTree), 0);
   ASSERT_EQ(KV_DL(kvnfsc_connect)("no-such-host.invalid", 0, 0, 1000, 0), 0);
   EXPECT_EQ(KV_DL(kvnfsc_use_sockets)(), 0);
   EXPECT_EQ(KV_DL(kvnfsc_is_connected)(), 0);
@@ -53,7 +53,7 @@ TEST(ApiSelect, SocketsAgainAfterTheSimulatedServer) {
 TEST(ApiSelect, FaultSwitchesAndCounters) {
   KV_REQUIRE_DL();
   reset_library();
-  ASSERT_EQ(KV_DL(kvnfsc_use_fake)(kTree), 0);
+  ASSERT_EQ(KV_DL(kvnfsc_use_fake)(kMediaTree), 0);
   EXPECT_EQ(KV_DL(kvnfsc_connect)("bad host", 0, 0, 1000, 0), KVNFSC_EINVAL);
   const std::string msg = KV_DL(kvnfsc_last_error)();
   EXPECT_EQ(KV_DL(kvnfsc_fake_set_fault)("pages", 1), KVNFSC_EINVAL);
@@ -95,7 +95,7 @@ TEST(ApiSelect, LibraryIoTablesAreStaticAndBridgeTheirServers) {
   }
   // Either table can carry the library's own connection.
   reset_library();
-  ASSERT_EQ(KV_DL(kvnfsc_use_fake)(kTree), 0);
+  ASSERT_EQ(KV_DL(kvnfsc_use_fake)(kMediaTree), 0);
   ASSERT_EQ(KV_DL(kvnfsc_use_io)(fake), 0);
   EXPECT_EQ(connect_sim(), 0) << KV_DL(kvnfsc_last_error)();
   reset_library();

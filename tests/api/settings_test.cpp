@@ -24,7 +24,7 @@ protected:
   void SetUp() override {
     KV_REQUIRE_DL();
     reset_library();
-    ASSERT_EQ(KV_DL(kvnfsc_use_fake)(kTree), 0);
+    ASSERT_EQ(KV_DL(kvnfsc_use_fake)(kMediaTree), 0);
   }
   void TearDown() override { reset_library(); }
   void run(const doc_case *cases, size_t n) {

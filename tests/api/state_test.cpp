@@ -129,7 +129,7 @@ std::string fsinfo_after_mount() {
 TEST(ApiState, OptionsApplyToTheLiveSessionAndToEveryLaterConnect) {
   KV_REQUIRE_DL();
   reset_library();
-  ASSERT_EQ(KV_DL(kvnfsc_use_fake)(kTree), 0);
+  ASSERT_EQ(KV_DL(kvnfsc_use_fake)(kMediaTree), 0);
   // Set while disconnected: applied at the next connect.
   ASSERT_EQ(KV_DL(kvnfsc_set_pipeline)(3), 0);
   ASSERT_EQ(KV_DL(kvnfsc_set_rsize)(4096), 0);
@@ -155,7 +155,7 @@ TEST(ApiState, OptionsApplyToTheLiveSessionAndToEveryLaterConnect) {
 TEST(ApiState, RejectedPortPairChangesNeitherPort) {
   KV_REQUIRE_DL();
   reset_library();
-  ASSERT_EQ(KV_DL(kvnfsc_use_fake)(kTree), 0);
+  ASSERT_EQ(KV_DL(kvnfsc_use_fake)(kMediaTree), 0);
   ASSERT_EQ(KV_DL(kvnfsc_set_ports)(20048, 2049), 0);
   EXPECT_EQ(KV_DL(kvnfsc_set_ports)(65536, 0), KVNFSC_EINVAL);
   EXPECT_EQ(KV_DL(kvnfsc_set_ports)(0, KVNFSC_ENET), KVNFSC_EINVAL);

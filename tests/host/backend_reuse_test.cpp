@@ -6,10 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/trees.h"
 #include "host/host_dl.h"
-#include "host/sim_tree.h"
 
 using namespace hosttest;
+using namespace kvtrees;
 
 namespace {
 
@@ -18,7 +19,7 @@ protected:
   kvffa_backend *b = nullptr;
   void SetUp() override {
     KV_REQUIRE_LIB();
-    ASSERT_EQ(L().kvnfsc_use_fake(kTree), 0) << L().kvnfsc_last_error();
+    ASSERT_EQ(L().kvnfsc_use_fake(kAdapterTree), 0) << L().kvnfsc_last_error();
     b = backend();
     ASSERT_EQ(b->open(b->ctx, R"({"HostName":"nas"})"), KVFFA_OK);
   }

@@ -8,10 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/trees.h"
 #include "host/host_dl.h"
-#include "host/sim_tree.h"
 
 using namespace hosttest;
+using namespace kvtrees;
 
 namespace {
 
@@ -52,7 +53,7 @@ protected:
 
   void SetUp() override {
     KV_REQUIRE_LIB();
-    ASSERT_EQ(L().kvnfsc_use_fake(kTree), 0) << L().kvnfsc_last_error();
+    ASSERT_EQ(L().kvnfsc_use_fake(kAdapterTree), 0) << L().kvnfsc_last_error();
     if (GetParam() == mode::bridge) ASSERT_EQ(L().kvnfsc_use_io(L().kvnfsc_io_fake()), 0);
     b = backend();
     ASSERT_EQ(b->open(b->ctx, kSettings), KVFFA_OK);
@@ -416,11 +417,11 @@ TEST_P(Backend, LocatorsResolveBackToTheListedFile) {
   for (const char *folder : {"/srv/media//Movies", "/srv/media//", "///", "///Movies", "/data///"})
     for (const item_copy &i : list_all(folder))
       if (i.fields & KVFFA_F_LOCATOR) seen[i.path] = i.locator;
-  ASSERT_EQ(seen.size(), tree_texts().size());
+  ASSERT_EQ(seen.size(), adapter_tree_texts().size());
   for (const auto &[vpath, loc] : seen) {
     SCOPED_TRACE(vpath + " -> " + loc);
-    auto want = tree_texts().find(vpath);
-    ASSERT_NE(want, tree_texts().end());
+    auto want = adapter_tree_texts().find(vpath);
+    ASSERT_NE(want, adapter_tree_texts().end());
     locator_parts lp = parse_locator(loc);
     ASSERT_TRUE(lp.ok);
     EXPECT_EQ(lp.host, "nas");
@@ -494,7 +495,7 @@ protected:
   kvffa_backend *b = nullptr;
   void SetUp() override {
     KV_REQUIRE_LIB();
-    ASSERT_EQ(L().kvnfsc_use_fake(kTree), 0);
+    ASSERT_EQ(L().kvnfsc_use_fake(kAdapterTree), 0);
     b = backend();
     b->close(b->ctx);
   }

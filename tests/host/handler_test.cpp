@@ -5,10 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/trees.h"
 #include "host/host_dl.h"
-#include "host/sim_tree.h"
 
 using namespace hosttest;
+using namespace kvtrees;
 
 namespace {
 
@@ -47,7 +48,7 @@ protected:
 
   void SetUp() override {
     KV_REQUIRE_LIB();
-    ASSERT_EQ(L().kvnfsc_use_fake(kTree), 0);
+    ASSERT_EQ(L().kvnfsc_use_fake(kAdapterTree), 0);
     // The handler never uses the library's own transport selection.
     ASSERT_EQ(L().kvnfsc_use_sockets(), 0);
     h = L().kvrch_get();

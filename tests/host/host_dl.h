@@ -212,4 +212,8 @@ inline bool read_file(const std::string &rel, std::string *out) {
   return ok;
 }
 
+// Program and procedure numbers for kvnfsc_fake_calls.
+constexpr int kProgNfs = 100003;
+constexpr int kProcReaddirplus = 17;
+
 } // namespace hosttest

@@ -1,0 +1,80 @@
+// Simulated-server trees that several test suites load: the media trees of the API and
+// adapter tests. Each says what its suites rely on.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace kvtrees {
+
+// The API tests' tree: /media with films (a text file, hidden entries, a 300000-byte
+// file), a link, hidden folders, a GBK name, 120 generated files, a folder of hidden
+// entries only and a refused one; /other; and "bare", an element that is no object and
+// loads as an empty export "/". File ids follow the order of the document (pre-order
+// from 1001 at /media's root).
+inline constexpr const char *kMediaTree = R"({"exports":[
+ {"path":"/media","groups":["10.0.0.0/8","*"],"root":[
+   {"name":"Movies","children":[
+      {"name":"a.mkv","text":"hello world"},
+      {"name":".hidden.mkv","size":10},
+      {"name":".sub","children":[]},
+      {"name":"big.bin","size":300000},
+      {"name":"b.mkv","size":600}]},
+   {"name":"link","symlink":"Movies/a.mkv"},
+   {"name":".dotdir","children":[{"name":"x","size":3}]},
+   {"name":".dot.txt","text":"dot"},
+   {"name":"zh","children":[{"name":"hex:d6d0cec42e6d6b76","size":1}]},
+   {"name":"gen","children":[],"generate":120},
+   {"name":"onlyhidden","children":[{"name":".a","children":[]},{"name":"$b","children":[]}]},
+   {"name":"denied","deny":true,"children":[]},
+   {"name":"file.txt","text":"0123456789"}]},
+ {"path":"/other","root":[{"name":"o.txt","text":"other"}]},
+ "bare"
+]})";
+
+// The adapter tests' tree: three exports ("/srv/media", "/" and "/data/"), names that
+// need percent-encoding, a symbolic link, a hidden folder, a folder the server refuses,
+// and generated folders of 250 and 100 files.
+inline constexpr const char *kAdapterTree = R"({"exports":[
+ {"path":"/srv/media","root":[
+   {"name":"Movies","children":[
+     {"name":"Big Film.mkv","text":"big film bytes"},
+     {"name":"a+b 100%.mkv","text":"plus and percent"},
+     {"name":"caf\u00e9.mkv","text":"accented"},
+     {"name":"~x-y_z.mkv","text":"unreserved"},
+     {"name":"link","symlink":"Big Film.mkv"},
+     {"name":".hidden","children":[{"name":"secret.mkv","text":"s"}]},
+     {"name":"Sub","children":[]}
+   ]},
+   {"name":"many","children":[],"generate":250},
+   {"name":"hundred","children":[],"generate":100,"prefix":"h"},
+   {"name":"empty","children":[]},
+   {"name":"denied","deny":true,"children":[{"name":"x","text":"x"}]},
+   {"name":"top.txt","text":"hello"}
+ ]},
+ {"path":"/","root":[
+   {"name":"a+b.mkv","text":"ab"},
+   {"name":"Movies","children":[{"name":"x.mkv","text":"x in root export"}]}
+ ]},
+ {"path":"/data/","root":[
+   {"name":"d","children":[]},
+   {"name":"f.txt","text":"abc","mtime":1700000123}
+ ]}
+]})";
+
+// Contents of kAdapterTree's text files by virtual path.
+inline const std::map<std::string, std::string> &adapter_tree_texts() {
+  static const std::map<std::string, std::string> m = {
+      {"/srv/media//Movies/Big Film.mkv", "big film bytes"},
+      {"/srv/media//Movies/a+b 100%.mkv", "plus and percent"},
+      {"/srv/media//Movies/caf\xC3\xA9.mkv", "accented"},
+      {"/srv/media//Movies/~x-y_z.mkv", "unreserved"},
+      {"/srv/media//top.txt", "hello"},
+      {"///a+b.mkv", "ab"},
+      {"///Movies/x.mkv", "x in root export"},
+      {"/data///f.txt", "abc"},
+  };
+  return m;
+}
+
+} // namespace kvtrees
