@@ -227,16 +227,18 @@ KVNFSC_API int64_t kvnfsc_fake_calls(int prog, int proc);
  *   {"address":"192.168.1.20","tcp":true,"tcp_port":2049,"udp":false,"udp_port":0}
  * "tcp"/"udp": the server registers NFS v3 over that protocol, at that port (0 when not).
  * No answer gives "[]". On failure (no IPv4 interface that is up and can broadcast, a
- * socket that cannot be opened, nothing could be sent, out of memory) returns "" with
- * the reason in kvnfsc_last_code / kvnfsc_last_error. Kept-string rule: valid until the
+ * socket that cannot be opened, nothing could be sent, out of memory, the cancel flag:
+ * KVNFSC_ECANCELLED within about 50 ms) returns "" with the reason in kvnfsc_last_code /
+ * kvnfsc_last_error. Kept-string rule: valid until the
  * next call that hands out a string. Blocks for timeout_ms. */
 KVNFSC_API const char *kvnfsc_discover_json(int timeout_ms);
 /* As kvnfsc_discover_json, and then asks each server for its exports (MOUNT EXPORT over
  * the library's sockets, each exchange with timeout_ms as its time-out). Every object also
  * has "mount_port" (0 when MOUNT was not found) and "exports", an array of export objects
  * {"path":...,"groups":[...]} as kvnfsc_export_json writes them; when the list could not
- * be read, "exports" is empty and "error" holds the reason. Blocks for timeout_ms and then
- * for the export calls. */
+ * be read, "exports" is empty and "error" holds the reason; the cancel flag ends the whole
+ * discovery, export calls included, with "" and KVNFSC_ECANCELLED. Blocks for timeout_ms
+ * and then for the export calls. */
 KVNFSC_API const char *kvnfsc_discover_exports_json(int timeout_ms);
 
 /* ---- Riding out faults (version 1.1) ---- */

@@ -13,12 +13,19 @@ using namespace api;
 
 namespace {
 
-bool add_exports(yyjson_mut_doc *doc, yyjson_mut_val *o, const nx_found &f, int timeout_ms) {
+// The export list of one server into its object. NX_ECANCELLED, which ends the whole
+// discovery, when the cancel flag ended the export calls; else NX_OK, or NX_ENOMEM when
+// the object could not be filled.
+int add_exports(yyjson_mut_doc *doc, yyjson_mut_val *o, const nx_found &f, int timeout_ms) {
   nx_export *ex = nullptr;
   int nex = 0;
   uint32_t mport = 0;
   char err[512] = "";
   int rc = nx_found_exports(&f, timeout_ms, &ex, &nex, &mport, err, sizeof err);
+  if (rc == NX_ECANCELLED) {
+    nx_exports_free(ex, nex);
+    return rc;
+  }
   yyjson_mut_val *arr = yyjson_mut_arr(doc);
   bool ok = arr != nullptr;
   ok = ok && yyjson_mut_obj_add_uint(doc, o, "mount_port", mport);
@@ -27,21 +34,22 @@ bool add_exports(yyjson_mut_doc *doc, yyjson_mut_val *o, const nx_found &f, int 
   nx_exports_free(ex, nex);
   ok = ok && yyjson_mut_obj_add_val(doc, o, "exports", arr);
   if (ok && rc != NX_OK) ok = yyjson_mut_obj_add_strcpy(doc, o, "error", err);
-  return ok;
+  return ok ? NX_OK : NX_ENOMEM;
 }
 
-yyjson_mut_val *server_obj(yyjson_mut_doc *doc, const nx_found &f, bool exports, int timeout_ms,
-                           bool *ok) {
+// One server's object, appended to arr; NX_ECANCELLED as add_exports gives it, NX_ENOMEM
+// when the object could not be made.
+int add_server(yyjson_mut_doc *doc, yyjson_mut_val *arr, const nx_found &f, bool exports,
+               int timeout_ms) {
   yyjson_mut_val *o = yyjson_mut_obj(doc);
-  bool r = o != nullptr;
+  bool r = o != nullptr && yyjson_mut_arr_append(arr, o);
   r = r && yyjson_mut_obj_add_strcpy(doc, o, "address", f.addr);
   r = r && yyjson_mut_obj_add_bool(doc, o, "tcp", f.tcp_port != 0);
   r = r && yyjson_mut_obj_add_uint(doc, o, "tcp_port", f.tcp_port);
   r = r && yyjson_mut_obj_add_bool(doc, o, "udp", f.udp_port != 0);
   r = r && yyjson_mut_obj_add_uint(doc, o, "udp_port", f.udp_port);
-  if (r && exports) r = add_exports(doc, o, f, timeout_ms);
-  if (!r) *ok = false;
-  return o;
+  if (!r) return NX_ENOMEM;
+  return exports ? add_exports(doc, o, f, timeout_ms) : NX_OK;
 }
 
 const char *discover_json(int timeout_ms, bool exports) {
@@ -53,9 +61,17 @@ const char *discover_json(int timeout_ms, bool exports) {
   yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
   yyjson_mut_val *arr = doc ? yyjson_mut_arr(doc) : nullptr;
   bool ok = arr != nullptr;
-  for (int i = 0; ok && i < n; i++)
-    ok = yyjson_mut_arr_append(arr, server_obj(doc, found[i], exports, timeout_ms, &ok)) && ok;
+  int rc = NX_OK;
+  for (int i = 0; ok && i < n && rc != NX_ECANCELLED; i++) {
+    rc = add_server(doc, arr, found[i], exports, timeout_ms);
+    ok = rc != NX_ENOMEM;
+  }
   free(found);
+  if (rc == NX_ECANCELLED) {
+    yyjson_mut_doc_free(doc);
+    (void)fail_cancelled(&c.s);
+    return kEmpty;
+  }
   if (!doc) return keep(c, nullptr);
   return keep_doc(c, doc, arr, ok);
 }

@@ -1,6 +1,6 @@
 // Discovery of NFS servers: the broadcast-capable IPv4 interfaces (getifaddrs, or the
-// SIOCGIFCONF ioctl on Android before API 24), one UDP socket that broadcasts a portmapper
-// GETPORT for NFS v3 over TCP and over UDP, and the answers gathered by source address.
+// SIOCGIFCONF ioctl on Android before API 24), a portmapper GETPORT for NFS v3 over TCP and
+// over UDP broadcast from UDP sockets of its own, and the answers gathered by source address.
 #include "client/discover.h"
 
 #include <arpa/inet.h>
@@ -13,7 +13,6 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #if !defined(__ANDROID__) || __ANDROID_API__ >= 24
@@ -26,12 +25,6 @@ namespace {
 constexpr int kFirstWaitMs = 500;
 constexpr int kMaxWaitMs = 4000;
 constexpr uint32_t kMaxPort = 65535;
-
-int64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 bool wanted_flags(unsigned flags) {
   return (flags & IFF_UP) && (flags & IFF_BROADCAST) && !(flags & IFF_LOOPBACK);
@@ -125,7 +118,8 @@ int nx_bcast_ifs_ioctl(nx_bcast_if *out, int max, char *err, size_t en) {
     if (r.ifr_addr.sa_family != AF_INET) continue;
     ifreq q{};
     memcpy(q.ifr_name, r.ifr_name, sizeof q.ifr_name);
-    if (ioctl(fd.get(), SIOCGIFFLAGS, &q) != 0 || !wanted_flags(static_cast<unsigned short>(q.ifr_flags)))
+    if (ioctl(fd.get(), SIOCGIFFLAGS, &q) != 0 ||
+        !wanted_flags(static_cast<unsigned short>(q.ifr_flags)))
       continue;
     ifreq b{};
     memcpy(b.ifr_name, r.ifr_name, sizeof b.ifr_name);
@@ -148,53 +142,88 @@ int nx_bcast_ifs(nx_bcast_if *out, int max, char *err, size_t en) {
 
 namespace {
 
-// The broadcast round's state: the socket, the two questions and what has come back.
+// The two questions of a round: NFS v3 over TCP, then over UDP.
+constexpr int kQuestions = 2;
+
+// One broadcast question as the engine's call record: the GETPORT message under its XID,
+// and the reply buffer that each answer is received into in turn, bounded by what a
+// GETPORT reply can hold. It has a UDP socket of its own, so that every datagram the socket
+// receives answers this call or is stray; `call.answered` counts the answers taken.
+struct question {
+  uint32_t proto = 0;
+  uint32_t xid = 0;
+  nx_call call{};
+  int fd = -1;
+
+  question() {
+    nbuf_init(&call.req);
+    nbuf_init(&call.rep);
+    call.max_reply = NX_REPLY_HEAD_MAX + 4; // the reply header and the port
+  }
+  ~question() {
+    nbuf_free(&call.req);
+    nbuf_free(&call.rep);
+    if (fd >= 0) close(fd);
+  }
+  question(const question &) = delete;
+  question &operator=(const question &) = delete;
+};
+
+// The broadcast's state: its questions, where they go and what has come back.
 struct discovery {
   nx_sess *rec;
-  nx_sess q; // builds and checks the calls; never connected
-  int fd = -1;
-  nbuf_guard call_tcp, call_udp;
-  uint32_t xid_tcp = 0, xid_udp = 0;
+  // Builds the calls and checks the replies, for its XID counter and the failure text
+  // of an answer that is dropped; never connected.
+  nx_sess q;
+  question ask[kQuestions];
   uint32_t targets[NX_BCAST_MAX + 1] = {};
   int ntargets = 0;
   nx_found *found = nullptr;
   int nfound = 0, capfound = 0;
 
-  explicit discovery(nx_sess *r) : rec(r) { nx_sess_init(&q); }
+  explicit discovery(nx_sess *r) : rec(r) {
+    nx_sess_init(&q);
+    ask[0].proto = IPPROTO_TCP_NUM;
+    ask[1].proto = IPPROTO_UDP_NUM;
+  }
   ~discovery() {
     nx_sess_free(&q);
-    if (fd >= 0) close(fd);
     free(found);
   }
   discovery(const discovery &) = delete;
   discovery &operator=(const discovery &) = delete;
 };
 
-int build_question(discovery *d, uint32_t proto, nbuf *call, uint32_t *xid) {
+// The question's call message and a reply buffer one byte over its bound, so that a
+// longer answer shows as such instead of being cut to fit.
+int build_question(discovery *d, question *a) {
   nbuf_guard args;
   xenc e{&args.b};
-  nx_getport_args(&e, PROG_NFS, proto);
+  nx_getport_args(&e, PROG_NFS, a->proto);
   if (args.b.oom) return nx_fail(d->rec, NX_ENOMEM, "out of memory");
-  if (build_call(&d->q, call, PROG_PMAP, PMAPPROC_GETPORT, &args.b, xid) != NX_OK)
+  if (build_call(&d->q, &a->call.req, PROG_PMAP, PMAPPROC_GETPORT, &args.b, &a->xid) != NX_OK)
     return nx_fail(d->rec, d->q.last_code, "%s", d->q.last_err);
+  if (nbuf_reserve_exact(&a->call.rep, a->call.max_reply + 1) != 0)
+    return nx_fail(d->rec, NX_ENOMEM, "out of memory");
   return NX_OK;
 }
 
-int open_socket(discovery *d) {
-  d->fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (d->fd < 0)
+int open_socket(discovery *d, question *a) {
+  a->fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (a->fd < 0)
     return nx_fail(d->rec, NX_ENET, "discovery: cannot open a UDP socket (%s)", strerror(errno));
   int one = 1;
-  if (setsockopt(d->fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0)
-    return nx_fail(d->rec, NX_ENET, "discovery: the UDP socket may not broadcast (%s)", strerror(errno));
-  int fl = fcntl(d->fd, F_GETFL, 0);
-  if (fl < 0 || fcntl(d->fd, F_SETFL, fl | O_NONBLOCK) != 0)
+  if (setsockopt(a->fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0)
+    return nx_fail(d->rec, NX_ENET, "discovery: the UDP socket may not broadcast (%s)",
+                   strerror(errno));
+  int fl = fcntl(a->fd, F_GETFL, 0);
+  if (fl < 0 || fcntl(a->fd, F_SETFL, fl | O_NONBLOCK) != 0)
     return nx_fail(d->rec, NX_ENET, "discovery: cannot make the socket non-blocking (%s)",
                    strerror(errno));
   return NX_OK;
 }
 
-// Sends both questions to every target; the number of datagrams that left, and the
+// Sends every question to every target; the number of datagrams that left, and the
 // error of the last one that did not.
 int send_round(discovery *d, int *last_errno) {
   int sent = 0;
@@ -203,10 +232,10 @@ int send_round(discovery *d, int *last_errno) {
     to.sin_family = AF_INET;
     to.sin_port = htons(PMAP_PORT);
     to.sin_addr.s_addr = d->targets[i];
-    const nbuf *calls[2] = {&d->call_tcp.b, &d->call_udp.b};
-    for (const nbuf *c : calls) {
-      if (sendto(d->fd, c->p, c->n, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
-          static_cast<ssize_t>(c->n))
+    for (const question &a : d->ask) {
+      const nbuf &c = a.call.req;
+      if (sendto(a.fd, c.p, c.n, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&to),
+                 sizeof to) == static_cast<ssize_t>(c.n))
         sent++;
       else
         *last_errno = errno;
@@ -221,7 +250,8 @@ nx_found *entry_for(discovery *d, const char *addr) {
   if (d->nfound >= NX_DISCOVER_MAX) return nullptr;
   if (d->nfound == d->capfound) {
     int cap = d->capfound ? d->capfound * 2 : 8;
-    auto *grown = static_cast<nx_found *>(realloc(d->found, static_cast<size_t>(cap) * sizeof(nx_found)));
+    auto *grown =
+        static_cast<nx_found *>(realloc(d->found, static_cast<size_t>(cap) * sizeof(nx_found)));
     if (!grown) return nullptr;
     d->found = grown;
     d->capfound = cap;
@@ -232,28 +262,28 @@ nx_found *entry_for(discovery *d, const char *addr) {
   return f;
 }
 
-// Takes one datagram: an answer to either question is recorded under its sender; anything
-// else (other XIDs, malformed replies, rejections) is dropped. NX_ENOMEM when the list
-// cannot grow.
-int take_answer(discovery *d) {
-  unsigned char buf[1024];
+// Takes one datagram from the question's socket into its reply buffer: an answer is
+// recorded under its sender; anything else (other XIDs, malformed or rejected replies,
+// replies over the bound) is dropped. NX_ENOMEM when the list cannot grow.
+int take_answer(discovery *d, question *a) {
+  nbuf &rep = a->call.rep;
   sockaddr_in from{};
   socklen_t flen = sizeof from;
-  ssize_t k = recvfrom(d->fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &flen);
-  if (k < 4 || from.sin_family != AF_INET) return NX_OK;
-  uint32_t xid = static_cast<uint32_t>(buf[0]) << 24 | static_cast<uint32_t>(buf[1]) << 16 |
-                 static_cast<uint32_t>(buf[2]) << 8 | buf[3];
-  if (xid != d->xid_tcp && xid != d->xid_udp) return NX_OK;
-  nbuf rep{buf, static_cast<size_t>(k), sizeof buf, 0};
+  ssize_t k = recvfrom(a->fd, rep.p, rep.cap, 0, reinterpret_cast<sockaddr *>(&from), &flen);
+  rep.n = 0;
+  if (k < 0 || static_cast<size_t>(k) > a->call.max_reply || from.sin_family != AF_INET)
+    return NX_OK;
+  rep.n = static_cast<size_t>(k);
   xdec dec;
-  if (check_reply(&d->q, &rep, xid, &dec) != NX_OK) return NX_OK;
+  if (check_reply(&d->q, &rep, a->xid, &dec) != NX_OK) return NX_OK;
   uint32_t port = xd_u32(&dec);
   if (!xd_ok(&dec) || port > kMaxPort) return NX_OK;
   char addr[INET_ADDRSTRLEN];
   if (!inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr)) return NX_OK;
   nx_found *f = entry_for(d, addr);
   if (!f) return d->nfound >= NX_DISCOVER_MAX ? NX_OK : nx_fail(d->rec, NX_ENOMEM, "out of memory");
-  if (xid == d->xid_tcp) {
+  a->call.answered++;
+  if (a->proto == IPPROTO_TCP_NUM) {
     f->answered_tcp = 1;
     f->tcp_port = port;
   } else {
@@ -263,12 +293,30 @@ int take_answer(discovery *d) {
   return NX_OK;
 }
 
+// Waits until `until` (on nx_now_ms) or the first datagram, in slices that let the cancel
+// flag end it, and takes what arrived.
+int wait_answers(discovery *d, int64_t until) {
+  pollfd p[kQuestions];
+  for (int i = 0; i < kQuestions; i++)
+    p[i] = pollfd{d->ask[i].fd, POLLIN, 0};
+  const int64_t left = until - nx_now_ms();
+  const int pr = poll(p, kQuestions, nx_wait_slice(static_cast<int>(left > 0 ? left : 0)));
+  if (pr < 0 && errno != EINTR)
+    return nx_fail(d->rec, NX_ENET, "discovery: waiting for answers failed (%s)", strerror(errno));
+  for (int i = 0; pr > 0 && i < kQuestions; i++)
+    if (p[i].revents) {
+      if (int r = take_answer(d, &d->ask[i]); r != NX_OK) return r;
+    }
+  return NX_OK;
+}
+
 } // namespace
 
 int nx_discover(nx_sess *rec, int timeout_ms, nx_found **out, int *n) {
   *out = nullptr;
   *n = 0;
   if (timeout_ms <= 0) timeout_ms = NX_DISCOVER_DEFAULT_MS;
+  const int64_t deadline = nx_now_ms() + timeout_ms;
   discovery d(rec);
   nx_bcast_if ifs[NX_BCAST_MAX];
   char err[256] = "";
@@ -279,33 +327,28 @@ int nx_discover(nx_sess *rec, int timeout_ms, nx_found **out, int *n) {
   for (int i = 0; i < nifs; i++)
     d.targets[d.ntargets++] = ifs[i].bcast;
   d.targets[d.ntargets++] = htonl(INADDR_BROADCAST);
-  if (int r = build_question(&d, IPPROTO_TCP_NUM, &d.call_tcp.b, &d.xid_tcp); r != NX_OK) return r;
-  if (int r = build_question(&d, IPPROTO_UDP_NUM, &d.call_udp.b, &d.xid_udp); r != NX_OK) return r;
-  if (int r = open_socket(&d); r != NX_OK) return r;
+  for (question &a : d.ask) {
+    if (int r = build_question(&d, &a); r != NX_OK) return r;
+    if (int r = open_socket(&d, &a); r != NX_OK) return r;
+  }
 
-  int64_t deadline = now_ms() + timeout_ms;
   int64_t next_send = 0;
   int wait = kFirstWaitMs;
   for (;;) {
-    int64_t now = now_ms();
+    if (nx_cancelled()) return fail_cancelled(rec);
+    const int64_t now = nx_now_ms();
     if (now >= deadline) break;
     if (now >= next_send) {
       // Only the first round must get out: a later one that fails (an interface gone
       // down meanwhile) leaves the answers already collected.
       int e = 0;
       if (send_round(&d, &e) == 0 && next_send == 0)
-        return nx_fail(rec, NX_ENET, "discovery: the broadcast could not be sent (%s)", strerror(e));
+        return nx_fail(rec, NX_ENET, "discovery: the broadcast could not be sent (%s)",
+                       strerror(e));
       next_send = now + wait;
       wait = wait * 2 > kMaxWaitMs ? kMaxWaitMs : wait * 2;
     }
-    int64_t until = next_send < deadline ? next_send : deadline;
-    pollfd p{d.fd, POLLIN, 0};
-    int pr = poll(&p, 1, static_cast<int>(until - now_ms() > 0 ? until - now_ms() : 0));
-    if (pr < 0 && errno != EINTR)
-      return nx_fail(rec, NX_ENET, "discovery: waiting for answers failed (%s)", strerror(errno));
-    if (pr > 0) {
-      if (int r = take_answer(&d); r != NX_OK) return r;
-    }
+    if (int r = wait_answers(&d, next_send < deadline ? next_send : deadline); r != NX_OK) return r;
   }
   *out = d.found;
   *n = d.nfound;

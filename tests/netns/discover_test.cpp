@@ -1,7 +1,8 @@
 // Discovery on a network of namespaces made by the test: `kvnfs serve --listen 0.0.0.0` in
 // two hosts, `kvnfs discover` and the library's discovery in a third. Also: the interface
 // list both ways (getifaddrs and the ioctl), answers repeated or stray, a host without a
-// broadcast-capable interface, and the public session left as it was.
+// broadcast-capable interface, the public session left as it was, answers over the
+// GETPORT reply bound, and the cancel flag ending a discovery.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -160,14 +161,22 @@ TEST_F(Discovery, FindsExactlyTheServersThatServeAndNothingAfterTheyStop) {
   EXPECT_EQ(none_table.out, "no NFS server answered\n");
 }
 
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // A hand-made portmapper on port 111 of one host: it answers each GETPORT question after
 // `delay_ms` with `tcp_port` or `udp_port`, twice when `twice`, with a reply of a stray
-// XID and a 3-byte datagram in between.
+// XID and a 3-byte datagram in between. Its replies carry a verifier body of `verf_len`
+// bytes and `trail` bytes after the port.
 struct fake_pmap {
   int fd = -1;
   int delay_ms = 0;
   bool twice = false;
   uint32_t tcp_port = 2049, udp_port = 2050;
+  size_t verf_len = 0, trail = 0;
   std::atomic<bool> done{false};
   std::atomic<int> questions{0};
   std::thread th;
@@ -190,6 +199,23 @@ struct fake_pmap {
     if (th.joinable()) th.join();
     if (fd >= 0) close(fd);
   }
+  // XID, REPLY, MSG_ACCEPTED, the verifier (AUTH_NONE, verf_len bytes), SUCCESS, the port.
+  std::vector<unsigned char> reply(const unsigned char *xid, uint32_t port) const {
+    std::vector<unsigned char> r(xid, xid + 4);
+    auto word = [&r](uint32_t v) {
+      for (int sh = 24; sh >= 0; sh -= 8)
+        r.push_back(static_cast<unsigned char>(v >> sh));
+    };
+    word(1);
+    word(0);
+    word(0);
+    word(static_cast<uint32_t>(verf_len));
+    r.insert(r.end(), (verf_len + 3) / 4 * 4, 0);
+    word(0);
+    word(port);
+    r.insert(r.end(), trail, 0);
+    return r;
+  }
   void run() {
     while (!done) {
       pollfd p{fd, POLLIN, 0};
@@ -202,20 +228,66 @@ struct fake_pmap {
       questions++;
       if (delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       uint32_t proto = static_cast<uint32_t>(q[48]) << 24 | q[49] << 16 | q[50] << 8 | q[51];
-      uint32_t port = proto == 6 ? tcp_port : udp_port;
-      unsigned char rep[28] = {q[0], q[1], q[2], q[3], 0, 0, 0, 1}; // accepted, SUCCESS
-      rep[26] = static_cast<unsigned char>(port >> 8);
-      rep[27] = static_cast<unsigned char>(port);
+      std::vector<unsigned char> rep = reply(q, proto == 6 ? tcp_port : udp_port);
       auto to = reinterpret_cast<sockaddr *>(&from);
-      sendto(fd, rep, sizeof rep, 0, to, fl);
+      sendto(fd, rep.data(), rep.size(), 0, to, fl);
       if (!twice) continue;
-      unsigned char stray[28];
-      memcpy(stray, rep, sizeof rep);
+      std::vector<unsigned char> stray = rep;
       stray[3] ^= 0x5a;
-      sendto(fd, stray, sizeof stray, 0, to, fl);
-      sendto(fd, rep, 3, 0, to, fl);
-      sendto(fd, rep, sizeof rep, 0, to, fl);
+      sendto(fd, stray.data(), stray.size(), 0, to, fl);
+      sendto(fd, rep.data(), 3, 0, to, fl);
+      sendto(fd, rep.data(), rep.size(), 0, to, fl);
     }
+  }
+};
+
+// TCP port 111 of one host taking connections and never answering on them: a portmapper
+// that hangs. Once a call has come in it sets `flag` and notes when.
+struct silent_pmap {
+  int fd = -1;
+  volatile int *flag = nullptr;
+  std::atomic<int64_t> set_at{-1}; // steady_clock milliseconds
+  std::atomic<bool> done{false};
+  std::thread th;
+
+  bool start(const std::string &ns, volatile int *f) {
+    flag = f;
+    {
+      in_netns in(ns);
+      if (!in.ok()) return false;
+      fd = socket(AF_INET, SOCK_STREAM, 0);
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(111);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 4) != 0)
+      return false;
+    th = std::thread([this] { run(); });
+    return true;
+  }
+  ~silent_pmap() {
+    done = true;
+    if (th.joinable()) th.join();
+    if (fd >= 0) close(fd);
+  }
+  void run() {
+    std::vector<int> conns;
+    while (!done) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int c = accept(fd, nullptr, nullptr);
+      if (c < 0) continue;
+      conns.push_back(c);
+      pollfd r{c, POLLIN, 0};
+      if (set_at < 0 && poll(&r, 1, 5000) == 1) {
+        set_at = steady_ms();
+        *flag = 1;
+      }
+    }
+    for (int c : conns)
+      close(c);
   }
 };
 
@@ -410,6 +482,91 @@ TEST_F(Discovery, ServeTakesPort111WhenFreeAndSaysWhenNot) {
       << second.seen;
   EXPECT_EQ(second.urls.at(0), "nfs://127.0.0.1/nas/video?nfsport=" + std::to_string(second.nfs_port) +
                                    "&mountport=" + std::to_string(second.mount_port));
+}
+
+// A GETPORT reply holds the reply header with the largest verifier and one port word: a
+// server at that bound is found, one whose answers are a byte longer is not.
+TEST_F(Discovery, AnAnswerOverTheGetportReplyBoundIsDropped) {
+  fake_pmap at, over;
+  at.verf_len = over.verf_len = 400;
+  over.trail = 1;
+  ASSERT_TRUE(at.start(lab.ns(0)));
+  ASSERT_TRUE(over.start(lab.ns(1)));
+  discovered d = discover_from(lab.ns(2), 1000);
+  ASSERT_EQ(d.rc, NX_OK) << d.err;
+  EXPECT_GE(over.questions.load(), 2) << "the longer answers were sent";
+  ASSERT_EQ(d.found.size(), 1u);
+  EXPECT_EQ(found_text(d.found[0]), netns_lab::addr(0) + " tcp=2049/1 udp=2050/1");
+}
+
+// The margin the library's other cancel tests give a loaded machine past one slice.
+constexpr int64_t kCancelMarginMs = 60;
+
+// The cancel flag set while the broadcast's answers are awaited ends both discovery
+// calls within a slice, with "" although a server has answered; cleared, it lets the next
+// discovery run its course.
+TEST_F(Discovery, TheCancelFlagEndsADiscoveryWithinASlice) {
+  fake_pmap pm;
+  ASSERT_TRUE(pm.start(lab.ns(0)));
+  in_netns in(lab.ns(2));
+  ASSERT_TRUE(in.ok());
+  struct {
+    const char *name;
+    const char *(*fn)(int);
+  } calls[] = {{"discover", kvnfsc_discover_json},
+               {"discover_exports", kvnfsc_discover_exports_json}};
+  for (const auto &call : calls) {
+    SCOPED_TRACE(call.name);
+    volatile int flag = 0;
+    kvnfsc_set_cancel(&flag);
+    std::thread setter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      flag = 1;
+    });
+    const int64_t t0 = steady_ms();
+    const std::string out = call.fn(5000);
+    const int64_t took = steady_ms() - t0;
+    setter.join();
+    kvnfsc_set_cancel(nullptr);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(kvnfsc_last_code(), KVNFSC_ECANCELLED);
+    EXPECT_STREQ(kvnfsc_last_error(), "cancelled");
+    EXPECT_GE(took, 295);
+    EXPECT_LT(took, 300 + NX_CANCEL_SLICE_MS + kCancelMarginMs);
+  }
+  EXPECT_GE(pm.questions.load(), 2) << "the server was asked before the flag was set";
+  volatile int cleared = 0;
+  kvnfsc_set_cancel(&cleared);
+  const std::string found = kvnfsc_discover_json(400);
+  kvnfsc_set_cancel(nullptr);
+  json doc(found);
+  ASSERT_EQ(yyjson_arr_size(doc.root()), 1u) << found;
+  EXPECT_EQ(str(yyjson_arr_get_first(doc.root()), "address"), netns_lab::addr(0));
+}
+
+// A server that answers the broadcast but whose portmapper then takes the export call's
+// connection and never answers: the flag, set once that call has come in, ends the
+// discovery within a slice, where the time-out alone would have let it go on.
+TEST_F(Discovery, TheCancelFlagEndsTheExportCallsOfADiscovery) {
+  volatile int flag = 0;
+  fake_pmap pm;
+  silent_pmap hang;
+  ASSERT_TRUE(pm.start(lab.ns(0)));
+  ASSERT_TRUE(hang.start(lab.ns(0), &flag));
+  in_netns in(lab.ns(2));
+  ASSERT_TRUE(in.ok());
+  kvnfsc_set_cancel(&flag);
+  const int64_t t0 = steady_ms();
+  const std::string out = kvnfsc_discover_exports_json(1500);
+  const int64_t end = steady_ms();
+  kvnfsc_set_cancel(nullptr);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(kvnfsc_last_code(), KVNFSC_ECANCELLED);
+  EXPECT_STREQ(kvnfsc_last_error(), "cancelled");
+  const int64_t set_at = hang.set_at.load();
+  ASSERT_GE(set_at, 0) << "the export call never reached the silent portmapper";
+  EXPECT_GE(set_at - t0, 1495) << "the broadcast's time-out came first";
+  EXPECT_LT(end - set_at, NX_CANCEL_SLICE_MS + kCancelMarginMs);
 }
 
 TEST(DiscoveryAlone, AHostWithoutABroadcastInterfaceIsAnError) {
