@@ -25,6 +25,7 @@
 #include "client/discover.h"
 #include "common/serve_proc.h"
 #include "common/shell.h"
+#include "common/xdr_builder.h"
 #include "kvnfsc.h"
 #include "netns/lab.h"
 
@@ -199,22 +200,15 @@ struct fake_pmap {
     if (th.joinable()) th.join();
     if (fd >= 0) close(fd);
   }
-  // XID, REPLY, MSG_ACCEPTED, the verifier (AUTH_NONE, verf_len bytes), SUCCESS, the port.
-  std::vector<unsigned char> reply(const unsigned char *xid, uint32_t port) const {
-    std::vector<unsigned char> r(xid, xid + 4);
-    auto word = [&r](uint32_t v) {
-      for (int sh = 24; sh >= 0; sh -= 8)
-        r.push_back(static_cast<unsigned char>(v >> sh));
-    };
-    word(1);
-    word(0);
-    word(0);
-    word(static_cast<uint32_t>(verf_len));
-    r.insert(r.end(), (verf_len + 3) / 4 * 4, 0);
-    word(0);
-    word(port);
-    r.insert(r.end(), trail, 0);
-    return r;
+  // An accepted GETPORT reply to the question q: a verifier of verf_len zero bytes, and
+  // trail bytes after the port.
+  kvxdr::bytes reply(const unsigned char *q, uint32_t port) const {
+    const uint32_t xid = static_cast<uint32_t>(q[0]) << 24 | q[1] << 16 | q[2] << 8 | q[3];
+    kvxdr::xb x;
+    x.u32(xid).u32(RPC_REPLY).u32(MSG_ACCEPTED).u32(AUTH_NONE_FLAVOR);
+    x.u32(static_cast<uint32_t>(verf_len)).zeros((verf_len + 3) / 4 * 4);
+    x.u32(ACCEPT_SUCCESS).u32(port);
+    return x.raw(kvxdr::bytes(trail)).get();
   }
   void run() {
     while (!done) {
@@ -228,11 +222,11 @@ struct fake_pmap {
       questions++;
       if (delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       uint32_t proto = static_cast<uint32_t>(q[48]) << 24 | q[49] << 16 | q[50] << 8 | q[51];
-      std::vector<unsigned char> rep = reply(q, proto == 6 ? tcp_port : udp_port);
+      kvxdr::bytes rep = reply(q, proto == 6 ? tcp_port : udp_port);
       auto to = reinterpret_cast<sockaddr *>(&from);
       sendto(fd, rep.data(), rep.size(), 0, to, fl);
       if (!twice) continue;
-      std::vector<unsigned char> stray = rep;
+      kvxdr::bytes stray = rep;
       stray[3] ^= 0x5a;
       sendto(fd, stray.data(), stray.size(), 0, to, fl);
       sendto(fd, rep.data(), 3, 0, to, fl);
