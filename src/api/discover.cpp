@@ -79,9 +79,9 @@ const char *discover_json(int timeout_ms, bool exports) {
 } // namespace
 
 KVNFSC_API const char *kvnfsc_discover_json(int timeout_ms) {
-  return discover_json(timeout_ms, false);
+  return done_str(discover_json(timeout_ms, false));
 }
 
 KVNFSC_API const char *kvnfsc_discover_exports_json(int timeout_ms) {
-  return discover_json(timeout_ms, true);
+  return done_str(discover_json(timeout_ms, true));
 }

@@ -34,14 +34,14 @@ extern "C" {
 KVNFSC_API int kvnfsc_use_sockets(void) {
   kvnfsc_disconnect();
   g_sel = {MODE_SOCK, nullptr};
-  return NX_OK;
+  return done(NX_OK);
 }
 
 KVNFSC_API int kvnfsc_use_io(const kelvane_io *io) {
   kvnfsc_disconnect();
-  if (!io || !io->http_post) return nx_fail(&lib().s, NX_EINVAL, "io without http_post");
+  if (!io || !io->http_post) return done(nx_fail(&lib().s, NX_EINVAL, "io without http_post"));
   g_sel = {MODE_IO, io};
-  return NX_OK;
+  return done(NX_OK);
 }
 
 KVNFSC_API const kelvane_io *kvnfsc_io_socket(void) {
@@ -51,9 +51,9 @@ KVNFSC_API const kelvane_io *kvnfsc_io_socket(void) {
 KVNFSC_API int kvnfsc_use_fake(const char *tree_json) {
   kvnfsc_disconnect();
   if (nx_fake_load(tree_json) != 0)
-    return nx_fail(&lib().s, NX_EINVAL, "fake tree JSON is invalid");
+    return done(nx_fail(&lib().s, NX_EINVAL, "fake tree JSON is invalid"));
   g_sel.mode = MODE_FAKE;
-  return NX_OK;
+  return done(NX_OK);
 }
 
 KVNFSC_API const kelvane_io *kvnfsc_io_fake(void) {

@@ -158,7 +158,8 @@ struct option_key {
 
 constexpr option_key kOptionKeys[] = {
     {"UseCache", &nx_opts::use_cache, true, 0, 0, 1, "settings: UseCache is not True/False"},
-    {"MountPort", &nx_opts::fixed_mount_port, false, 0, 0, 65535, "settings: MountPort out of range"},
+    {"MountPort", &nx_opts::fixed_mount_port, false, 0, 0, 65535,
+     "settings: MountPort out of range"},
     {"NFSPort", &nx_opts::fixed_nfs_port, false, 0, 0, 65535, "settings: NFSPort out of range"},
     {"Reconnect", &nx_opts::reconnect, true, 1, 0, 1, "settings: Reconnect is not True/False"},
     {"ReadAhead", &nx_opts::readahead, false, 0, NX_READAHEAD_MIN, NX_READAHEAD_MAX,
@@ -175,8 +176,8 @@ int refused(const sval &v, const char *key, char *err, size_t en) {
 }
 
 // The member's text, or the failure for its key (refused() first, then the rule).
-#define KV_MEMBER(var, key)                                                                      \
-  const sval var = member_text(root, key);                                                       \
+#define KV_MEMBER(var, key)                                                                        \
+  const sval var = member_text(root, key);                                                         \
   if (int bad_ = refused(var, key, err, en)) return bad_
 
 int parse_option(yyjson_val *root, const option_key &k, nx_opts *o, char *err, size_t en) {
@@ -272,9 +273,9 @@ extern "C" KVNFSC_API int kvnfsc_connect_json(const char *json) {
   nx_settings st;
   char err[256];
   const int rc = nx_settings_parse(json, &st, err, sizeof err);
-  if (rc) return nx_fail(&c.s, rc, "%s", err);
+  if (rc) return api::done(nx_fail(&c.s, rc, "%s", err));
   nx_settings_opts(&st, &c.s.opt);
   const int r = kvnfsc_connect(st.host, st.uid, st.gid, st.timeout_ms, st.secure);
-  if (r) return r;
-  return st.path[0] ? kvnfsc_mount(st.path) : NX_OK;
+  if (r) return api::done(r);
+  return api::done(st.path[0] ? kvnfsc_mount(st.path) : NX_OK);
 }

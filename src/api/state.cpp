@@ -50,6 +50,54 @@ const char *keep(nx_client &c, char *s) {
 
 namespace {
 
+// Writes the session's failure into the host's record when the call made one.
+void take_failure(nx_client &c) {
+  nx_sess &s = c.s;
+  if (s.nfails == c.seen_fails) return;
+  c.last_code = s.last_code;
+  memcpy(c.last_err, s.last_err, sizeof c.last_err);
+}
+
+void settle(nx_client &c) {
+  c.seen_fails = c.s.nfails;
+  c.s.note[0] = 0;
+}
+
+} // namespace
+
+int64_t record(nx_client &c, int64_t rc) {
+  if (rc < 0)
+    take_failure(c);
+  else if (c.s.note[0])
+    memcpy(c.last_err, c.s.note, sizeof c.last_err);
+  settle(c);
+  return rc;
+}
+
+const char *done_str(const char *out) {
+  nx_client &c = lib();
+  if (!*out) take_failure(c);
+  settle(c);
+  return out;
+}
+
+void done_void() {
+  nx_client &c = lib();
+  take_failure(c);
+  settle(c);
+}
+
+int done_clearing(int rc) {
+  nx_client &c = lib();
+  if (rc == NX_OK) {
+    c.last_code = 0;
+    c.last_err[0] = 0;
+  }
+  return done(rc);
+}
+
+namespace {
+
 // Checks v and stores it as one option of the library-wide session.
 int set_opt(int nx_opts::*field, int v, bool valid, int code, const char *why) {
   nx_client &c = lib();
@@ -71,12 +119,14 @@ KVNFSC_API void kvnfsc_disconnect(void) {
   clear_handles(c);
   clear_exports(c);
   if (c.s.mounted) nx_umount(&c.s);
-  nx_sess_reset(&c.s); // the failure recorded last (also one of the unmount) stays
+  done_void(); // the host's record keeps what it had, or the unmount's failure
+  nx_sess_reset(&c.s);
 }
 
 KVNFSC_API int kvnfsc_connect(const char *host, int uid, int gid, int timeout_ms, int secure_port) {
   kvnfsc_disconnect();
-  return nx_sess_open(&lib().s, nx_make_tx(), host, uid, gid, timeout_ms, secure_port);
+  return done_clearing(
+      nx_sess_open(&lib().s, nx_make_tx(), host, uid, gid, timeout_ms, secure_port));
 }
 
 KVNFSC_API int kvnfsc_is_connected(void) {
@@ -87,7 +137,7 @@ KVNFSC_API int kvnfsc_mount(const char *export_path) {
   nx_client &c = lib();
   clear_list(c);
   clear_handles(c);
-  return nx_mount(&c.s, export_path);
+  return done_clearing(nx_mount(&c.s, export_path));
 }
 
 KVNFSC_API const char *kvnfsc_mounted(void) {
@@ -97,40 +147,42 @@ KVNFSC_API const char *kvnfsc_mounted(void) {
 
 KVNFSC_API int kvnfsc_set_charset(const char *cs) {
   const int id = nx_charset_id(cs);
-  return set_opt(&nx_opts::charset, id, id >= 0, NX_ECHARSET, "unknown charset");
+  return done(set_opt(&nx_opts::charset, id, id >= 0, NX_ECHARSET, "unknown charset"));
 }
 
 KVNFSC_API int kvnfsc_set_ports(int mount_port, int nfs_port) {
   const bool ok = mount_port >= 0 && mount_port <= 65535 && nfs_port >= 0 && nfs_port <= 65535;
-  const int rc = set_opt(&nx_opts::fixed_mount_port, mount_port, ok, NX_EINVAL, "port out of range");
-  return rc ? rc : set_opt(&nx_opts::fixed_nfs_port, nfs_port, true, NX_OK, "");
+  const int rc =
+      set_opt(&nx_opts::fixed_mount_port, mount_port, ok, NX_EINVAL, "port out of range");
+  return done(rc ? rc : set_opt(&nx_opts::fixed_nfs_port, nfs_port, true, NX_OK, ""));
 }
 
 KVNFSC_API int kvnfsc_set_rsize(int b) {
-  return set_opt(&nx_opts::rsize_override, b, b == 0 || (b >= 512 && b <= 1048576), NX_EINVAL,
-                 "rsize must be 0 or 512..1048576");
+  return done(set_opt(&nx_opts::rsize_override, b, b == 0 || (b >= 512 && b <= 1048576), NX_EINVAL,
+                      "rsize must be 0 or 512..1048576"));
 }
 
 KVNFSC_API int kvnfsc_set_pipeline(int d) {
-  return set_opt(&nx_opts::pipeline, d, d >= 1 && d <= 32, NX_EINVAL, "pipeline depth must be 1..32");
+  return done(
+      set_opt(&nx_opts::pipeline, d, d >= 1 && d <= 32, NX_EINVAL, "pipeline depth must be 1..32"));
 }
 
 KVNFSC_API int kvnfsc_set_hidden_mode(int m) {
-  return set_opt(&nx_opts::hidden_mode, m, m >= 0 && m <= 2, NX_EINVAL,
-                 "hidden mode must be 0, 1 or 2");
+  return done(set_opt(&nx_opts::hidden_mode, m, m >= 0 && m <= 2, NX_EINVAL,
+                      "hidden mode must be 0, 1 or 2"));
 }
 
 KVNFSC_API int kvnfsc_set_readahead(int bytes) {
-  return set_opt(&nx_opts::readahead, bytes, nx_readahead_valid(bytes), NX_EINVAL,
-                 "read-ahead must be 0 (off) or 65536..33554432 bytes");
+  return done(set_opt(&nx_opts::readahead, bytes, nx_readahead_valid(bytes), NX_EINVAL,
+                      "read-ahead must be 0 (off) or 65536..33554432 bytes"));
 }
 
 KVNFSC_API int kvnfsc_set_cache(int on) {
-  return set_opt(&nx_opts::use_cache, on != 0, true, NX_OK, "");
+  return done(set_opt(&nx_opts::use_cache, on != 0, true, NX_OK, ""));
 }
 
 KVNFSC_API int kvnfsc_set_reconnect(int on) {
-  return set_opt(&nx_opts::reconnect, on != 0, true, NX_OK, "");
+  return done(set_opt(&nx_opts::reconnect, on != 0, true, NX_OK, ""));
 }
 
 KVNFSC_API void kvnfsc_set_cancel(const volatile int *flag) {
@@ -142,11 +194,11 @@ KVNFSC_API const char *kvnfsc_strerror(int code) {
 }
 
 KVNFSC_API const char *kvnfsc_last_error(void) {
-  return lib().s.last_err;
+  return lib().last_err;
 }
 
 KVNFSC_API int kvnfsc_last_code(void) {
-  return lib().s.last_code;
+  return lib().last_code;
 }
 
 KVNFSC_API const char *kvnfsc_version(void) {

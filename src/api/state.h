@@ -38,6 +38,11 @@ struct nx_client {
   nx_listing list;
   nx_handle h[NX_NHANDLES];
   char *kept; // the string handed out last
+  // The host's record (kvnfsc_last_code, kvnfsc_last_error): what the exported call that
+  // returned last reported, written once as it returns.
+  int last_code;
+  char last_err[512];
+  int64_t seen_fails; // the session's failure count when the record was last written
 };
 
 namespace api {
@@ -57,5 +62,24 @@ void clear_handles(nx_client &c);
 void clear_exports(nx_client &c);
 // Frees the string handed out last and hands out s instead ("" when s is NULL).
 const char *keep(nx_client &c, char *s);
+
+// Where an exported call returns, what it reports goes into the host's record once: the
+// failure it recorded when it fails, else the fall-back it noted, if any; a call that
+// fails without recording anything (a bad index, say) leaves the record as it was.
+// Returns the call's result.
+int64_t record(nx_client &c, int64_t rc);
+inline int done(int rc) {
+  return static_cast<int>(record(lib(), rc));
+}
+inline int64_t done64(int64_t rc) {
+  return record(lib(), rc);
+}
+// For calls that hand out a string: "" is their failure.
+const char *done_str(const char *out);
+// For calls without a result: a failure they recorded on the way (an unmount the server
+// did not answer) is the host's.
+void done_void();
+// Connect and mount start the host's record afresh when they succeed.
+int done_clearing(int rc);
 
 } // namespace api

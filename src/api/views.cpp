@@ -71,8 +71,14 @@ public:
       ok_ = ok_ && nbuf_put(&b_, run, static_cast<size_t>(p - run)) == 0;
       if (!c) break;
       run = p + 1;
-      const char *esc = c == '"' ? "\\\"" : c == '\\' ? "\\\\" : c == '\b' ? "\\b" : c == '\f' ? "\\f"
-                        : c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+      const char *esc = c == '"'    ? "\\\""
+                        : c == '\\' ? "\\\\"
+                        : c == '\b' ? "\\b"
+                        : c == '\f' ? "\\f"
+                        : c == '\n' ? "\\n"
+                        : c == '\r' ? "\\r"
+                        : c == '\t' ? "\\t"
+                                    : nullptr;
       if (esc) {
         raw(esc);
       } else {
@@ -172,17 +178,17 @@ KVNFSC_API int kvnfsc_exports(void) {
   nx_client &c = lib();
   clear_exports(c);
   const int rc = nx_exports(&c.s, &c.ex, &c.nex);
-  return rc ? rc : c.nex;
+  return done(rc ? rc : c.nex);
 }
 
 KVNFSC_API const char *kvnfsc_export_json(int i) {
   nx_client &c = lib();
-  if (i < 0 || i >= c.nex) return kEmpty;
+  if (i < 0 || i >= c.nex) return done_str(kEmpty);
   yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-  if (!doc) return keep(c, nullptr);
+  if (!doc) return done_str(keep(c, nullptr));
   bool ok = true;
   yyjson_mut_val *o = export_obj(doc, c.ex[i], &ok);
-  return keep_doc(c, doc, o, ok);
+  return done_str(keep_doc(c, doc, o, ok));
 }
 
 KVNFSC_API int kvnfsc_list(const char *relpath) {
@@ -192,7 +198,7 @@ KVNFSC_API int kvnfsc_list(const char *relpath) {
   nx_entry *v = nullptr;
   int n = 0, pages = 0, plus = 0;
   const int rc = nx_list(&c.s, relpath, &v, &n, &pages, &plus);
-  if (rc) return rc;
+  if (rc) return done(rc);
   c.list.pages = pages;
   c.list.plus = plus;
   int visible = 0;
@@ -208,15 +214,15 @@ KVNFSC_API int kvnfsc_list(const char *relpath) {
   c.list.items = v;
   c.list.n = visible;
   c.list.path = nx_strdup(relpath);
-  return visible;
+  return done(visible);
 }
 
 KVNFSC_API const char *kvnfsc_item_json(int i) {
   nx_client &c = lib();
-  if (i < 0 || i >= c.list.n) return kEmpty;
+  if (i < 0 || i >= c.list.n) return done_str(kEmpty);
   jtext j;
   item_text(c, j, c.list.items[i]);
-  return keep(c, j.take());
+  return done_str(keep(c, j.take()));
 }
 
 // Written item by item into the text: a large listing's JSON takes about the size of
@@ -238,7 +244,7 @@ KVNFSC_API const char *kvnfsc_list_json(void) {
   j.raw(",\"readdirplus\":");
   j.boolean(c.list.plus != 0);
   j.raw("}");
-  return keep(c, j.take());
+  return done_str(keep(c, j.take()));
 }
 
 KVNFSC_API int kvnfsc_list_hidden_count(void) {
@@ -254,11 +260,11 @@ KVNFSC_API int kvnfsc_list_used_plus(void) {
 KVNFSC_API int kvnfsc_list_invalid_count(const char *charset) {
   nx_client &c = lib();
   const int cs = charset ? nx_charset_id(charset) : c.s.opt.charset;
-  if (cs < 0) return nx_fail(&c.s, NX_ECHARSET, "unknown charset");
+  if (cs < 0) return done(nx_fail(&c.s, NX_ECHARSET, "unknown charset"));
   int invalid = 0;
   for (int i = 0; i < c.list.n; i++)
     invalid += !nx_name_valid(c.list.items[i].raw, c.list.items[i].rawn, cs);
-  return invalid;
+  return done(invalid);
 }
 
 KVNFSC_API const char *kvnfsc_stat_json(const char *relpath) {
@@ -266,7 +272,7 @@ KVNFSC_API const char *kvnfsc_stat_json(const char *relpath) {
   if (!relpath) relpath = "";
   nx_entry e{};
   nx_fh fh;
-  if (nx_resolve(&c.s, relpath, &fh, &e.a)) return kEmpty;
+  if (nx_resolve(&c.s, relpath, &fh, &e.a)) return done_str(kEmpty);
   e.has_attr = 1;
   const char *base = nx_base_name(relpath);
   e.name = nx_strdup(*base ? base : "/");
@@ -278,7 +284,7 @@ KVNFSC_API const char *kvnfsc_stat_json(const char *relpath) {
   jtext j;
   entry_text(j, e, relpath);
   free(e.name);
-  return keep(c, j.take());
+  return done_str(keep(c, j.take()));
 }
 
 KVNFSC_API int kvnfsc_legacy_block_size(int rtpref, int wtpref) {
@@ -291,11 +297,11 @@ KVNFSC_API const char *kvnfsc_fsinfo_json(void) {
   nx_client &c = lib();
   if (!c.s.mounted) {
     nx_fail(&c.s, NX_ENOTCONN, "not mounted");
-    return kEmpty;
+    return done_str(kEmpty);
   }
-  if (!c.s.have_fsinfo && nx_fsinfo(&c.s)) return kEmpty;
+  if (!c.s.have_fsinfo && nx_fsinfo(&c.s)) return done_str(kEmpty);
   yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-  if (!doc) return keep(c, nullptr);
+  if (!doc) return done_str(keep(c, nullptr));
   yyjson_mut_val *o = yyjson_mut_obj(doc);
   bool ok = o != nullptr;
   if (ok) {
@@ -317,7 +323,7 @@ KVNFSC_API const char *kvnfsc_fsinfo_json(void) {
     ok &= yyjson_mut_obj_add_sint(doc, o, "nfs_port", s.nfs_port);
     ok &= yyjson_mut_obj_add_bool(doc, o, "secure_port_fell_back", s.tx && s.tx->secure_fell_back);
   }
-  return keep_doc(c, doc, o, ok);
+  return done_str(keep_doc(c, doc, o, ok));
 }
 
 } // extern "C"

@@ -128,7 +128,7 @@ struct nx_conn {
   int64_t rpcs;
   char stamp_host[64];
   int jukebox_retries;
-  void (*sleep_ms)(int ms); // the NFS3ERR_JUKEBOX back-off sleep: nx_sleep_ms
+  void (*sleep_ms)(int ms);      // the NFS3ERR_JUKEBOX back-off sleep: nx_sleep_ms
   int live_ports[NX_LIVE_PORTS]; // ports that have answered this session (rpc.cpp)
   int nlive;
   nx_fault_stats faults;
@@ -158,11 +158,17 @@ struct nx_mnt {
   int64_t ra_prefetched;   // bytes the read-ahead fetched before they were asked for
 };
 
-// One session with a server: the three records, and the failure recorded last.
+// One session with a server: the three records, and what its calls report. nx_fail
+// records a failure as it happens (last_code, last_err, counted in nfails); a fall-back
+// a call took on its way to success is noted apart (nx_note). Where an exported function
+// or a plug-in table entry returns, the front door copies what the call reports into the
+// host's record once (kvnfsc_last_error reads that record, not these fields).
 struct nx_sess : nx_conn, nx_mnt {
   nx_opts opt;
   int last_code;
   char last_err[512];
+  int64_t nfails;
+  char note[512];
 };
 
 // ---- Session, failures and status mapping (session.cpp) --------------------------
@@ -176,6 +182,9 @@ void nx_sess_reset(nx_sess *s);
 
 // Records code and message (at most 511 characters) in the session; returns code.
 int nx_fail(nx_sess *s, int code, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// Notes a fall-back the call in progress took (not a failure): the host is told of it when
+// the call succeeds.
+void nx_note(nx_sess *s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 int nx_code_from_nfsstat(uint32_t st);
 int nx_code_from_mntstat(uint32_t st);

@@ -125,6 +125,7 @@ int nx_connect(nx_sess *s, const char *host, int uid, int gid, int timeout_ms, i
   } else {
     uint32_t port = 0;
     r = getport(s, PROG_NFS, IPPROTO_TCP_NUM, &port);
+    if (r == NX_ECANCELLED) return r; // a cancelled query is no reason to guess the port
     if (r == NX_OK && port == 0)
       return nx_fail(s, NX_ENOTSUP,
                      "the server does not register NFS v3 over TCP (v4-only server?)");
@@ -273,7 +274,8 @@ struct export_match : export_seen {
 // bytes mounted are kept in *raw for the unmount.
 [[nodiscard]] int mnt_spelled(nx_sess *s, const char *path, nx_fh *root, nbuf *raw) {
   nx_spellings sp;
-  if (nx_auto_spellings(path, s->opt.charset, &sp) != 0) return nx_fail(s, NX_ENOMEM, "out of memory");
+  if (nx_auto_spellings(path, s->opt.charset, &sp) != 0)
+    return nx_fail(s, NX_ENOMEM, "out of memory");
   int r = NX_OK;
   bool refused = true;
   for (int k = 0; k < sp.count && refused; k++) {
@@ -326,8 +328,8 @@ int nx_mount(nx_sess *s, const char *path) {
   if (s->mounted) nx_umount(s);
   nx_fh root{};
   bool refused = false;
-  int r = spelled ? mnt_spelled(s, copy.p, &root, &raw.b)
-                  : mnt(s, raw.b.p, raw.b.n, &root, &refused);
+  int r =
+      spelled ? mnt_spelled(s, copy.p, &root, &raw.b) : mnt(s, raw.b.p, raw.b.n, &root, &refused);
   if (r != NX_OK) return r;
   free(s->export_raw);
   s->export_rawn = raw.b.n;

@@ -225,7 +225,8 @@ void release_behind(nx_stream *st, uint64_t low) {
     st->ch[slot] = chunk{at, static_cast<uint32_t>(w), 0, C_FLIGHT, nullptr, 0, 0};
     int rc = build_chunk_call(s, st, slot, &args.b);
     if (rc != NX_OK) return rc;
-    if (at + w > asked_end) s->ra_prefetched += static_cast<int64_t>(at + w - std::max(at, asked_end));
+    if (at + w > asked_end)
+      s->ra_prefetched += static_cast<int64_t>(at + w - std::max(at, asked_end));
     st->count++;
     at += w;
   }
@@ -281,21 +282,6 @@ int chunk_at(nx_stream *st, uint64_t pos) {
   }
   return -1;
 }
-
-// What a failure recorded while the window was tried must not leave behind: the ordinary
-// read that follows records its own outcome exactly as it would have without a window.
-struct saved_failure {
-  nx_sess *s;
-  int code;
-  char msg[sizeof(nx_sess::last_err)];
-  explicit saved_failure(nx_sess *ss) : s(ss), code(ss->last_code) {
-    memcpy(msg, ss->last_err, sizeof msg);
-  }
-  void restore() const {
-    s->last_code = code;
-    memcpy(s->last_err, msg, sizeof msg);
-  }
-};
 
 // The ordinary read of [off, end) for a file whose window is given up or bypassed;
 // afterwards the stream remembers where it stopped, or is forgotten when a stale handle
@@ -382,7 +368,6 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
   }
 
   const geometry g = geometry_of(s, deadline);
-  const saved_failure before(s);
   if (hit) s->ra_hits++;
   if (!st->ahead) st->ahead = std::min<uint64_t>(2 * static_cast<uint64_t>(g.chunk), g.window);
   const uint64_t keep = std::min(st->prev_off, off);
@@ -403,7 +388,6 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
     // The window could not give all of it (a short or failed reply, a lost lane, a read
     // larger than the window): the rest goes the ordinary way, and the window starts over.
     drop_window(s, ra, st);
-    before.restore();
     int64_t r = read_plain(s, ra, st, size, pos, static_cast<unsigned char *>(buf) + (pos - off),
                            end, path, update, deadline);
     if (r < 0) return r;
@@ -412,10 +396,8 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
   }
   st->prev_off = off;
   st->next = pos;
-  if (st->count && top_up(s, ra, st, g, size, pos, pos, pos + st->ahead, floor) != NX_OK) {
+  if (st->count && top_up(s, ra, st, g, size, pos, pos, pos + st->ahead, floor) != NX_OK)
     drop_window(s, ra, st);
-    before.restore();
-  }
   return static_cast<int64_t>(pos - off);
 }
 

@@ -1,6 +1,7 @@
 // Path resolution: splitting and validating relative paths, walking them one LOOKUP at
 // a time from the export root (in "auto" sessions through the spellings handed out), and
 // the per-session lookup cache of resolved prefixes.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -56,19 +57,6 @@ bool ascii_only(const char *p) {
   return r;
 }
 
-// The failure that a LOOKUP which missed left, to be forgotten when a later one finds it.
-struct saved_failure {
-  int code;
-  char text[sizeof nx_sess::last_err];
-  explicit saved_failure(const nx_sess *s) : code(s->last_code) {
-    memcpy(text, s->last_err, sizeof text);
-  }
-  void restore(nx_sess *s) const {
-    s->last_code = code;
-    memcpy(s->last_err, text, sizeof text);
-  }
-};
-
 // One component of an "auto" session: the bytes this session handed the spelling out for;
 // else each byte spelling of the text in turn; else the name a listing of the folder
 // hands the spelling out for. A name that is not UTF-8 always spells with a character
@@ -76,7 +64,6 @@ struct saved_failure {
 [[nodiscard]] int lookup_spelled(nx_sess *s, const nx_fh *dir, const comps *c, int i, nx_fh *out,
                                  nx_attr *a, int *has_attr) {
   const char *comp = c->c[i];
-  const saved_failure before(s);
   const char *raw = nullptr;
   size_t rawn = 0;
   int r = NX_ENOENT;
@@ -85,21 +72,21 @@ struct saved_failure {
     if (r != NX_ENOENT) return r;
   }
   nx_spellings sp;
-  if (nx_auto_spellings(comp, s->opt.charset, &sp) != 0) return nx_fail(s, NX_ENOMEM, "out of memory");
+  if (nx_auto_spellings(comp, s->opt.charset, &sp) != 0)
+    return nx_fail(s, NX_ENOMEM, "out of memory");
   if (sp.count == 0)
     return nx_fail(s, NX_ECHARSET, "a path component is not representable in the server charset");
   for (int k = 0; k < sp.count && r == NX_ENOENT; k++)
     r = lookup_raw(s, dir, sp.b[k], sp.n[k], out, a, has_attr);
   nx_spellings_free(&sp);
   if (r == NX_ENOENT && !ascii_only(comp)) {
-    const saved_failure missed(s);
+    // When the listing does not know the name either, the call fails as its LOOKUP did.
+    char missed[sizeof s->last_err];
+    snprintf(missed, sizeof missed, "%s", s->last_err);
     if ((r = list_folder(s, c, i)) != NX_OK) return r;
-    missed.restore(s);
-    r = NX_ENOENT;
-    if (nx_spell_find(s, dir, comp, &raw, &rawn))
-      r = lookup_raw(s, dir, raw, rawn, out, a, has_attr);
+    if (!nx_spell_find(s, dir, comp, &raw, &rawn)) return nx_fail(s, NX_ENOENT, "%s", missed);
+    r = lookup_raw(s, dir, raw, rawn, out, a, has_attr);
   }
-  if (r == NX_OK) before.restore(s);
   return r;
 }
 
@@ -241,7 +228,7 @@ int resolve_from_root(nx_sess *s, const char *path, nx_fh *out, nx_attr *a) {
     nx_attr na{};
     int has_attr = 0;
     r = nx_cs_auto(s->opt.charset) ? lookup_spelled(s, &cur, &cg.c, i, &next, &na, &has_attr)
-                               : lookup_encoded(s, &cur, comp, &next, &na, &has_attr);
+                                   : lookup_encoded(s, &cur, comp, &next, &na, &has_attr);
     if (r != NX_OK) return r;
     cur = next;
     if (!has_attr && (r = getattr(s, &cur, &na)) != NX_OK) return r;

@@ -197,8 +197,7 @@ int send_all(nx_sess *s, nx_xfer *x, nx_call *c, int k) {
 
 // Gathers the unanswered calls among c[0..k) side by side (shallow copies, moved back
 // afterwards), so that replies that arrived stay where they are, and hands them to op.
-template <class Op>
-int on_unanswered(nx_call *c, int k, Op op) {
+template <class Op> int on_unanswered(nx_call *c, int k, Op op) {
   nx_call small[kStackCalls];
   int at_small[kStackCalls];
   nx_call *m = small;
@@ -228,7 +227,7 @@ int on_unanswered(nx_call *c, int k, Op op) {
 
 // The port that was refused asked for again when it came from the portmapper (a server
 // that restarted may listen elsewhere), within the call's deadline. Its failures are not
-// the call's: they are not recorded.
+// the call's: the call's own outcome follows and is what the host is told.
 void reask_port(nx_sess *s, int *port, int64_t deadline) {
   int *field = nullptr;
   uint32_t prog = 0;
@@ -240,14 +239,9 @@ void reask_port(nx_sess *s, int *port, int64_t deadline) {
     prog = PROG_MOUNT;
   }
   if (!field || deadline <= nx_now_ms()) return;
-  const int code = s->last_code;
-  char msg[sizeof s->last_err];
-  memcpy(msg, s->last_err, sizeof msg);
   uint32_t p = 0;
   if (getport_until(s, prog, IPPROTO_TCP_NUM, deadline, &p) == NX_OK && p != 0)
     *field = *port = static_cast<int>(p);
-  s->last_code = code;
-  memcpy(s->last_err, msg, sizeof msg);
 }
 
 // After a failed attempt of calls that ride out lost connections: records the fault,
@@ -263,7 +257,8 @@ struct recovery {
     snprintf(s->faults.last_fault, sizeof s->faults.last_fault, "%s", last);
     if (fault_at < 0) fault_at = nx_now_ms();
     const int64_t rest = deadline - nx_now_ms();
-    if (rest > 0 && (backoff == 0 || nx_pause_ms(static_cast<int>(std::min<int64_t>(backoff, rest)))) &&
+    if (rest > 0 &&
+        (backoff == 0 || nx_pause_ms(static_cast<int>(std::min<int64_t>(backoff, rest)))) &&
         x.refused)
       reask_port(s, port, deadline);
     if (nx_now_ms() >= deadline || nx_cancelled()) return false;
@@ -284,10 +279,10 @@ struct recovery {
     s->faults.last_recovery_ms = nx_now_ms() - fault_at;
     nx_tx *t = s->tx;
     if (t->secure && t->secure_fell_back && !fell_back)
-      snprintf(s->last_err, sizeof s->last_err,
-               "reconnected to port %d from an ordinary source port: no reserved port "
-               "could be bound",
-               port);
+      nx_note(s,
+              "reconnected to port %d from an ordinary source port: no reserved port "
+              "could be bound",
+              port);
   }
 };
 
@@ -346,7 +341,8 @@ int rpc(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp, const nbuf 
 
 int send_calls(nx_sess *s, int lane, int64_t deadline, nx_call *c, int k) {
   nx_tx *t = s->tx;
-  if (!t || !t->send_calls) return nx_fail(s, NX_ENOTSUP, "transport cannot keep calls outstanding");
+  if (!t || !t->send_calls)
+    return nx_fail(s, NX_ENOTSUP, "transport cannot keep calls outstanding");
   const int64_t now = nx_now_ms();
   nx_xfer x = terms(s, s->nfs_port, 0, lane, now, deadline, rides(s, s->nfs_port, 0));
   s->rpcs += k;

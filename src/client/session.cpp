@@ -53,11 +53,9 @@ void conn_init(nx_conn *c) {
 } // namespace
 
 void nx_sess_init(nx_sess *s) {
+  *s = nx_sess{};
   conn_init(s);
-  static_cast<nx_mnt &>(*s) = nx_mnt{};
   nx_opts_init(&s->opt);
-  s->last_code = 0;
-  s->last_err[0] = 0;
 }
 
 void nx_sess_free(nx_sess *s) {
@@ -89,7 +87,15 @@ int nx_fail(nx_sess *s, int code, const char *fmt, ...) {
   va_end(ap);
   memcpy(s->last_err, msg, sizeof msg);
   s->last_code = code;
+  s->nfails++;
   return code;
+}
+
+void nx_note(nx_sess *s, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(s->note, sizeof s->note, fmt, ap);
+  va_end(ap);
 }
 
 namespace {

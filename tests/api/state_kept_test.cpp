@@ -103,6 +103,27 @@ TEST_P(ApiStateKept, FailedStringCallsLeaveThePreviousStringAlone) {
   EXPECT_EQ(std::string(prev), copy);
 }
 
+// The host's record is written where a call returns: a read that succeeds after a busy
+// server's NFS3ERR_JUKEBOX on the way leaves the failure of the call before it in place.
+TEST_P(ApiStateKept, ACallThatRecoversLeavesThePreviousFailure) {
+  mount_media();
+  const int h = KV_DL(kvnfsc_open)("file.txt");
+  ASSERT_GT(h, 0) << KV_DL(kvnfsc_last_error)();
+  ASSERT_EQ(KV_DL(kvnfsc_set_rsize)(1), KVNFSC_EINVAL);
+  const std::string before = KV_DL(kvnfsc_last_error)();
+  ASSERT_EQ(before, "rsize must be 0 or 512..1048576");
+  ASSERT_EQ(KV_DL(kvnfsc_fake_set_fault)("jukebox", 1), 0);
+  char buf[16] = {};
+  ASSERT_EQ(KV_DL(kvnfsc_read_at)(h, 0, buf, 10), 10) << KV_DL(kvnfsc_last_error)();
+  EXPECT_EQ(std::string(buf, 10), "0123456789");
+  EXPECT_EQ(KV_DL(kvnfsc_fake_calls)(100003, 6), 2) << "the busy READ was asked again";
+  EXPECT_EQ(KV_DL(kvnfsc_last_code)(), KVNFSC_EINVAL);
+  EXPECT_EQ(std::string(KV_DL(kvnfsc_last_error)()), before);
+  // A call that fails records its own failure.
+  EXPECT_EQ(KV_DL(kvnfsc_read_at)(h + 1, 0, nullptr, 0), KVNFSC_EINVAL);
+  EXPECT_STREQ(KV_DL(kvnfsc_last_error)(), "bad handle");
+}
+
 INSTANTIATE_TEST_SUITE_P(Sim, ApiStateKept, ::testing::Values(via::direct, via::bridge), via_name);
 
 } // namespace

@@ -229,6 +229,23 @@ TEST_F(mount_fixture, FailedNfsQueryFallsBackTo2049) {
   EXPECT_STREQ(ss.s.last_err, "");
 }
 
+// The host's cancel flag ends a connect in its NFS query too: no fall-back to 2049, and
+// the connect fails as cancelled instead of succeeding.
+TEST_F(mount_fixture, CancelDuringTheNfsQueryEndsTheConnect) {
+  static volatile int flag = 0;
+  flag = 0;
+  nx_set_cancel(&flag);
+  ss.t.ok(getport_res(20048));
+  ss.t.on([](const parsed_call &, const bytes &) {
+    flag = 1;
+    return answer{TX_ENET, {}, "no reply"};
+  });
+  EXPECT_EQ(connect(), NX_ECANCELLED);
+  EXPECT_STREQ(ss.s.last_err, "cancelled");
+  EXPECT_EQ(ss.s.connected, 0);
+  nx_set_cancel(nullptr);
+}
+
 TEST_F(mount_fixture, PortmapperOverUdpOnly) {
   portmapper({{{PROG_MOUNT, 6}, 20048}, {{PROG_NFS, 6}, 2049}}, true);
   ASSERT_EQ(connect(), NX_OK);
@@ -456,7 +473,8 @@ TEST_F(mount_fixture, RefusedMounts) {
        "reserved source port"},
       {13, 1, 0, NX_EACCES,
        "mount refused (mountstat3 13): this client is not allowed by the export"},
-      {1, 1, 0, NX_EACCES, "mount refused (mountstat3 1): this client is not allowed by the export"},
+      {1, 1, 0, NX_EACCES,
+       "mount refused (mountstat3 1): this client is not allowed by the export"},
       {13, 1, 1, NX_ERESVPORT, kHint},
       {1, 1, 1, NX_ERESVPORT, kHint},
       {2, 1, 1, NX_ENOENT, "mount failed (mountstat3 2)"},
@@ -465,7 +483,8 @@ TEST_F(mount_fixture, RefusedMounts) {
       {10006, 0, 0, NX_ESERVER, "mount failed (mountstat3 10006)"},
   };
   for (const row &r : rows) {
-    SCOPED_TRACE(testing::Message() << r.st << " secure " << r.secure << " fell back " << r.fell_back);
+    SCOPED_TRACE(testing::Message()
+                 << r.st << " secure " << r.secure << " fell back " << r.fell_back);
     ss.s.opt.fixed_mount_port = 20048;
     ss.s.opt.fixed_nfs_port = 2049;
     ASSERT_EQ(connect("127.0.0.1", 5000, r.secure), NX_OK);
