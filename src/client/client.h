@@ -1,4 +1,4 @@
-// NFS v3 client core: the session, result codes, the read-only procedure table and the
+// NFS v3 client core: the session, result codes, the read-only procedure tables and the
 // RPC call path, portmapper and MOUNT, NFS handle/attribute codecs and FSINFO, path
 // resolution with the lookup cache, directory listing and pipelined reading.
 #pragma once
@@ -190,20 +190,39 @@ int nx_code_from_nfsstat(uint32_t st);
 int nx_code_from_mntstat(uint32_t st);
 const char *nfsstat_name(uint32_t st);
 
-// ---- Read-only procedure table ----------------------------------------------------
+// ---- Procedure tables (procs.cpp) -------------------------------------------------
 
+// One procedure the client may put on the wire. max_reply gives the largest reply record
+// (RPC header included, at most NX_MAX_RECORD) that a legitimate server sends for a call
+// with these argument bytes; the call path refuses a longer one as it arrives.
 struct nx_proc {
   uint32_t prog;
   uint32_t vers;
   uint32_t proc;
   const char *name;
+  size_t (*max_reply)(const unsigned char *args, size_t n);
 };
 
+// The read-only table: the portmapper v2, MOUNT v3 and NFS v3 tables side by side.
 constexpr int NX_NPROCS = 14;
 extern const nx_proc nx_procs[NX_NPROCS];
 extern const int nx_nprocs;
 
+// One program and version and its procedures (a run of nx_procs).
+struct nx_prog_procs {
+  uint32_t prog;
+  uint32_t vers;
+  const nx_proc *procs;
+  int n;
+};
+constexpr int NX_NPROGS = 3;
+extern const nx_prog_procs nx_progs[NX_NPROGS];
+
+// The entry of prog/vers/proc, NULL when the client may not send it.
+const nx_proc *nx_proc_find(uint32_t prog, uint32_t vers, uint32_t proc);
 int nx_proc_allowed(uint32_t prog, uint32_t vers, uint32_t proc);
+// The entry's reply limit for the encoded arguments (NULL: none).
+size_t nx_proc_max_reply(const nx_proc *p, const nbuf *args);
 
 // ---- RPC call path (rpc.cpp) -------------------------------------------------------
 
@@ -211,16 +230,14 @@ int nx_proc_allowed(uint32_t prog, uint32_t vers, uint32_t proc);
 // On NX_OK the decoder stands at the procedure's results inside `rep`.
 [[nodiscard]] int rpc(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp, const nbuf *args,
                       nbuf *rep, xdec *d);
-// rpc() with a time-out of its own for this one call.
-// max_reply: the largest reply record the call can legitimately produce (0: the
-// transport's own limit); a longer one fails with NX_ELIMIT before it is buffered.
+// rpc() with a time-out of its own for this one call. Like every call, it refuses a
+// reply longer than the procedure's entry allows for these arguments with NX_ELIMIT,
+// before the reply is buffered.
 [[nodiscard]] int rpc_to(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp,
-                         int timeout_ms, const nbuf *args, nbuf *rep, xdec *d,
-                         size_t max_reply = 0);
+                         int timeout_ms, const nbuf *args, nbuf *rep, xdec *d);
 // rpc() under an absolute deadline on the nx_now_ms clock.
 [[nodiscard]] int rpc_until(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp,
-                            int64_t deadline, const nbuf *args, nbuf *rep, xdec *d,
-                            size_t max_reply = 0);
+                            int64_t deadline, const nbuf *args, nbuf *rep, xdec *d);
 // k built calls sent together (callv when k > 1 and the transport has it, else one by
 // one, stopping at the first failure) and all their replies collected into c[i].rep
 // before the deadline; calls whose replies were lost go again where the session rides
@@ -242,9 +259,10 @@ constexpr size_t NX_READ_REPLY_FIXED = NX_REPLY_HEAD_MAX + 4 + 88 + 4 + 4 + 4 + 
 // The one NFS3ERR_JUKEBOX back-off: false once *attempt has used the session's retries,
 // else sleeps 50 ms doubled per attempt (at most 1600 ms), counts it and gives true.
 [[nodiscard]] bool busy_retry(nx_sess *s, int *attempt);
-// Empties `call` and fills it with a complete call message under a fresh XID.
+// Empties `call` and fills it with a complete call message under a fresh XID;
+// *max_reply (when given) receives the procedure's reply limit for these arguments.
 [[nodiscard]] int build_call(nx_sess *s, nbuf *call, uint32_t prog, uint32_t proc, const nbuf *args,
-                             uint32_t *xid);
+                             uint32_t *xid, size_t *max_reply = nullptr);
 // Validates the reply header; on NX_OK the decoder stands after it.
 [[nodiscard]] int check_reply(nx_sess *s, const nbuf *rep, uint32_t xid, xdec *d);
 // Records that the host's cancel flag ended a wait: NX_ECANCELLED "cancelled".
@@ -301,7 +319,7 @@ int64_t nx_mtime_ms(const nx_attr *a);
 // NFS call with NFS3ERR_JUKEBOX back-off; on NX_OK the decoder stands after the status
 // word, which is stored in *status (never NFS3ERR_JUKEBOX).
 [[nodiscard]] int nfs_rpc(nx_sess *s, uint32_t proc, const nbuf *args, nbuf *rep, xdec *d,
-                          uint32_t *status, size_t max_reply = 0);
+                          uint32_t *status);
 [[nodiscard]] int nx_fsinfo(nx_sess *s);
 uint32_t nx_rsize(const nx_sess *s);
 [[nodiscard]] int getattr(nx_sess *s, const nx_fh *fh, nx_attr *a);

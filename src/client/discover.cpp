@@ -158,7 +158,6 @@ struct question {
   question() {
     nbuf_init(&call.req);
     nbuf_init(&call.rep);
-    call.max_reply = NX_REPLY_HEAD_MAX + 4; // the reply header and the port
   }
   ~question() {
     nbuf_free(&call.req);
@@ -201,7 +200,8 @@ int build_question(discovery *d, question *a) {
   xenc e{&args.b};
   nx_getport_args(&e, PROG_NFS, a->proto);
   if (args.b.oom) return nx_fail(d->rec, NX_ENOMEM, "out of memory");
-  if (build_call(&d->q, &a->call.req, PROG_PMAP, PMAPPROC_GETPORT, &args.b, &a->xid) != NX_OK)
+  if (build_call(&d->q, &a->call.req, PROG_PMAP, PMAPPROC_GETPORT, &args.b, &a->xid,
+                 &a->call.max_reply) != NX_OK)
     return nx_fail(d->rec, d->q.last_code, "%s", d->q.last_err);
   if (nbuf_reserve_exact(&a->call.rep, a->call.max_reply + 1) != 0)
     return nx_fail(d->rec, NX_ENOMEM, "out of memory");

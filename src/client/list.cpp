@@ -14,10 +14,6 @@ namespace {
 constexpr uint32_t kPlusDirCount = 32768;
 constexpr uint32_t kPlusMaxCount = 262144;
 constexpr uint32_t kDirCount = 65536;
-// The counts bound the whole READDIR3resok / READDIRPLUS3resok structure, so a reply
-// is at most the RPC header, the status word and that much.
-constexpr size_t kPlusMaxReply = NX_REPLY_HEAD_MAX + 4 + kPlusMaxCount;
-constexpr size_t kDirMaxReply = NX_REPLY_HEAD_MAX + 4 + kDirCount;
 constexpr size_t kMaxName = 1020;
 constexpr int kMaxPageEntries = 100000;
 constexpr int kMaxEntries = 2000000;
@@ -191,8 +187,7 @@ void enc_readdir(xenc *e, const nx_fh *dir, bool plus, uint64_t cookie,
   xdec d;
   uint32_t st = 0;
   if (!sent->add(*cookie)) return nx_fail(s, NX_ENOMEM, "out of memory");
-  int rc = nfs_rpc(s, plus ? NFS3_READDIRPLUS : NFS3_READDIR, &args.b, &rep.b, &d, &st,
-                   plus ? kPlusMaxReply : kDirMaxReply);
+  int rc = nfs_rpc(s, plus ? NFS3_READDIRPLUS : NFS3_READDIR, &args.b, &rep.b, &d, &st);
   if (rc != NX_OK) return rc;
 
   nx_attr dir_attr;

@@ -71,11 +71,8 @@ int64_t nx_mtime_ms(const nx_attr *a) {
   return static_cast<int64_t>(a->mtime_s) * 1000 + static_cast<int64_t>(a->mtime_ns / 1000000);
 }
 
-int nfs_rpc(nx_sess *s, uint32_t proc, const nbuf *args, nbuf *rep, xdec *d, uint32_t *status,
-            size_t max_reply) {
-  auto call = [&] {
-    return rpc_to(s, PROG_NFS, proc, s->nfs_port, 0, s->timeout_ms, args, rep, d, max_reply);
-  };
+int nfs_rpc(nx_sess *s, uint32_t proc, const nbuf *args, nbuf *rep, xdec *d, uint32_t *status) {
+  auto call = [&] { return rpc(s, PROG_NFS, proc, s->nfs_port, 0, args, rep, d); };
   int r = call();
   if (r != NX_OK) return r;
   for (int attempt = 0;;) {

@@ -132,10 +132,8 @@ void nx_read_bufs_free(nx_sess *s) {
 namespace {
 
 // Sends the first k calls of the batch and collects their replies, each bounded by the
-// data it asked for.
+// data it asked for (the READ entry's limit, set when the call was built).
 [[nodiscard]] int send_batch(nx_sess *s, batch *b, int k, int64_t deadline) {
-  for (int i = 0; i < k; i++)
-    b->calls[i].max_reply = NX_READ_REPLY_FIXED + b->want[i];
   return exchange(s, s->nfs_port, 0, deadline, b->calls, k);
 }
 
@@ -180,7 +178,8 @@ int64_t read_batches(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, v
       xenc e{&bufs->args};
       enc_read(&e, &h, at, w);
       if (bufs->args.oom) return nx_fail(s, NX_ENOMEM, "out of memory");
-      int rc = build_call(s, &b.calls[k].req, PROG_NFS, NFS3_READ, &bufs->args, &b.xids[k]);
+      int rc = build_call(s, &b.calls[k].req, PROG_NFS, NFS3_READ, &bufs->args, &b.xids[k],
+                          &b.calls[k].max_reply);
       if (rc != NX_OK) return rc;
       b.at[k] = at;
       b.want[k] = w;

@@ -196,12 +196,10 @@ void release_behind(nx_stream *st, uint64_t low) {
   xenc e{args};
   enc_read(&e, &st->fh, c.at, c.want);
   if (args->oom) return nx_fail(s, NX_ENOMEM, "out of memory");
-  int rc = build_call(s, &call.req, PROG_NFS, NFS3_READ, args, &c.xid);
+  int rc = build_call(s, &call.req, PROG_NFS, NFS3_READ, args, &c.xid, &call.max_reply);
   if (rc != NX_OK) return rc;
-  if (!reserve_exact(&call.rep, c.want + NX_READ_REPLY_FIXED + 1))
-    return nx_fail(s, NX_ENOMEM, "out of memory");
+  if (!reserve_exact(&call.rep, call.max_reply + 1)) return nx_fail(s, NX_ENOMEM, "out of memory");
   call.answered = 0;
-  call.max_reply = c.want + NX_READ_REPLY_FIXED;
   return NX_OK;
 }
 

@@ -45,10 +45,12 @@ void put_auth(const nx_sess *s, xenc *e, uint32_t prog) {
 }
 
 int build_call(nx_sess *s, nbuf *call, uint32_t prog, uint32_t proc, const nbuf *args,
-               uint32_t *xid) {
+               uint32_t *xid, size_t *max_reply) {
   uint32_t vers = version_of(prog);
-  if (!nx_proc_allowed(prog, vers, proc))
+  const nx_proc *entry = nx_proc_find(prog, vers, proc);
+  if (!entry)
     return nx_fail(s, NX_ENOTSUP, "procedure %u/%u not in the read-only table", prog, proc);
+  if (max_reply) *max_reply = nx_proc_max_reply(entry, args);
   call->n = 0;
   if (call->p) call->p[0] = 0;
   s->xid++;
@@ -315,13 +317,12 @@ int exchange(nx_sess *s, int port, int udp, int64_t deadline, nx_call *c, int k)
 }
 
 int rpc_until(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp, int64_t deadline,
-              const nbuf *args, nbuf *rep, xdec *d, size_t max_reply) {
+              const nbuf *args, nbuf *rep, xdec *d) {
   if (!s->tx) return nx_fail(s, NX_ENOTCONN, "not connected");
   uint32_t xid = 0;
   nx_call c{};
   c.rep = *rep;
-  c.max_reply = max_reply;
-  int r = build_call(s, &c.req, prog, proc, args, &xid);
+  int r = build_call(s, &c.req, prog, proc, args, &xid, &c.max_reply);
   if (r == NX_OK) r = exchange(s, port, udp, deadline, &c, 1);
   nbuf_free(&c.req);
   *rep = c.rep;
@@ -330,8 +331,8 @@ int rpc_until(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp, int64
 }
 
 int rpc_to(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp, int timeout_ms,
-           const nbuf *args, nbuf *rep, xdec *d, size_t max_reply) {
-  return rpc_until(s, prog, proc, port, udp, nx_now_ms() + timeout_ms, args, rep, d, max_reply);
+           const nbuf *args, nbuf *rep, xdec *d) {
+  return rpc_until(s, prog, proc, port, udp, nx_now_ms() + timeout_ms, args, rep, d);
 }
 
 int rpc(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp, const nbuf *args, nbuf *rep,

@@ -1,5 +1,5 @@
-// The session record's defaults and release, result-code texts, failure recording, the
-// mapping of NFS and MOUNT status values to result codes, and the read-only procedure table.
+// The session record's defaults and release, result-code texts, failure recording, and the
+// mapping of NFS and MOUNT status values to result codes.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -163,29 +163,4 @@ int nx_code_from_mntstat(uint32_t st) {
   default:
     return NX_ESERVER;
   }
-}
-
-// The only procedures the client can put on the wire; none of them changes the server.
-const nx_proc nx_procs[NX_NPROCS] = {
-    {PROG_PMAP, 2, PMAPPROC_NULL, "PMAPPROC_NULL"},
-    {PROG_PMAP, 2, PMAPPROC_GETPORT, "PMAPPROC_GETPORT"},
-    {PROG_MOUNT, 3, MNT3_NULL, "MOUNTPROC3_NULL"},
-    {PROG_MOUNT, 3, MNT3_MNT, "MOUNTPROC3_MNT"},
-    {PROG_MOUNT, 3, MNT3_UMNT, "MOUNTPROC3_UMNT"},
-    {PROG_MOUNT, 3, MNT3_EXPORT, "MOUNTPROC3_EXPORT"},
-    {PROG_NFS, 3, NFS3_NULL, "NFSPROC3_NULL"},
-    {PROG_NFS, 3, NFS3_GETATTR, "NFSPROC3_GETATTR"},
-    {PROG_NFS, 3, NFS3_LOOKUP, "NFSPROC3_LOOKUP"},
-    {PROG_NFS, 3, NFS3_READLINK, "NFSPROC3_READLINK"},
-    {PROG_NFS, 3, NFS3_READ, "NFSPROC3_READ"},
-    {PROG_NFS, 3, NFS3_READDIR, "NFSPROC3_READDIR"},
-    {PROG_NFS, 3, NFS3_READDIRPLUS, "NFSPROC3_READDIRPLUS"},
-    {PROG_NFS, 3, NFS3_FSINFO, "NFSPROC3_FSINFO"},
-};
-const int nx_nprocs = NX_NPROCS;
-
-int nx_proc_allowed(uint32_t prog, uint32_t vers, uint32_t proc) {
-  for (const auto &p : nx_procs)
-    if (p.prog == prog && p.vers == vers && p.proc == proc) return 1;
-  return 0;
 }

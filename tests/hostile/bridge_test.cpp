@@ -56,8 +56,9 @@ TEST(HostileBridge, BodyBeyondTheLargestRecordIsRefusedUndecoded) {
       // A READ of 1000 bytes accepts 1000 bytes and its reply's fixed parts.
       {"READ", [&] { static char b[1000]; return kvnfsc_read_at(h, 0, b, 1000); },
        "reply record exceeds 1531 bytes"},
-      {"GETATTR, with the transport's own limit", [] { return kvnfsc_stat_json("")[0] ? 0 : kvnfsc_last_code(); },
-       "reply record exceeds 8388608 bytes"},
+      // A GETATTR reply holds the status and one fattr3 after the RPC header.
+      {"GETATTR", [] { return kvnfsc_stat_json("")[0] ? 0 : kvnfsc_last_code(); },
+       "reply record exceeds 512 bytes"},
   };
   t.on = true;
   for (const auto &c : cases) {

@@ -95,4 +95,41 @@ TEST(SimTransport, BatchesAreAnsweredLastToFirst) {
     nbuf_free(&b);
 }
 
+// A reply longer than the call accepts is refused as the socket transport refuses it,
+// singly and in a batch; one of exactly that length is handed on.
+TEST(SimTransport, RepliesLongerThanTheCallAcceptsAreRefused) {
+  ASSERT_EQ(nx_fake_load(kTree), 0);
+  tx_guard g;
+  nx_tx *t = g.t;
+  xb a;
+  a.fh(node_at(0, "d/f")).u64(0).u32(4);
+  const bytes call = rpc_call(9, PROG_NFS, 3, NFS3_READ, a.get());
+  const size_t len = handle(NX_FAKE_NFS_PORT, call).rep.size();
+  ASSERT_GT(len, 24u);
+  const unsigned char *req[2] = {call.data(), call.data()};
+  const size_t n[2] = {call.size(), call.size()};
+  for (size_t limit : {len, len - 1}) {
+    SCOPED_TRACE(testing::Message() << "a reply of " << len << " bytes, " << limit << " accepted");
+    const bool fits = limit == len;
+    nbuf rep[2] = {};
+    EXPECT_EQ(
+        kvtx::call_raw(t, "h", NX_FAKE_NFS_PORT, 0, 1000, call.data(), call.size(), &rep[0], limit),
+        fits ? TX_OK : TX_ETOOBIG);
+    EXPECT_EQ(rep[0].n, fits ? len : 0u);
+    if (!fits)
+      EXPECT_EQ(std::string(kvtx::last_err()),
+                "reply record exceeds " + std::to_string(limit) + " bytes");
+    rep[0].n = 0;
+    EXPECT_EQ(kvtx::callv_raw(t, "h", NX_FAKE_NFS_PORT, 1000, req, n, 2, rep, limit),
+              fits ? TX_OK : TX_ETOOBIG);
+    for (const nbuf &b : rep)
+      EXPECT_EQ(b.n, fits ? len : 0u);
+    if (!fits)
+      EXPECT_EQ(std::string(kvtx::last_err()),
+                "reply record exceeds " + std::to_string(limit) + " bytes");
+    for (nbuf &b : rep)
+      nbuf_free(&b);
+  }
+}
+
 } // namespace
