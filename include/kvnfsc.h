@@ -106,14 +106,20 @@ KVNFSC_API int kvnfsc_set_cache(int on);
  * window starts small and grows with sequential reads, and a read elsewhere gives it
  * up. At most 4 files hold a window at once (the least recently read gives its up);
  * windows are released on close, mount and disconnect. Results, failures and recovery
- * are those of reading without it. Only the library's own sockets can keep calls
+ * are those of reading without it: a READ of the window whose connection is lost is sent
+ * again on a new one like any other call, a busy server's NFS3ERR_JUKEBOX is waited out
+ * on it, and the time-out is the whole budget of each kvnfsc_read_at call, window waits
+ * included. Only the library's own sockets can keep calls
  * outstanding: over the HTTP bridge and the simulated server the setting is accepted
  * and does nothing. Since KVNFSC_1.1. Code. */
 KVNFSC_API int kvnfsc_set_readahead(int bytes);
 /* Fixed text of a result code; "unknown error" for other values. Static string. */
 KVNFSC_API const char *kvnfsc_strerror(int code);
-/* Message of the last failure ("" when none). The pointer stays valid while the
- * library is loaded; its text changes with later failures. */
+/* Message of the last failure ("" when none): of the last call that failed, written as
+ * that call returned (a call that succeeds after a failure of its own on the way, such as
+ * a busy server asked again, leaves it alone; a fall-back it took, such as a reconnect
+ * without a reserved port, is told here). The pointer stays valid while the library is
+ * loaded; its text changes with later failures. */
 KVNFSC_API const char *kvnfsc_last_error(void);
 /* Code of the last failure (0 when none or after a successful connect or mount). */
 KVNFSC_API int kvnfsc_last_code(void);
