@@ -123,7 +123,8 @@ KVNFSC_API const char *kvnfsc_strerror(int code);
 KVNFSC_API const char *kvnfsc_last_error(void);
 /* Code of the last failure (0 when none or after a successful connect or mount). */
 KVNFSC_API int kvnfsc_last_code(void);
-/* The library version, "1.1.0" (1.0.0 plus the KVNFSC_1.1 functions). Static string. */
+/* The library version, "1.2.0" (1.0.0 plus the KVNFSC_1.1 and KVNFSC_1.2 functions).
+ * Static string. */
 KVNFSC_API const char *kvnfsc_version(void);
 
 /* ---- Settings document ---- */
@@ -279,6 +280,32 @@ KVNFSC_API void kvnfsc_set_cancel(const volatile int *flag);
  * ra_hits and ra_prefetched: reads answered by the read-ahead window and the bytes it
  * fetched ahead. Kept. */
 KVNFSC_API const char *kvnfsc_stats_json(void);
+
+/* ---- Log (version node KVNFSC_1.2) ---- */
+
+/* Log levels of kvnfsc_set_log: a sink set at one level receives the lines of that level
+ * and of every level below it. */
+#define KVNFSC_LOG_ERROR 0
+#define KVNFSC_LOG_WARN 1
+#define KVNFSC_LOG_INFO 2
+#define KVNFSC_LOG_DEBUG 3
+
+/* Sends the library's log lines to cb, with arg, up to level: 0 errors (a call that fails:
+ * its function, code and recorded message, as the failure is returned), 1 warnings
+ * (faults and fall-backs: a lost connection, a reconnect, a read-ahead window given up, a
+ * reply refused as over its limit, a stale handle recovered, a reserved source port that
+ * could not be bound, MOUNT reached over UDP, the NFS port assumed), 2 info (connect,
+ * mount, the ports used), 3 debug (one line per RPC: procedure, XID, bytes sent and
+ * received, microseconds and result, plus the names of the lines above). Library-wide:
+ * every session, the plug-in tables and discovery log through it. A level outside 0 to 3
+ * gives KVNFSC_EINVAL and changes nothing; a NULL cb turns the log off (the default).
+ * line is a NUL-terminated text without a newline, valid during the call only. cb runs on
+ * the thread that made the library call, inside that call, with no lock of the library
+ * held; it must not call the library. The log never carries file contents, and file
+ * names, paths and export paths appear only in debug lines (text a warning or error
+ * would quote from a name is shown as '…'). Code. */
+KVNFSC_API int kvnfsc_set_log(void (*cb)(int level, const char *line, void *arg), void *arg,
+                              int level);
 
 #ifdef __cplusplus
 }

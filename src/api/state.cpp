@@ -50,12 +50,13 @@ const char *keep(nx_client &c, char *s) {
 
 namespace {
 
-// Writes the session's failure into the host's record when the call made one.
-void take_failure(nx_client &c) {
+// Writes the session's failure into the host's record when the call made one; true then.
+bool take_failure(nx_client &c) {
   nx_sess &s = c.s;
-  if (s.nfails == c.seen_fails) return;
+  if (s.nfails == c.seen_fails) return false;
   c.last_code = s.last_code;
   memcpy(c.last_err, s.last_err, sizeof c.last_err);
+  return true;
 }
 
 void settle(nx_client &c) {
@@ -65,35 +66,36 @@ void settle(nx_client &c) {
 
 } // namespace
 
-int64_t record(nx_client &c, int64_t rc) {
-  if (rc < 0)
-    take_failure(c);
-  else if (c.s.note[0])
+int64_t record(nx_client &c, int64_t rc, const char *fn) {
+  if (rc < 0) {
+    if (take_failure(c)) nx_log_failed(fn, c.last_code, c.last_err);
+  } else if (c.s.note[0]) {
     memcpy(c.last_err, c.s.note, sizeof c.last_err);
+  }
   settle(c);
   return rc;
 }
 
-const char *done_str(const char *out) {
+const char *done_str(const char *out, const char *fn) {
   nx_client &c = lib();
-  if (!*out) take_failure(c);
+  if (!*out && take_failure(c)) nx_log_failed(fn, c.last_code, c.last_err);
   settle(c);
   return out;
 }
 
-void done_void() {
+void done_void(const char *fn) {
   nx_client &c = lib();
-  take_failure(c);
+  if (take_failure(c)) nx_log_warning(fn, c.last_code, c.last_err);
   settle(c);
 }
 
-int done_clearing(int rc) {
+int done_clearing(int rc, const char *fn) {
   nx_client &c = lib();
   if (rc == NX_OK) {
     c.last_code = 0;
     c.last_err[0] = 0;
   }
-  return done(rc);
+  return done(rc, fn);
 }
 
 namespace {
@@ -187,6 +189,13 @@ KVNFSC_API int kvnfsc_set_reconnect(int on) {
 
 KVNFSC_API void kvnfsc_set_cancel(const volatile int *flag) {
   nx_set_cancel(flag);
+}
+
+KVNFSC_API int kvnfsc_set_log(void (*cb)(int level, const char *line, void *arg), void *arg,
+                              int level) {
+  if (!nx_log_set(cb, arg, level))
+    return done(nx_fail(&lib().s, NX_EINVAL, "log level must be 0 (errors) to 3 (debug)"));
+  return done(NX_OK);
 }
 
 KVNFSC_API const char *kvnfsc_strerror(int code) {

@@ -66,20 +66,21 @@ const char *keep(nx_client &c, char *s);
 // Where an exported call returns, what it reports goes into the host's record once: the
 // failure it recorded when it fails, else the fall-back it noted, if any; a call that
 // fails without recording anything (a bad index, say) leaves the record as it was.
-// Returns the call's result.
-int64_t record(nx_client &c, int64_t rc);
-inline int done(int rc) {
-  return static_cast<int>(record(lib(), rc));
+// The failure is also the log's error line, under the name of the exported function
+// (`fn`, the caller's own name by default). Returns the call's result.
+int64_t record(nx_client &c, int64_t rc, const char *fn);
+inline int done(int rc, const char *fn = __builtin_FUNCTION()) {
+  return static_cast<int>(record(lib(), rc, fn));
 }
-inline int64_t done64(int64_t rc) {
-  return record(lib(), rc);
+inline int64_t done64(int64_t rc, const char *fn = __builtin_FUNCTION()) {
+  return record(lib(), rc, fn);
 }
 // For calls that hand out a string: "" is their failure.
-const char *done_str(const char *out);
+const char *done_str(const char *out, const char *fn = __builtin_FUNCTION());
 // For calls without a result: a failure they recorded on the way (an unmount the server
-// did not answer) is the host's.
-void done_void();
+// did not answer) is the host's, and a warning of the log.
+void done_void(const char *fn = __builtin_FUNCTION());
 // Connect and mount start the host's record afresh when they succeed.
-int done_clearing(int rc);
+int done_clearing(int rc, const char *fn = __builtin_FUNCTION());
 
 } // namespace api

@@ -8,6 +8,7 @@
 
 #include "kvnfsc.h"
 #include "transport/transport.h"
+#include "wire/log.h"
 #include "wire/protocol.h"
 #include "wire/wire.h"
 
@@ -274,6 +275,33 @@ int tx_err(nx_sess *s, const nx_xfer *x, int r);
 int limit_or_proto(nx_sess *s, const xdec *d, const char *label);
 // Appends the credential: AUTH_NONE for the portmapper, AUTH_SYS otherwise.
 void put_auth(const nx_sess *s, xenc *e, uint32_t prog);
+
+// ---- Log lines of the call engine (calllog.cpp) -------------------------------------
+
+// The name of a result code ("KVNFSC_ENOENT").
+const char *nx_code_name(int code);
+// One debug line for each of k calls of an exchange that took `us` microseconds and
+// ended with code: procedure, XID, bytes each way and what its reply says. Returns code.
+int nx_log_calls(const nx_call *c, int k, int64_t us, int code);
+// Notes the sending time of k outstanding calls, and the debug line of one collected.
+void nx_log_sent(nx_call *c, int k);
+void nx_log_lane_call(const nx_call *c, int code);
+// Warnings: an attempt of an exchange failed (again: it is sent once more), and an
+// exchange succeeded after a fault.
+void nx_log_fault(const char *host, int port, const char *why, bool again);
+void nx_log_recovered(const char *host, int port, int64_t ms, bool lost_reserved);
+// A read-ahead window given up after a fault (the failure recorded in s).
+void nx_log_window_lost(const nx_sess *s, int lane);
+// The error line of an entry point (an exported function, a plug-in table entry) that
+// returns the failure rc to the host: its name, the code and the message recorded in s,
+// with quoted names masked (the whole message follows at debug level). Returns rc; a
+// result of 0 or more logs nothing.
+int nx_log_failure(const nx_sess *s, const char *entry, int rc);
+// The same with the message given (a failure recorded in no session).
+int nx_log_failed(const char *entry, int rc, const char *msg);
+// A failure an entry point records but returns past (an unmount nobody answered), as a
+// warning.
+void nx_log_warning(const char *entry, int code, const char *msg);
 
 // ---- Lookup cache (resolve.cpp) ----------------------------------------------------
 

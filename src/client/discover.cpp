@@ -283,6 +283,8 @@ int take_answer(discovery *d, question *a) {
   nx_found *f = entry_for(d, addr);
   if (!f) return d->nfound >= NX_DISCOVER_MAX ? NX_OK : nx_fail(d->rec, NX_ENOMEM, "out of memory");
   a->call.answered++;
+  nx_log(NX_LOG_DEBUG, "discovery: %s answers NFS v3 over %s at port %u", addr,
+         a->proto == IPPROTO_TCP_NUM ? "TCP" : "UDP", port);
   if (a->proto == IPPROTO_TCP_NUM) {
     f->answered_tcp = 1;
     f->tcp_port = port;
@@ -332,6 +334,7 @@ int nx_discover(nx_sess *rec, int timeout_ms, nx_found **out, int *n) {
     if (int r = open_socket(&d, &a); r != NX_OK) return r;
   }
 
+  nx_log(NX_LOG_INFO, "discovery: asking %d broadcast addresses for %d ms", d.ntargets, timeout_ms);
   int64_t next_send = 0;
   int wait = kFirstWaitMs;
   for (;;) {
@@ -342,14 +345,19 @@ int nx_discover(nx_sess *rec, int timeout_ms, nx_found **out, int *n) {
       // Only the first round must get out: a later one that fails (an interface gone
       // down meanwhile) leaves the answers already collected.
       int e = 0;
-      if (send_round(&d, &e) == 0 && next_send == 0)
+      const int sent = send_round(&d, &e);
+      if (sent == 0 && next_send == 0)
         return nx_fail(rec, NX_ENET, "discovery: the broadcast could not be sent (%s)",
                        strerror(e));
+      if (sent < kQuestions * d.ntargets)
+        nx_log(NX_LOG_WARN, "discovery: %d of %d questions could not be sent (%s)",
+               kQuestions * d.ntargets - sent, kQuestions * d.ntargets, strerror(e));
       next_send = now + wait;
       wait = wait * 2 > kMaxWaitMs ? kMaxWaitMs : wait * 2;
     }
     if (int r = wait_answers(&d, next_send < deadline ? next_send : deadline); r != NX_OK) return r;
   }
+  nx_log(NX_LOG_INFO, "discovery: %d servers answered", d.nfound);
   *out = d.found;
   *n = d.nfound;
   d.found = nullptr;

@@ -43,6 +43,15 @@ bool add_group(nx_export *x, char *name) {
   return true;
 }
 
+void log_connected(const nx_sess *s) {
+  if (s->secure && s->tx && s->tx->secure_fell_back)
+    nx_log(NX_LOG_WARN, "no reserved source port could be bound: %s is reached from an ordinary one",
+           s->host);
+  nx_log(NX_LOG_INFO, "connected to %s: MOUNT port %d%s%s, NFS port %d%s", s->host, s->mount_port,
+         s->mount_udp ? " (UDP)" : "", s->opt.fixed_mount_port ? " (fixed)" : "", s->nfs_port,
+         s->opt.fixed_nfs_port ? " (fixed)" : "");
+}
+
 } // namespace
 
 void nx_getport_args(xenc *e, uint32_t prog, uint32_t proto) {
@@ -118,6 +127,8 @@ int nx_connect(nx_sess *s, const char *host, int uid, int gid, int timeout_ms, i
     if (r != NX_OK) return r;
     if (port == 0) return nx_fail(s, NX_ENOPROG, "MOUNT v3 is not registered with the portmapper");
     s->mount_port = static_cast<int>(port);
+    if (s->mount_udp)
+      nx_log(NX_LOG_WARN, "%s registers MOUNT v3 over UDP only: its calls go as datagrams", s->host);
   }
 
   if (s->opt.fixed_nfs_port) {
@@ -130,11 +141,15 @@ int nx_connect(nx_sess *s, const char *host, int uid, int gid, int timeout_ms, i
       return nx_fail(s, NX_ENOTSUP,
                      "the server does not register NFS v3 over TCP (v4-only server?)");
     s->nfs_port = r == NX_OK ? static_cast<int>(port) : DEFAULT_NFS_PORT;
+    if (r != NX_OK)
+      nx_log(NX_LOG_WARN, "the portmapper of %s did not give the NFS port (%s): using %d", s->host,
+             s->last_err, DEFAULT_NFS_PORT);
   }
 
   s->connected = 1;
   s->last_code = 0;
   s->last_err[0] = 0;
+  log_connected(s);
   return NX_OK;
 }
 
@@ -343,6 +358,9 @@ int nx_mount(nx_sess *s, const char *path) {
   (void)nx_fsinfo(s);
   s->last_code = 0;
   s->last_err[0] = 0;
+  nx_log(NX_LOG_INFO, "mounted an export of %s: READ size %u, root handle of %u bytes", s->host,
+         nx_rsize(s), s->root.n);
+  nx_log(NX_LOG_DEBUG, "mounted %s", s->export_path);
   return NX_OK;
 }
 

@@ -220,6 +220,7 @@ int64_t read_batches(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, v
         if (nx_resolve(s, path, &h, nullptr) != NX_OK) return NX_ESTALE;
         if (update) *update = h;
         stale_retry = true;
+        nx_log(NX_LOG_WARN, "stale file handle: the file was looked up again and the read goes on");
         break;
       }
       return got;

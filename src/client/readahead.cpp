@@ -366,6 +366,7 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
   }
 
   const geometry g = geometry_of(s, deadline);
+  const int64_t fails = s->nfails; // a failure met in the window is a fault given up
   if (hit) s->ra_hits++;
   if (!st->ahead) st->ahead = std::min<uint64_t>(2 * static_cast<uint64_t>(g.chunk), g.window);
   const uint64_t keep = std::min(st->prev_off, off);
@@ -378,6 +379,7 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
   if (top_up(s, ra, st, g, size, off, end, std::max(end, off + st->ahead), floor) == NX_OK)
     how = serve(s, ra, st, g, size, off, static_cast<unsigned char *>(buf), &pos, end, keep, &code);
   if (how == FAILED) {
+    nx_log_window_lost(s, lane_of(ra, st));
     drop_window(s, ra, st);
     st->next = kNothingRead;
     return code;
@@ -385,6 +387,7 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
   if (how == NEED_PLAIN) {
     // The window could not give all of it (a short or failed reply, a lost lane, a read
     // larger than the window): the rest goes the ordinary way, and the window starts over.
+    if (s->nfails != fails) nx_log_window_lost(s, lane_of(ra, st));
     drop_window(s, ra, st);
     int64_t r = read_plain(s, ra, st, size, pos, static_cast<unsigned char *>(buf) + (pos - off),
                            end, path, update, deadline);

@@ -249,6 +249,7 @@ int remount_if_root_stale(nx_sess *s) {
   if (!s->export_path || getattr(s, &s->root, &at) != NX_ESTALE) return NX_ESTALE;
   heap_guard<char> exp(nx_strdup(s->export_path));
   if (!exp.p) return nx_fail(s, NX_ENOMEM, "out of memory");
+  nx_log(NX_LOG_WARN, "stale root handle: the export is mounted again");
   return nx_mount(s, exp.p);
 }
 

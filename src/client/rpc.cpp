@@ -124,12 +124,15 @@ int tx_err(nx_sess *s, const nx_xfer *x, int r) {
              : r == TX_EBODY   ? NX_EPROTO
                                : NX_ENET;
   const char *msg = x->err[0] ? x->err : "transport failure";
+  if (r == TX_ETOOBIG) nx_log(NX_LOG_WARN, "reply refused: %s", msg);
   return nx_fail(s, code, "%s", msg);
 }
 
 int limit_or_proto(nx_sess *s, const xdec *d, const char *label) {
-  if (d->err == 2)
+  if (d->err == 2) {
+    nx_log(NX_LOG_WARN, "reply refused: %s: a length exceeds the decode limit", label);
     return nx_fail(s, NX_ELIMIT, "%s: a length in the reply exceeds the decode limit", label);
+  }
   return nx_fail(s, NX_EPROTO, "%s: malformed reply", label);
 }
 
@@ -263,7 +266,9 @@ struct recovery {
         (backoff == 0 || nx_pause_ms(static_cast<int>(std::min<int64_t>(backoff, rest)))) &&
         x.refused)
       reask_port(s, port, deadline);
-    if (nx_now_ms() >= deadline || nx_cancelled()) return false;
+    const bool go_on = nx_now_ms() < deadline && !nx_cancelled();
+    nx_log_fault(s->host, *port, last, go_on);
+    if (!go_on) return false;
     backoff = backoff ? std::min(backoff * 2, kBackoffMaxMs) : kBackoffFirstMs;
     s->faults.reconnects++;
     return true;
@@ -280,6 +285,8 @@ struct recovery {
     if (fault_at < 0) return;
     s->faults.last_recovery_ms = nx_now_ms() - fault_at;
     nx_tx *t = s->tx;
+    nx_log_recovered(s->host, port, s->faults.last_recovery_ms,
+                     t->secure && t->secure_fell_back && !fell_back);
     if (t->secure && t->secure_fell_back && !fell_back)
       nx_note(s,
               "reconnected to port %d from an ordinary source port: no reserved port "
@@ -296,6 +303,7 @@ struct recovery {
 // off the transport's own single retry is all.
 int exchange(nx_sess *s, int port, int udp, int64_t deadline, nx_call *c, int k) {
   const int64_t begun = nx_now_ms();
+  const int64_t begun_us = nx_now_us();
   const bool ride = rides(s, port, udp);
   for (int i = 0; i < k; i++) {
     c[i].answered = 0; // only replies of this exchange count as received
@@ -309,10 +317,13 @@ int exchange(nx_sess *s, int port, int udp, int64_t deadline, nx_call *c, int k)
     if (r == TX_OK) {
       if (!udp) note_answer(s, port);
       rec.recovered(s, port, fell_back);
+      nx_log_calls(c, k, nx_now_us() - begun_us, NX_OK);
       return NX_OK;
     }
-    if (!ride || r != TX_ENET || nx_cancelled()) return tx_err(s, &x, r);
-    if (!rec.again(s, x, &port, deadline)) return rec.fail(s, r);
+    if (!ride || r != TX_ENET || nx_cancelled())
+      return nx_log_calls(c, k, nx_now_us() - begun_us, tx_err(s, &x, r));
+    if (!rec.again(s, x, &port, deadline))
+      return nx_log_calls(c, k, nx_now_us() - begun_us, rec.fail(s, r));
   }
 }
 
@@ -347,6 +358,7 @@ int send_calls(nx_sess *s, int lane, int64_t deadline, nx_call *c, int k) {
   const int64_t now = nx_now_ms();
   nx_xfer x = terms(s, s->nfs_port, 0, lane, now, deadline, rides(s, s->nfs_port, 0));
   s->rpcs += k;
+  nx_log_sent(c, k);
   int r = t->send_calls(t, &x, c, k);
   // A send that failed closed the lane; what it carried goes again with the next collect.
   if (r != TX_OK && !x.single_attempt) return tx_err(s, &x, r);
@@ -369,6 +381,7 @@ int collect_reply(nx_sess *s, int lane, int64_t deadline, nx_call *c, int k) {
     int r = t->collect(t, &x, c, k);
     if (r >= 0) {
       rec.recovered(s, port, fell_back);
+      nx_log_lane_call(&c[r], NX_OK);
       return r;
     }
     if (!ride || r != TX_ENET || nx_cancelled()) return tx_err(s, &x, r);
@@ -387,7 +400,9 @@ int collect_reply(nx_sess *s, int lane, int64_t deadline, nx_call *c, int k) {
 
 bool busy_retry(nx_sess *s, int *attempt) {
   if (*attempt >= s->jukebox_retries || nx_cancelled()) return false;
-  s->sleep_ms(50 << (*attempt < 5 ? *attempt : 5));
+  const int ms = 50 << (*attempt < 5 ? *attempt : 5);
+  nx_log(NX_LOG_WARN, "server busy (NFS3ERR_JUKEBOX): asking again in %d ms", ms);
+  s->sleep_ms(ms);
   ++*attempt;
   return !nx_cancelled();
 }

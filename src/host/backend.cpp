@@ -118,10 +118,14 @@ int f_open(void *ctx, const char *cfg) {
   fctx *c = ctx_of(ctx);
   f_close(c);
   char err[256];
-  if (nx_settings_parse(cfg, &c->st, err, sizeof err) != NX_OK) return KVFFA_E_CONFIG;
+  if (const int bad = nx_settings_parse(cfg, &c->st, err, sizeof err); bad != NX_OK) {
+    nx_log_failed("kvffa open", bad, err);
+    return KVFFA_E_CONFIG;
+  }
   nx_sess_init(&c->s);
   const int rc = nx_sess_from_settings(&c->s, nx_make_tx(), &c->st);
   if (rc != NX_OK) {
+    nx_log_failure(&c->s, "kvffa open", rc);
     nx_sess_free(&c->s);
     return to_kvffa(rc);
   }
@@ -133,7 +137,7 @@ int f_open(void *ctx, const char *cfg) {
 int fetch_list(fctx *c, const char *key) {
   nx_vfolder l;
   int rc = nx_vpath_open(&c->s, &c->st, key, &l);
-  if (rc != NX_OK) return to_kvffa(rc);
+  if (rc != NX_OK) return to_kvffa(nx_log_failure(&c->s, "kvffa list", rc));
   char *kp = nx_strdup(key);
   if (!kp) {
     nx_vfolder_free(&l);
@@ -229,7 +233,10 @@ int f_stat(void *ctx, const char *path, kvffa_item *out) {
   nx_attr a{};
   char *exp = nullptr, *rel = nullptr;
   int rc = nx_vpath_stat(&c->s, &c->st, path, &a, &exp, &rel);
-  if (rc != NX_OK) return rc == NX_EISDIR ? KVFFA_E_NOTFOUND : to_kvffa(rc);
+  if (rc != NX_OK) {
+    nx_log_failure(&c->s, "kvffa stat", rc);
+    return rc == NX_EISDIR ? KVFFA_E_NOTFOUND : to_kvffa(rc);
+  }
   const char *last = nx_base_name(rel);
   c->stat_name = *last ? nx_strdup(last) : export_display(exp);
   c->stat_path = nx_strdup(path);
@@ -268,7 +275,7 @@ int f_locator(void *ctx, const char *path, char *out, size_t n) {
   nx_attr a{};
   char *exp = nullptr, *rel = nullptr;
   int rc = nx_vpath_stat(&c->s, &c->st, path, &a, &exp, &rel);
-  if (rc != NX_OK) return to_kvffa(rc);
+  if (rc != NX_OK) return to_kvffa(nx_log_failure(&c->s, "kvffa locator", rc));
   char *loc = a.type == NF3DIR ? nullptr : nx_locator(&c->st, exp, rel);
   free(exp);
   free(rel);

@@ -80,20 +80,23 @@ void new_guid(char o[40]) {
 
 // Parses the settings and connects a session over io. On KVRCH_OK the caller owns the
 // connected session; otherwise the error object is delivered and nothing is held.
-int h_setup(const kelvane_io *io, const char *settings, nx_settings *st, nx_sess *s, char *out,
-            int cap) {
+int h_setup(const char *entry, const kelvane_io *io, const char *settings, nx_settings *st,
+            nx_sess *s, char *out, int cap) {
   char err[256];
-  if (nx_settings_parse(settings, st, err, sizeof err) != NX_OK) {
+  if (const int bad = nx_settings_parse(settings, st, err, sizeof err); bad != NX_OK) {
+    nx_log_failed(entry, bad, err);
     put_err(err, out, cap);
     return KVRCH_E_CONFIG;
   }
   if (!io || !io->http_post) {
+    nx_log_failed(entry, NX_ENET, "no transport installed");
     put_err("no transport installed", out, cap);
     return KVRCH_E_NETWORK;
   }
   nx_sess_init(s);
   const int rc = nx_sess_from_settings(s, nx_tx_io(io), st);
   if (rc != NX_OK) {
+    nx_log_failure(s, entry, rc);
     put_err(s->last_err, out, cap);
     nx_sess_free(s);
     return to_kvrch(rc);
@@ -111,12 +114,13 @@ bool needs_id(const char *settings) {
 int h_validate(const kelvane_io *io, const char *settings, char *out, int cap) {
   nx_settings st;
   nx_sess s;
-  int rc = h_setup(io, settings, &st, &s, out, cap);
+  int rc = h_setup("kvrch validate", io, settings, &st, &s, out, cap);
   if (rc != KVRCH_OK) return rc;
   nx_export *ex = nullptr;
   int n = 0;
   int code = nx_exports(&s, &ex, &n);
   if (code != NX_OK) {
+    nx_log_failure(&s, "kvrch validate", code);
     put_err(s.last_err, out, cap);
     nx_sess_free(&s);
     return to_kvrch(code);
@@ -124,6 +128,7 @@ int h_validate(const kelvane_io *io, const char *settings, char *out, int cap) {
   nx_exports_free(ex, n);
   nx_sess_free(&s);
   if (n == 0) {
+    nx_log_failed("kvrch validate", NX_ENOENT, "the server exports nothing to this client");
     put_err("the server exports nothing to this client", out, cap);
     return KVRCH_E_NOTFOUND;
   }
@@ -146,11 +151,14 @@ int h_validate(const kelvane_io *io, const char *settings, char *out, int cap) {
 int h_list(const kelvane_io *io, const char *settings, const char *folder, char *out, int cap) {
   nx_settings st;
   nx_sess s;
-  int rc = h_setup(io, settings, &st, &s, out, cap);
+  int rc = h_setup("kvrch list", io, settings, &st, &s, out, cap);
   if (rc != KVRCH_OK) return rc;
   char *text = nullptr;
   int code = nx_vpath_list(&s, &st, folder ? folder : "", &text);
-  if (code != NX_OK) put_err(s.last_err, out, cap);
+  if (code != NX_OK) {
+    nx_log_failure(&s, "kvrch list", code);
+    put_err(s.last_err, out, cap);
+  }
   nx_umount(&s);
   nx_sess_free(&s);
   if (code != NX_OK) return to_kvrch(code);
@@ -171,10 +179,11 @@ char *entry_path(const char *entry) {
 int h_stream(const kelvane_io *io, const char *settings, const char *entry, char *out, int cap) {
   nx_settings st;
   nx_sess s;
-  int rc = h_setup(io, settings, &st, &s, out, cap);
+  int rc = h_setup("kvrch stream", io, settings, &st, &s, out, cap);
   if (rc != KVRCH_OK) return rc;
   char *path = entry_path(entry);
   if (!path) {
+    nx_log_failed("kvrch stream", NX_EINVAL, "entry has no path");
     nx_sess_free(&s);
     put_err("entry has no path", out, cap);
     return KVRCH_E_CONFIG;
@@ -186,6 +195,7 @@ int h_stream(const kelvane_io *io, const char *settings, const char *entry, char
   if (code == NX_OK && a.type != NF3REG)
     code = nx_fail(&s, a.type == NF3DIR ? NX_EISDIR : NX_EINVAL, "not a regular file");
   if (code != NX_OK) {
+    nx_log_failure(&s, "kvrch stream", code);
     put_err(s.last_err, out, cap);
     free(exp);
     free(rel);

@@ -24,6 +24,7 @@ struct nx_call {
   nbuf rep;
   size_t max_reply;
   int answered;
+  int64_t sent_us; // when it was sent, for its log line (set only while debug lines are on)
 };
 
 // The terms of one transport operation, made by the engine for it and never kept by the

@@ -31,7 +31,7 @@ TEST(ApiState, FreshLibraryStartsEmptyAndDisconnectedEverywhere) {
 
 TEST(ApiState, VersionAndCodeTexts) {
   KV_REQUIRE_DL();
-  EXPECT_STREQ(KV_DL(kvnfsc_version)(), "1.1.0");
+  EXPECT_STREQ(KV_DL(kvnfsc_version)(), "1.2.0");
   struct {
     int code;
     const char *text;

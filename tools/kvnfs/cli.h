@@ -39,6 +39,7 @@ struct cli_opts {
   int64_t offset = 0;
   int64_t length = -1;
   bool resume = false; // get --continue
+  int log_level = -1;  // --log: the library's lines up to this level on standard error
   // serve
   std::string listen = "127.0.0.1";
   int mount_port = 0; // 0: a free port

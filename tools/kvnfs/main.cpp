@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "kvnfsc.h"
 
 namespace {
 
@@ -59,6 +60,8 @@ const char *kUsage =
     "  --sim[=TREE.json]   use the built-in simulated server (demo tree without TREE)\n"
     "  --fault NAME=VALUE  set a simulated-server fault switch (with --sim)\n"
     "  --bridge            send every RPC through the HTTP bridge\n"
+    "  --log LEVEL         print the library's log on standard error: 0 errors,\n"
+    "                      1 warnings, 2 info (connect, mount, ports), 3 debug (each RPC)\n"
     "  -h, --help          show help\n"
     "\n"
     "exit status: 0 ok, 1 other failure, 2 usage, 3 not found, 4 access denied,\n"
@@ -103,6 +106,12 @@ bool parse_number(const char *s, long long lo, long long hi, long long *out) {
 }
 
 namespace {
+
+// The library's log lines, one per line of standard error.
+void print_log_line(int level, const char *line, void *) {
+  static const char *const kNames[] = {"error", "warning", "info", "debug"};
+  fprintf(stderr, "kvnfsc %s: %s\n", level >= 0 && level <= 3 ? kNames[level] : "log", line);
+}
 
 int usage_error(const std::string &msg) {
   fprintf(stderr, "kvnfs: %s\nTry 'kvnfs --help'.\n", msg.c_str());
@@ -161,6 +170,9 @@ int parse_args(int argc, char **argv, cli_opts *o, std::vector<std::string> *pos
       o->readahead = static_cast<int>(v);
     } else if (a == "--no-readahead") {
       o->readahead = 0;
+    } else if (a == "--log") {
+      if (!value(0, 3, &v)) return usage_error("--log needs a level 0..3");
+      o->log_level = static_cast<int>(v);
     } else if (a == "--hidden-mode") {
       if (!value(0, 2, &v)) return usage_error("--hidden-mode needs 0, 1 or 2");
       o->hidden = static_cast<int>(v);
@@ -212,6 +224,7 @@ int main(int argc, char **argv) {
     printf("usage: kvnfs %s\n\nOptions as in 'kvnfs --help'.\n", cmd->synopsis);
     return EXIT_OK;
   }
+  if (o.log_level >= 0) (void)kvnfsc_set_log(print_log_line, nullptr, o.log_level);
   // The streaming commands read front to back: a window of 8 MiB unless told otherwise.
   if (o.readahead < 0 && (name == "get" || name == "cat" || name == "bench"))
     o.readahead = kStreamingReadAhead;
