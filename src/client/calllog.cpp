@@ -55,7 +55,8 @@ void reply_outcome(const unsigned char *req, size_t reqn, const nbuf &rep, char 
     return;
   }
   const uint32_t prog = word_at(req, reqn, 12), proc = word_at(req, reqn, 20);
-  const bool has_status = (prog == PROG_NFS && proc != 0) || (prog == PROG_MOUNT && proc == MNT3_MNT);
+  const bool has_status =
+      (prog == PROG_NFS && proc != 0) || (prog == PROG_MOUNT && proc == MNT3_MNT);
   const uint32_t st = has_status ? xd_u32(&d) : 0;
   if (!has_status || !xd_ok(&d)) {
     snprintf(out, on, "ok");
@@ -106,12 +107,13 @@ void nx_log_lane_call(const nx_call *c, int code) {
 }
 
 void nx_log_fault(const char *host, int port, const char *why, bool again) {
-  nx_log(NX_LOG_WARN, "connection to %s port %d lost: %s%s", host, port, why && *why ? why : "transport failure",
-         again ? "; sending again" : "");
+  nx_log(NX_LOG_WARN, "connection to %s port %d lost: %s%s", host, port,
+         why && *why ? why : "transport failure", again ? "; sending again" : "");
 }
 
 void nx_log_recovered(const char *host, int port, int64_t ms, bool lost_reserved) {
-  nx_log(NX_LOG_WARN, "reconnected to %s port %d after %lld ms%s", host, port, static_cast<long long>(ms),
+  nx_log(NX_LOG_WARN, "reconnected to %s port %d after %lld ms%s", host, port,
+         static_cast<long long>(ms),
          lost_reserved ? ", from an ordinary source port: no reserved port could be bound" : "");
 }
 

@@ -45,8 +45,8 @@ bool add_group(nx_export *x, char *name) {
 
 void log_connected(const nx_sess *s) {
   if (s->secure && s->tx && s->tx->secure_fell_back)
-    nx_log(NX_LOG_WARN, "no reserved source port could be bound: %s is reached from an ordinary one",
-           s->host);
+    nx_log(NX_LOG_WARN,
+           "no reserved source port could be bound: %s is reached from an ordinary one", s->host);
   nx_log(NX_LOG_INFO, "connected to %s: MOUNT port %d%s%s, NFS port %d%s", s->host, s->mount_port,
          s->mount_udp ? " (UDP)" : "", s->opt.fixed_mount_port ? " (fixed)" : "", s->nfs_port,
          s->opt.fixed_nfs_port ? " (fixed)" : "");
@@ -128,7 +128,8 @@ int nx_connect(nx_sess *s, const char *host, int uid, int gid, int timeout_ms, i
     if (port == 0) return nx_fail(s, NX_ENOPROG, "MOUNT v3 is not registered with the portmapper");
     s->mount_port = static_cast<int>(port);
     if (s->mount_udp)
-      nx_log(NX_LOG_WARN, "%s registers MOUNT v3 over UDP only: its calls go as datagrams", s->host);
+      nx_log(NX_LOG_WARN, "%s registers MOUNT v3 over UDP only: its calls go as datagrams",
+             s->host);
   }
 
   if (s->opt.fixed_nfs_port) {

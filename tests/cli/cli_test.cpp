@@ -406,3 +406,42 @@ TEST(CliSim, ContinuedGetWritesPastTwoAndFourGiB) {
 }
 
 } // namespace
+
+namespace {
+
+// --log LEVEL, with any command, prints the library's lines on standard error, up to the
+// level given; the output itself is the same.
+TEST(CliSim, LogPrintsTheLibrarysLinesOnStandardError) {
+  const auto plain = run_cli({"ls", "--sim", "nfs://demo/media/Movies"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err, "");
+  struct row {
+    const char *level;
+    bool info, debug;
+  };
+  for (const row &r : {row{"0", false, false}, row{"2", true, false}, row{"3", true, true}}) {
+    SCOPED_TRACE(r.level);
+    const auto res = run_cli({"ls", "--sim", "--log", r.level, "nfs://demo/media/Movies"});
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(res.out, plain.out);
+    EXPECT_EQ(res.err.find("kvnfsc info: connected to demo: MOUNT port") != std::string::npos,
+              r.info)
+        << res.err;
+    EXPECT_EQ(res.err.find("kvnfsc debug: call NFSPROC3_READDIRPLUS xid=") != std::string::npos,
+              r.debug)
+        << res.err;
+    for (const std::string &l : text_lines(res.err))
+      EXPECT_EQ(l.rfind("kvnfsc ", 0), 0u) << l;
+  }
+  const auto failed = run_cli({"cat", "--sim", "--log", "0", "nfs://demo/media/Movies/none.mkv"});
+  EXPECT_EQ(failed.status, 3);
+  EXPECT_NE(failed.err.find("kvnfsc error: kvnfsc_open failed: KVNFSC_ENOENT"), std::string::npos)
+      << failed.err;
+  for (const char *bad : {"4", "-1", "x"}) {
+    const auto res = run_cli({"ls", "--sim", "--log", bad, "nfs://demo/media/Movies"});
+    EXPECT_EQ(res.status, 2) << bad;
+    EXPECT_NE(res.err.find("--log needs a level 0..3"), std::string::npos) << res.err;
+  }
+}
+
+} // namespace
