@@ -106,6 +106,15 @@ void nx_log_lane_call(const nx_call *c, int code) {
   if (nx_log_on(NX_LOG_DEBUG)) nx_log_calls(c, 1, nx_now_us() - c->sent_us, code);
 }
 
+void nx_log_unanswered(const nx_call *c, int k, const char *why) {
+  if (!nx_log_on(NX_LOG_DEBUG)) return;
+  const int64_t now = nx_now_us();
+  for (int i = 0; i < k; i++)
+    if (!c[i].answered)
+      nx_log_call(proc_name(c[i].req.p, c[i].req.n), word_at(c[i].req.p, c[i].req.n, 0), c[i].req.n,
+                  0, now - c[i].sent_us, why);
+}
+
 void nx_log_fault(const char *host, int port, const char *why, bool again) {
   nx_log(NX_LOG_WARN, "connection to %s port %d lost: %s%s", host, port,
          why && *why ? why : "transport failure", again ? "; sending again" : "");

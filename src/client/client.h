@@ -286,6 +286,8 @@ int nx_log_calls(const nx_call *c, int k, int64_t us, int code);
 // Notes the sending time of k outstanding calls, and the debug line of one collected.
 void nx_log_sent(nx_call *c, int k);
 void nx_log_lane_call(const nx_call *c, int code);
+// The debug line of each outstanding call among c[0..k) whose reply will not be read.
+void nx_log_unanswered(const nx_call *c, int k, const char *why);
 // Warnings: an attempt of an exchange failed (again: it is sent once more), and an
 // exchange succeeded after a fault.
 void nx_log_fault(const char *host, int port, const char *why, bool again);

@@ -114,6 +114,7 @@ bool in_flight(nx_stream *st) {
 void drop_window(nx_sess *s, nx_ra *ra, nx_stream *st) {
   if (st->count && in_flight(st) && s->tx && s->tx->drop_lane)
     s->tx->drop_lane(s->tx, lane_of(ra, st));
+  nx_log_unanswered(st->calls, kMaxChunks, "given up with its window");
   for (nx_call &c : st->calls)
     c.answered = 1;
   st->first = st->count = 0;

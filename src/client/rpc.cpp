@@ -386,6 +386,7 @@ int collect_reply(nx_sess *s, int lane, int64_t deadline, nx_call *c, int k) {
     }
     if (!ride || r != TX_ENET || nx_cancelled()) return tx_err(s, &x, r);
     if (!rec.again(s, x, &port, deadline)) return rec.fail(s, r);
+    nx_log_unanswered(c, k, "lost with its connection, sent again");
     nx_xfer y = terms(s, port, 0, lane, begun, deadline, ride);
     int sent = 0;
     r = on_unanswered(c, k, [&](nx_call *m, int n) {

@@ -398,4 +398,46 @@ TEST(ReadAheadFaults, InFlightFaultsGiveTheResultOfReadingWithout) {
   }
 }
 
+// The log: one debug line per READ, on the lanes as in place, and a lane lost mid-stream
+// as a warning with its reconnect, while nothing fails.
+TEST(ReadAheadLog, EveryCallHasItsLineAndALostLaneIsAWarning) {
+  struct sink {
+    std::vector<std::pair<int, std::string>> lines;
+    static void cb(int level, const char *line, void *arg) {
+      static_cast<sink *>(arg)->lines.emplace_back(level, line);
+    }
+    size_t count(int level, const std::string &part) const {
+      size_t n = 0;
+      for (const auto &l : lines)
+        n += l.first == level && l.second.find(part) != std::string::npos;
+      return n;
+    }
+  } log;
+  ASSERT_TRUE(nx_log_set(sink::cb, &log, NX_LOG_DEBUG));
+  ra_session ss;
+  responder plain = file_server(kSize);
+  auto once = std::make_shared<bool>(true);
+  ss.t.fallback = [&ss, once, plain](const parsed_call &c, const bytes &req) {
+    if (ss.t.calls[ss.t.current].lane > 0 && *once && covers(read_args(c), kFaultAt)) {
+      *once = false;
+      return answer{TX_ENET, {}, "connection reset"};
+    }
+    return plain(c, req);
+  };
+  for (uint64_t off = 0; off < kSize; off += 65536)
+    ASSERT_EQ(ss.read(off, 65536), int64_t(std::min<uint64_t>(65536, kSize - off)))
+        << ss.s.last_err;
+  nx_log_set(nullptr, nullptr, 0);
+  EXPECT_FALSE(*once) << "the fault was met";
+  EXPECT_EQ(log.count(NX_LOG_DEBUG, "call NFSPROC3_READ xid="), ss.t.ncalls());
+  // Each call sent ends in a reply, or in a line that says it was lost or given up.
+  const size_t lost = log.count(NX_LOG_DEBUG, "lost with its connection, sent again");
+  EXPECT_GE(lost, 1u);
+  EXPECT_EQ(log.count(NX_LOG_DEBUG, "NFS3_OK") + lost + log.count(NX_LOG_DEBUG, "given up"),
+            ss.t.ncalls());
+  EXPECT_EQ(log.count(NX_LOG_WARN, "connection to 127.0.0.1 port 2049 lost: connection reset"), 1u);
+  EXPECT_EQ(log.count(NX_LOG_WARN, "reconnected to 127.0.0.1 port 2049"), 1u);
+  EXPECT_EQ(log.count(NX_LOG_ERROR, ""), 0u);
+}
+
 } // namespace
