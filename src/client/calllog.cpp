@@ -79,8 +79,9 @@ const char *nx_code_name(int code) {
   return "KVNFSC_E?";
 }
 
-int nx_log_calls(const nx_call *c, int k, int64_t us, int code) {
+int nx_log_calls(const nx_call *c, int k, int64_t since_us, int code) {
   if (!nx_log_on(NX_LOG_DEBUG)) return code;
+  const int64_t us = since_us ? nx_now_us() - since_us : -1; // -1: debug came on meanwhile
   for (int i = 0; i < k; i++) {
     const unsigned char *req = c[i].req.p;
     const size_t n = c[i].req.n;
@@ -103,7 +104,7 @@ void nx_log_sent(nx_call *c, int k) {
 }
 
 void nx_log_lane_call(const nx_call *c, int code) {
-  if (nx_log_on(NX_LOG_DEBUG)) nx_log_calls(c, 1, nx_now_us() - c->sent_us, code);
+  nx_log_calls(c, 1, c->sent_us, code);
 }
 
 void nx_log_unanswered(const nx_call *c, int k, const char *why) {
@@ -112,7 +113,7 @@ void nx_log_unanswered(const nx_call *c, int k, const char *why) {
   for (int i = 0; i < k; i++)
     if (!c[i].answered)
       nx_log_call(proc_name(c[i].req.p, c[i].req.n), word_at(c[i].req.p, c[i].req.n, 0), c[i].req.n,
-                  0, now - c[i].sent_us, why);
+                  0, c[i].sent_us ? now - c[i].sent_us : -1, why);
 }
 
 void nx_log_fault(const char *host, int port, const char *why, bool again) {

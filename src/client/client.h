@@ -280,9 +280,10 @@ void put_auth(const nx_sess *s, xenc *e, uint32_t prog);
 
 // The name of a result code ("KVNFSC_ENOENT").
 const char *nx_code_name(int code);
-// One debug line for each of k calls of an exchange that took `us` microseconds and
-// ended with code: procedure, XID, bytes each way and what its reply says. Returns code.
-int nx_log_calls(const nx_call *c, int k, int64_t us, int code);
+// One debug line for each of k calls of an exchange begun at since_us (nx_log_clock) that
+// ended with code: procedure, XID, bytes each way, microseconds and what its reply says.
+// Returns code.
+int nx_log_calls(const nx_call *c, int k, int64_t since_us, int code);
 // Notes the sending time of k outstanding calls, and the debug line of one collected.
 void nx_log_sent(nx_call *c, int k);
 void nx_log_lane_call(const nx_call *c, int code);

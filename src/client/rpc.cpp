@@ -303,7 +303,7 @@ struct recovery {
 // off the transport's own single retry is all.
 int exchange(nx_sess *s, int port, int udp, int64_t deadline, nx_call *c, int k) {
   const int64_t begun = nx_now_ms();
-  const int64_t begun_us = nx_now_us();
+  const int64_t begun_us = nx_log_clock();
   const bool ride = rides(s, port, udp);
   for (int i = 0; i < k; i++) {
     c[i].answered = 0; // only replies of this exchange count as received
@@ -317,13 +317,13 @@ int exchange(nx_sess *s, int port, int udp, int64_t deadline, nx_call *c, int k)
     if (r == TX_OK) {
       if (!udp) note_answer(s, port);
       rec.recovered(s, port, fell_back);
-      nx_log_calls(c, k, nx_now_us() - begun_us, NX_OK);
+      nx_log_calls(c, k, begun_us, NX_OK);
       return NX_OK;
     }
     if (!ride || r != TX_ENET || nx_cancelled())
-      return nx_log_calls(c, k, nx_now_us() - begun_us, tx_err(s, &x, r));
+      return nx_log_calls(c, k, begun_us, tx_err(s, &x, r));
     if (!rec.again(s, x, &port, deadline))
-      return nx_log_calls(c, k, nx_now_us() - begun_us, rec.fail(s, r));
+      return nx_log_calls(c, k, begun_us, rec.fail(s, r));
   }
 }
 

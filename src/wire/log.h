@@ -34,6 +34,10 @@ void nx_log_call(const char *proc, uint32_t xid, size_t sent, size_t got, int64_
 
 // The monotonic clock in microseconds (call times of the log).
 int64_t nx_now_us();
+// The same while debug lines are on, else 0 without reading the clock.
+inline int64_t nx_log_clock() {
+  return nx_log_on(NX_LOG_DEBUG) ? nx_now_us() : 0;
+}
 
 // Copies a recorded message for a line of levels 0 to 2: text the library quotes in a
 // message ('...', a name from the host or the server) becomes '…', since names appear
