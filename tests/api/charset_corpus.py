@@ -1,0 +1,264 @@
+#!/usr/bin/env python3
+"""Writes tests/api/charset_corpus.inc: names of films, series, music, folders, camera and
+subtitle files as a mixed share holds them, each as the bytes its machine wrote and its
+true text, for the test of how plain "auto" reads them. The bytes come from Python's
+codecs (cp936 for GBK, cp950 for Big5, latin-1, cp1252, utf-8).
+
+Usage: python3 tests/api/charset_corpus.py [output path]
+"""
+import os
+import sys
+
+GBK = """
+电影
+音乐
+照片
+下载
+备份
+活着
+英雄
+功夫
+流浪地球.mkv
+让子弹飞.2010.1080p.mkv
+霸王别姬.mp4
+我不是药神.mkv
+战狼2.mp4
+哪吒之魔童降世.mkv
+你好，李焕英.mp4
+唐人街探案3.mkv
+大话西游之大圣娶亲.avi
+甄嬛传 第01集.mp4
+琅琊榜.S01E05.mkv
+三体 第一季
+周杰伦 - 稻香.mp3
+王菲 - 红豆.flac
+邓丽君 - 月亮代表我的心.mp3
+五月天 - 倔强.mp3
+陈奕迅 - 十年.ape
+李宗盛 - 山丘.wav
+刘德华 - 忘情水.mp3
+张学友 - 吻别.mp3
+许巍 - 蓝莲花.mp3
+我的文档
+新建文件夹
+工作报告2019.doc
+毕业照片
+家庭视频
+旅行 杭州 西湖.jpg
+北京 故宫 001.jpg
+春节联欢晚会.ts
+中文字幕.srt
+流浪地球.简体中文.srt
+西游记 第12回.mp4
+红楼梦.txt
+老友记 第一季 中英字幕
+生活大爆炸.S02E03.chs.ass
+宝宝满月 视频.mov
+婚礼录像.mpg
+小时代.mkv
+长津湖.2021.mkv
+卧虎藏龙.mkv
+无间道.avi
+花样年华.mkv
+阳光灿烂的日子.mkv
+山楂树之恋.rmvb
+经典老歌
+截图 2020-05-01.png
+高清电影合集
+"""
+
+BIG5 = """
+電影
+音樂
+相片
+一一
+下載
+功夫
+無間道.avi
+臥虎藏龍.mkv
+花樣年華.mkv
+海角七號.mkv
+那些年，我們一起追的女孩.mp4
+艋舺.rmvb
+賽德克巴萊.mkv
+少林足球.avi
+悲情城市.mkv
+牯嶺街少年殺人事件.mkv
+周杰倫 - 七里香.mp3
+鄧麗君 - 甜蜜蜜.mp3
+張學友 - 吻別.mp3
+五月天 - 溫柔.mp3
+蔡依林 - 日不落.mp3
+陳奕迅 - 浮誇.mp3
+梅艷芳 - 女人花.flac
+張國榮 - 風繼續吹.mp3
+我的文件
+新資料夾
+畢業典禮.mp4
+家庭錄影
+台北 101 夜景.jpg
+香港 維多利亞港.jpg
+繁體中文字幕.srt
+無間道.繁體.srt
+天龍八部 第01集.rmvb
+射鵰英雄傳 第3集.mkv
+倚天屠龍記.avi
+笑傲江湖.mkv
+鹿鼎記 01.rmvb
+流星花園.S01E01.mkv
+我可能不會愛你.mkv
+練習曲.mkv
+九降風.mkv
+藍色大門.mkv
+紅樓夢.txt
+婚禮錄影.mpg
+旅遊照片 2018
+經典老歌
+寶寶滿月
+春光乍洩.mkv
+重慶森林.mkv
+"""
+
+LATIN1 = """
+Amélie
+Noël
+Amélie.mkv
+Noël.mp3
+Le Fabuleux Destin d'Amélie Poulain.mkv
+Les Misérables.mkv
+Être et avoir.avi
+Déjà vu.mp3
+Édith Piaf - Non, je ne regrette rien.mp3
+Intouchables.Français.srt
+Bienvenue chez les Ch'tis - Sous-titres français.srt
+Les Choristes - Vois sur ton chemin (Bande originale, réédition).flac
+Léon.mkv
+Café de Flore.mp4
+Die fetten Jahre sind vorbei - Übersicht.txt
+Lola rennt - Hörspiel.mp3
+Über uns.txt
+Fotos München 2019
+Geburtstag Jürgen.jpg
+Schöne Grüße.doc
+Größe.txt
+Mädchen in Uniform.avi
+Herbert Grönemeyer - Männer.mp3
+Die Ärzte - Schrei nach Liebe.mp3
+El laberinto del fauno - Canción de cuna.mp3
+Mar adentro.subtítulos.srt
+Niños.jpg
+Año nuevo.mov
+José González - Heartbeats.flac
+Érase una vez.mkv
+¿Qué hago yo aquí?.mkv
+Vídeos de la boda
+Fotos de España
+Björk - Jóga.mp3
+Sigur Rós - Svefn-g-englar.mp3
+Låt den rätte komma in.mkv
+Smörgåsbord.jpg
+Bjørn Ødegård ferie.jpg
+Festen - Undertekster på dansk.srt
+Kärlek.mp4
+Sommarstället i Åre.jpg
+Ísland ferð 2017
+Crème brûlée.jpg
+Château Margaux.pdf
+Résumé.doc
+naïve.txt
+São Paulo.jpg
+Cidade de Deus - Legendas em Português.srt
+Ça va.mp3
+"""
+
+CP1252 = """
+It’s a Wonderful Life.mkv
+Schindler’s List.mkv
+Ocean’s Eleven.mp4
+“Amélie” – Bande originale.mp3
+Pan’s Labyrinth – El laberinto del fauno.mkv
+Don’t Look Now.avi
+Rock ’n’ Roll.mp3
+Sinéad O’Connor – Nothing Compares 2 U.mp3
+Les Misérables – 25th Anniversary.mkv
+Facture 250€.pdf
+Prix – 20 €.txt
+Œuvres complètes.pdf
+L’Auberge espagnole.mkv
+C’est la vie.mp3
+„Das Boot“ – Director’s Cut.mkv
+Škoda Octavia.jpg
+Žižek – Lecture.mp4
+Mötley Crüe – Home Sweet Home.mp3
+Wait… what.txt
+Ya no – Versión acústica.mp3
+Trois Couleurs — Bleu.mkv
+“Quotes”.txt
+"""
+
+UTF8 = """
+中文
+流浪地球.mkv
+無間道.avi
+Amélie.mkv
+Noël
+Ночной дозор.mkv
+千と千尋の神隠し.mp4
+기생충.mkv
+Ζορμπάς.avi
+שלום.txt
+مرحبا.mp3
+Straße.txt
+Zoë.jpg
+🎬 films
+भारत.mp4
+ภาพยนตร์.mkv
+Ünïcödé.txt
+“quoted”.txt
+It’s a Wonderful Life.mkv
+Сталкер (1979).avi
+"""
+
+CLASSES = [("gbk", "cp936", GBK), ("big5", "cp950", BIG5), ("latin1", "latin-1", LATIN1),
+           ("cp1252", "cp1252", CP1252), ("utf8", "utf-8", UTF8)]
+
+
+def c_bytes(raw):
+    return '"' + "".join(f"\\x{b:02X}" for b in raw) + '"'
+
+
+def c_text(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "charset_corpus.inc")
+    rows = []
+    for cls, codec, names in CLASSES:
+        for text in names.strip().split("\n"):
+            raw = text.encode(codec)
+            assert raw.decode(codec) == text, (cls, text)
+            if cls != "utf8":
+                assert any(b >= 0x80 for b in raw), (cls, text)
+                try:
+                    raw.decode("utf-8")
+                    raise AssertionError(("valid UTF-8", cls, text))
+                except UnicodeDecodeError:
+                    pass
+            if cls == "latin1":
+                assert not any(0x80 <= b < 0xA0 for b in raw), text
+            if cls == "cp1252":
+                assert any(0x80 <= b < 0xA0 for b in raw), text
+            rows.append((cls, raw, text))
+    with open(path, "w", encoding="utf-8", newline="\n") as out:
+        out.write("// Generated by tests/api/charset_corpus.py; do not edit by hand.\n")
+        out.write("// {class, bytes as written, true text}\n")
+        for cls, raw, text in rows:
+            out.write(f"{{\"{cls}\", {c_bytes(raw)}, {c_text(text)}}},\n")
+    counts = {c: sum(1 for r in rows if r[0] == c) for c, _, _ in CLASSES}
+    print(f"{path}: {len(rows)} names {counts}")
+
+
+if __name__ == "__main__":
+    main()
