@@ -56,7 +56,7 @@ uint32_t fnv1a(const void *p, size_t n) {
 // An entry of the folder, with the place of its bytes among its text's spellings.
 struct ranked {
   nx_entry *e;
-  int rank; // 0 to 2: the spelling a lookup tries first to third; 3: none of them
+  int rank; // the place of its bytes among the spellings a lookup tries; NX_MAX_SPELLINGS: none
 };
 
 int by_name(const void *x, const void *y) {
@@ -77,8 +77,8 @@ int by_rank(const void *x, const void *y) {
   nx_spellings sp;
   if (nx_auto_spellings(r->e->name, s->opt.charset, &sp) != 0)
     return nx_fail(s, NX_ENOMEM, "out of memory");
-  r->rank = 3;
-  for (int i = 0; i < sp.count && r->rank == 3; i++)
+  r->rank = NX_MAX_SPELLINGS;
+  for (int i = 0; i < sp.count && r->rank == NX_MAX_SPELLINGS; i++)
     if (sp.n[i] == r->e->rawn && memcmp(sp.b[i], r->e->raw, sp.n[i]) == 0) r->rank = i;
   nx_spellings_free(&sp);
   return NX_OK;
@@ -105,7 +105,7 @@ int by_rank(const void *x, const void *y) {
   heap_guard<ranked> order{static_cast<ranked *>(malloc(static_cast<size_t>(n) * sizeof(ranked)))};
   if (!order.p) return nx_fail(s, NX_ENOMEM, "out of memory");
   for (int i = 0; i < n; i++)
-    order.p[i] = ranked{&v[i], 3};
+    order.p[i] = ranked{&v[i], NX_MAX_SPELLINGS};
   qsort(order.p, static_cast<size_t>(n), sizeof(ranked), by_name);
   for (int i = 0; i < n;) {
     int k = 1;

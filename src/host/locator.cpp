@@ -69,6 +69,8 @@ const char *auto_param(int cs) {
     return "auto:big5";
   case CS_CP1252:
     return "auto:cp1252";
+  case CS_LATIN1:
+    return "auto:latin1";
   default:
     return "auto";
   }
@@ -94,8 +96,10 @@ char *nx_locator(const nx_settings *st, const char *exp, const char *rel) {
   const struct {
     const char *name;
     int v;
-  } q[] = {
-      {"mountport", st->opt.fixed_mount_port}, {"nfsport", nfs_port}, {"uid", st->uid}, {"gid", st->gid}};
+  } q[] = {{"mountport", st->opt.fixed_mount_port},
+           {"nfsport", nfs_port},
+           {"uid", st->uid},
+           {"gid", st->gid}};
   const char *sep = "?";
   for (const auto &p : q) {
     if (p.v == 0) continue;

@@ -1,11 +1,13 @@
 // File names between UTF-8 and the server's character set: charset names, UTF-8
 // validation, lossless-or-U+FFFD decoding to UTF-8 and strict encoding from it, and the
-// "auto" charset that picks UTF-8, a fallback or Latin-1 for each name.
+// "auto" charsets that pick UTF-8, a fallback (or the detected charset) or Latin-1 for
+// each name.
 #include "wire/wire.h"
 
 #include <stdlib.h>
 #include <string.h>
 
+#include <span>
 #include <string_view>
 
 namespace {
@@ -208,8 +210,23 @@ bool part_valid(const unsigned char *s, size_t n, int cs) {
 // The charset that "auto" decodes one "/"-free part with.
 int auto_part_charset(const unsigned char *s, size_t n, int cs) {
   if (nx_utf8_valid(s, n)) return CS_UTF8;
+  if (nx_cs_fallback(cs) == CS_DETECT) return nx_detect_part(s, n).cs;
   if (part_valid(s, n, nx_cs_fallback(cs))) return nx_cs_fallback(cs);
   return CS_LATIN1;
+}
+
+// A part of a plain "auto" name that reads one way only: UTF-8, or one plausible reading
+// that no other as plausible contradicts.
+bool detected_clearly(const unsigned char *s, size_t n) {
+  if (nx_utf8_valid(s, n)) return true;
+  const nx_detected d = nx_detect_part(s, n);
+  return d.plausible && !d.tie;
+}
+
+// 1 when the part reads plausibly in the single charset cs.
+bool part_plausible(const unsigned char *s, size_t n, int cs) {
+  if (cs == CS_UTF8 || cs == CS_ASCII) return part_valid(s, n, cs);
+  return nx_plausible(nx_read_part(s, n, cs));
 }
 
 // Calls f(part, length) for each "/"-separated part, the empty ones included; returns
@@ -228,8 +245,7 @@ template <typename F> bool each_part(const unsigned char *s, size_t n, F f) {
 int auto_fallback(std::string_view name) {
   if (name == "windows1252" || name == "1252" || name == "cp1252") return CS_CP1252;
   for (const Alias &a : kAliases)
-    if (a.name == name)
-      return a.id == CS_GBK || a.id == CS_BIG5 || a.id == CS_LATIN1 ? a.id : -1;
+    if (a.name == name) return a.id == CS_GBK || a.id == CS_BIG5 || a.id == CS_LATIN1 ? a.id : -1;
   return -1;
 }
 
@@ -244,7 +260,7 @@ int nx_charset_id(const char *name) {
     norm[k++] = (*c >= 'A' && *c <= 'Z') ? static_cast<char>(*c - 'A' + 'a') : *c;
   }
   std::string_view text(norm, k);
-  if (text == "auto") return CS_AUTO | CS_LATIN1;
+  if (text == "auto") return CS_AUTO | CS_DETECT;
   if (text.starts_with("auto:")) {
     int fb = auto_fallback(text.substr(5));
     return fb < 0 ? -1 : CS_AUTO | fb;
@@ -267,8 +283,18 @@ int nx_utf8_valid(const void *bytes, size_t n) {
 int nx_name_valid(const void *bytes, size_t n, int cs) {
   const auto *s = static_cast<const unsigned char *>(bytes);
   if (!nx_cs_auto(cs)) return part_valid(s, n, cs);
+  if (nx_cs_fallback(cs) == CS_DETECT) return each_part(s, n, detected_clearly);
   return each_part(s, n, [cs](const unsigned char *p, size_t k) {
     return nx_utf8_valid(p, k) || part_valid(p, k, nx_cs_fallback(cs));
+  });
+}
+
+int nx_name_plausible(const void *bytes, size_t n, int cs) {
+  const auto *s = static_cast<const unsigned char *>(bytes);
+  if (!nx_cs_auto(cs)) return part_plausible(s, n, cs);
+  if (nx_cs_fallback(cs) == CS_DETECT) return each_part(s, n, detected_clearly);
+  return each_part(s, n, [cs](const unsigned char *p, size_t k) {
+    return nx_utf8_valid(p, k) || part_plausible(p, k, nx_cs_fallback(cs));
   });
 }
 
@@ -321,7 +347,10 @@ char *nx_from_utf8(const char *s, int cs, size_t *outn) {
 int nx_auto_spellings(const char *text, int cs, nx_spellings *out) {
   *out = nx_spellings{};
   if (!text || !nx_utf8_valid(text, strlen(text))) return 0;
-  const int order[3] = {CS_UTF8, nx_cs_fallback(cs), CS_LATIN1};
+  const int detect[] = {CS_UTF8, CS_GBK, CS_BIG5, CS_CP1252, CS_LATIN1};
+  const int fallback[] = {CS_UTF8, nx_cs_fallback(cs), CS_LATIN1};
+  const bool detecting = nx_cs_fallback(cs) == CS_DETECT;
+  const std::span<const int> order = detecting ? std::span<const int>(detect) : fallback;
   for (int c : order) {
     size_t n = 0;
     heap_guard<char> b{nx_from_utf8(text, c, &n)};

@@ -132,15 +132,18 @@ constexpr size_t NX_DBCS_ENTRIES = size_t{126} * 191;
 extern const uint16_t nx_tab_gbk[NX_DBCS_ENTRIES];
 extern const uint16_t nx_tab_big5[NX_DBCS_ENTRIES];
 
-// Windows code page 1252 is only ever the fallback of "auto": the plain names cp1252,
+// Windows code page 1252 is only ever read in "auto" sessions: the plain names cp1252,
 // windows-1252 and 1252 keep meaning Latin-1. Its bytes 0x80-0x9F (0 = undefined).
 constexpr int CS_CP1252 = 5;
 extern const uint16_t nx_tab_cp1252[32];
 
-// "auto[:fallback]" is CS_AUTO | fallback (CS_GBK, CS_BIG5, CS_LATIN1 or CS_CP1252): each
-// "/"-separated part that is valid UTF-8 is UTF-8, any other is decoded with the fallback,
-// and one that fails the fallback too, as Latin-1. Encoding gives the UTF-8 bytes.
+// "auto:X" is CS_AUTO | X (CS_GBK, CS_BIG5, CS_LATIN1 or CS_CP1252): each "/"-separated
+// part that is valid UTF-8 is UTF-8, any other is decoded with X, and one that fails X too,
+// as Latin-1. Plain "auto" is CS_AUTO | CS_DETECT: a part that is not UTF-8 is read with
+// whichever of GBK, Big5 and Windows-1252 reads it most plausibly (nx_detect_part), as
+// Latin-1 when none does. Encoding gives the UTF-8 bytes.
 constexpr int CS_AUTO = 0x10;
+constexpr int CS_DETECT = 6;
 constexpr bool nx_cs_auto(int cs) {
   return (cs & CS_AUTO) != 0;
 }
@@ -148,20 +151,59 @@ constexpr int nx_cs_fallback(int cs) {
   return cs & ~CS_AUTO;
 }
 
+// Costs in half bits of each double-byte pair's character in a name written in GBK or
+// Big5 (0 = no character), generated from the Unihan data (plaustab.cpp).
+extern const uint8_t nx_plaus_gbk[NX_DBCS_ENTRIES];
+extern const uint8_t nx_plaus_big5[NX_DBCS_ENTRIES];
+
+// One reading of a "/"-free part in GBK, Big5, Windows-1252 or Latin-1: valid when every
+// byte decodes; cost, about -2 log2 of how likely its characters from U+0080 up are in a
+// name of that script (ASCII costs nothing); budget, what random bytes would cost (8 bits
+// for each byte those characters take). A reading is plausible when valid and its cost is
+// at most its budget and 4 bits more (a short name of rare characters still reads).
+constexpr int NX_PLAUSIBLE_PER_BYTE = 16;
+constexpr int NX_PLAUSIBLE_SLACK = 8;
+struct nx_reading {
+  int cs;
+  int cost;
+  int budget;
+  int valid;
+};
+nx_reading nx_read_part(const void *bytes, size_t n, int cs);
+constexpr bool nx_plausible(const nx_reading &r) {
+  return r.valid && r.cost <= r.budget + NX_PLAUSIBLE_SLACK;
+}
+// The charset plain "auto" reads a part that is not UTF-8 with: the plausible reading of
+// least cost among GBK, Big5 and Windows-1252 (ties to that order), else Latin-1
+// (plausible 0). tie: another plausible reading costs as much and gives another text.
+struct nx_detected {
+  int cs;
+  int tie;
+  int plausible;
+};
+nx_detected nx_detect_part(const void *bytes, size_t n);
+
 int nx_charset_id(const char *name);
 int nx_utf8_valid(const void *bytes, size_t n);
 char *nx_to_utf8(const void *bytes, size_t n, int cs);
 char *nx_from_utf8(const char *s, int cs, size_t *outn);
 // 1 when every byte of the name decodes in cs without a replacement character (no NUL,
-// no byte that starts nothing); in "auto", when each part is UTF-8 or valid in the fallback.
+// no byte that starts nothing); in "auto:X", when each part is UTF-8 or valid in X; in
+// plain "auto", when each part is UTF-8 or has one plausible reading, no tie.
 int nx_name_valid(const void *bytes, size_t n, int cs);
+// 1 when the name reads plausibly in cs: UTF-8 and ASCII when valid; GBK, Big5, Latin-1
+// and Windows-1252 when valid and plausible; "auto:X" when each part is UTF-8 or
+// plausible in X; plain "auto" as nx_name_valid.
+int nx_name_plausible(const void *bytes, size_t n, int cs);
 
 // The byte spellings that decode to one UTF-8 text in an "auto" session, in the order a
-// lookup tries them: the UTF-8 bytes, the fallback's, then Latin-1's, each only when it
-// differs from the earlier ones and decodes back to the same text.
+// lookup tries them: the UTF-8 bytes, then for "auto:X" X's and Latin-1's, for plain
+// "auto" GBK's, Big5's, Windows-1252's and Latin-1's; each only when it differs from the
+// earlier ones and decodes back to the same text.
+constexpr int NX_MAX_SPELLINGS = 5;
 struct nx_spellings {
-  char *b[3];
-  size_t n[3];
+  char *b[NX_MAX_SPELLINGS];
+  size_t n[NX_MAX_SPELLINGS];
   int count;
 };
 // 0, or -1 when memory ran out (nothing is then held). Text that is not valid UTF-8 has
