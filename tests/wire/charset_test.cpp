@@ -262,8 +262,9 @@ TEST(AutoCharsetId, AutoAndItsFallbacks) {
     const char *name;
     int id;
   } cases[] = {
-      {"auto", CS_AUTO | CS_LATIN1},
-      {"AUTO", CS_AUTO | CS_LATIN1},
+      // Plain "auto" detects each name's charset; "auto:latin1" keeps the Latin-1 fallback.
+      {"auto", CS_AUTO | CS_DETECT},
+      {"AUTO", CS_AUTO | CS_DETECT},
       {"auto:gbk", CS_AUTO | CS_GBK},
       {"Auto:GB-2312", CS_AUTO | CS_GBK},
       {"auto:big5", CS_AUTO | CS_BIG5},
@@ -301,17 +302,24 @@ TEST(AutoDecode, EveryNameGetsOneSpelling) {
   } cases[] = {
       {"UTF-8 in every auto", "caf\xC3\xA9", "auto", "café", true},
       {"UTF-8 that is also valid GBK stays UTF-8", "caf\xC3\xA9", "auto:gbk", "café", true},
-      {"Latin-1 with the Latin-1 fallback", "caf\xE9", "auto", "café", true},
+      {"Latin-1 with the Latin-1 fallback", "caf\xE9", "auto:latin1", "café", true},
+      {"Latin-1 read as Windows-1252 in plain auto", "caf\xE9", "auto", "café", true},
       {"Latin-1 that fails GBK (lead at the end)", "caf\xE9", "auto:gbk", "café", false},
       {"Latin-1 that fails Big5", "caf\xE9.txt", "auto:big5", "café.txt", false},
       {"GBK with the GBK fallback", "\xD6\xD0\xCE\xC4", "auto:gbk", "中文", true},
       {"GBK bytes are valid Big5 too", "\xD6\xD0\xCE\xC4", "auto:big5", "笢恅", true},
-      {"GBK bytes with the Latin-1 fallback", "\xD6\xD0\xCE\xC4", "auto", "ÖÐÎÄ", true},
+      {"GBK bytes with the Latin-1 fallback", "\xD6\xD0\xCE\xC4", "auto:latin1", "ÖÐÎÄ", true},
+      {"GBK detected in plain auto", "\xD6\xD0\xCE\xC4", "auto", "中文", true},
+      {"Big5 detected in plain auto", "\xA4\xA4\xA4\xE5", "auto", "中文", true},
+      {"Latin-1 that is valid GBK detected as Latin", "No\xEBl", "auto", "Noël", true},
+      {"GBK and Big5 read the pair equally well", "\xA1\xBC", "auto", "〖", false},
       {"Big5 with the Big5 fallback", "\xA4\xA4\xA4\xE5", "auto:big5", "中文", true},
       {"Big5 bytes are valid GBK too", "\xA4\xA4\xA4\xE5", "auto:gbk", "いゅ", true},
       {"Latin-1 letters that pair up as GBK", "\xC4rger.txt", "auto:gbk", "膔ger.txt", true},
       {"cp1252 quotes", "\x93q\x94", "auto:cp1252", "“q”", true},
-      {"the same bytes as Latin-1 controls", "\x93q\x94", "auto", "\xC2\x93q\xC2\x94", true},
+      {"the same bytes as Latin-1 controls", "\x93q\x94", "auto:latin1", "\xC2\x93q\xC2\x94", true},
+      {"Windows-1252 quotes detected in plain auto", "\x93q\x94", "auto", "“q”", true},
+      {"plain auto: no reading, so Latin-1", "\x81\xFF", "auto", "\xC2\x81ÿ", false},
       {"GBK euro byte", "\x80", "auto:gbk", "€", true},
       {"cp1252 euro byte", "\x80", "auto:cp1252", "€", true},
       {"0x80 fails Big5", "\x80", "auto:big5", "\xC2\x80", false},
@@ -319,8 +327,9 @@ TEST(AutoDecode, EveryNameGetsOneSpelling) {
       {"... Big5", "\x81\xFF", "auto:big5", "\xC2\x81ÿ", false},
       {"... cp1252 (0x81 is undefined there)", "\x81\xFF", "auto:cp1252", "\xC2\x81ÿ", false},
       {"each part of a path on its own", "dir\xE9/\xD6\xD0/ok", "auto:gbk", "diré/中/ok", false},
-      {"a NUL byte is never valid", std::string("a\0b", 3), "auto", "a\xEF\xBF\xBD"
-                                                                     "b",
+      {"a NUL byte is never valid", std::string("a\0b", 3), "auto",
+       "a\xEF\xBF\xBD"
+       "b",
        false},
       {"empty", "", "auto:gbk", "", true},
   };
@@ -339,13 +348,13 @@ TEST(NameValid, SingleCharsets) {
     int cs;
     bool valid;
   } cases[] = {
-      {"plain", CS_ASCII, true},      {"caf\xE9", CS_ASCII, false},
-      {"caf\xE9", CS_LATIN1, true},   {"caf\xE9", CS_UTF8, false},
-      {"\xD6\xD0", CS_GBK, true},     {"\xD6", CS_GBK, false},
-      {"\xD6\x30", CS_GBK, false},    {"\x80", CS_GBK, true},
-      {"\x80", CS_BIG5, false},       {"\xA3\xE1", CS_BIG5, true},
-      {"\x9D", CS_CP1252, false},     {"\x9C", CS_CP1252, true},
-      {"\xFF", CS_GBK, false},        {std::string("\0", 1), CS_LATIN1, false},
+      {"plain", CS_ASCII, true},    {"caf\xE9", CS_ASCII, false},
+      {"caf\xE9", CS_LATIN1, true}, {"caf\xE9", CS_UTF8, false},
+      {"\xD6\xD0", CS_GBK, true},   {"\xD6", CS_GBK, false},
+      {"\xD6\x30", CS_GBK, false},  {"\x80", CS_GBK, true},
+      {"\x80", CS_BIG5, false},     {"\xA3\xE1", CS_BIG5, true},
+      {"\x9D", CS_CP1252, false},   {"\x9C", CS_CP1252, true},
+      {"\xFF", CS_GBK, false},      {std::string("\0", 1), CS_LATIN1, false},
   };
   for (const auto &c : cases)
     EXPECT_EQ(nx_name_valid(c.bytes.data(), c.bytes.size(), c.cs), c.valid ? 1 : 0)
@@ -400,10 +409,14 @@ TEST(AutoSpellings, CandidatesInLookupOrder) {
       {"café", "auto:gbk", V{"caf\xC3\xA9", "caf\xA8\xA6", "caf\xE9"}},
       {"中文", "auto:gbk", V{"中文", "\xD6\xD0\xCE\xC4"}},
       {"中文", "auto:big5", V{"中文", "\xA4\xA4\xA4\xE5"}},
-      {"中文", "auto", V{"中文"}},
+      {"中文", "auto:latin1", V{"中文"}},
       // Its Latin-1 bytes D6 D0 CE C4 are GBK for 中文, so they are no spelling of it.
       {"ÖÐÎÄ", "auto:gbk", V{"ÖÐÎÄ"}},
-      {"ÖÐÎÄ", "auto", V{"ÖÐÎÄ", "\xD6\xD0\xCE\xC4"}},
+      {"ÖÐÎÄ", "auto:latin1", V{"ÖÐÎÄ", "\xD6\xD0\xCE\xC4"}},
+      // Plain "auto": UTF-8, GBK, Big5, Windows-1252, Latin-1, each when detection reads
+      // it back as the same text.
+      {"中文", "auto", V{"中文", "\xD6\xD0\xCE\xC4", "\xA4\xA4\xA4\xE5"}},
+      {"ÖÐÎÄ", "auto", V{"ÖÐÎÄ"}},
       {"“q”", "auto:cp1252", V{"“q”", "\x93q\x94"}},
       {"plain.txt", "auto:gbk", V{"plain.txt"}},
       {"\xFF", "auto", V{}},
