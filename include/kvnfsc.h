@@ -75,13 +75,24 @@ KVNFSC_API const char *kvnfsc_mounted(void);
  * codepage number; NULL or "" is UTF-8). Code.
  * Extension: "auto" or "auto:FALLBACK" with FALLBACK gbk, big5, latin1 or cp1252
  * (Windows-1252 itself here, whose 0x80-0x9F are quotes and dashes; plain "cp1252" stays
- * Latin-1); plain "auto" falls back to Latin-1. Each name that is valid UTF-8 is taken as
- * UTF-8, any other is decoded with the fallback, and one that fails the fallback too as
- * Latin-1 (export paths and link targets: each "/" part on its own). Every path given
- * back is resolved component by component to the server's bytes: a spelling handed out
- * for a name of a folder leads back to that name's bytes; a name never listed in this
- * session is looked up as its UTF-8 bytes, then its fallback bytes, then its Latin-1 bytes
- * (each only when it decodes back to the same text), and only when all miss is the folder
+ * Latin-1). Each name that is valid UTF-8 is taken as UTF-8 (export paths and link
+ * targets: each "/" part on its own). With "auto:FALLBACK" any other is decoded with the
+ * fallback, and one that fails the fallback too as Latin-1. Plain "auto" (since 1.2;
+ * before, it fell back to Latin-1, which "auto:latin1" still does) reads any other with
+ * each of GBK, Big5 and Windows-1252 and takes the most plausible reading: each
+ * character from U+0080 up costs about -log2 of its share of text in that script (Han
+ * characters from the Unicode Character Database's Unihan data: Mandarin occurrence
+ * counts, GB 2312 and General Standard Chinese Characters levels, traditional frequency
+ * levels and the Big5 frequent range; accented letters among letters and the
+ * Windows-1252 quotes, dashes, ellipsis and euro sign cheaply, other symbols dearly, C1
+ * control codes more than random bytes); a reading is plausible when it costs at most 8
+ * bits per byte of those characters plus 4 bits, the cheapest plausible one wins (ties
+ * go to GBK, then Big5, then Windows-1252), and a name no reading suits is Latin-1.
+ * Every path given back is resolved component by component to the server's bytes: a
+ * spelling handed out for a name of a folder leads back to that name's bytes; a name
+ * never listed in this session is looked up as its UTF-8 bytes, then its fallback bytes
+ * (plain "auto": its GBK, Big5 and Windows-1252 bytes), then its Latin-1 bytes (each
+ * only when it decodes back to the same text), and only when all miss is the folder
  * listed. When names of one folder decode to the same text, the one whose bytes come first
  * in that order (then by bytes) keeps it and each other one is spelled "STEM~XXXXXXXX.EXT":
  * 8 upper-case hex digits of the 32-bit FNV-1a hash of its bytes before the extension
@@ -159,10 +170,20 @@ KVNFSC_API int kvnfsc_list_used_plus(void);
 /* Extension (KVNFSC_1.1): how many names of the stored listing (the visible entries) are
  * not valid in charset: a byte that starts no character there, or a NUL. NULL asks about
  * the session's charset (for "auto:X": names neither UTF-8 nor valid X); a name asks
- * about that charset as kvnfsc_set_charset reads it, except that "auto" rates each name by
- * its UTF-8 and fallback validity. 0 without a listing; KVNFSC_ECHARSET ("unknown
- * charset") for a name not known. */
+ * about that charset as kvnfsc_set_charset reads it. For plain "auto" a name is not valid
+ * when a "/" part that is not UTF-8 has no plausible reading (see kvnfsc_set_charset) or
+ * its best reading ties with another that gives a different text. 0 without a listing;
+ * KVNFSC_ECHARSET ("unknown charset") for a name not known. */
 KVNFSC_API int kvnfsc_list_invalid_count(const char *charset);
+/* Extension (KVNFSC_1.2): how many names of the stored listing read plausibly in charset
+ * (same names and NULL rule as kvnfsc_list_invalid_count): UTF-8 and ASCII names when
+ * valid; GBK, Big5 and Latin-1 (also "cp1252") when valid and plausible; "auto:X" when
+ * each part is UTF-8 or plausible in X; plain "auto" when it is valid there. Plausible:
+ * the reading costs at most 8 bits per byte of its characters from U+0080 up, plus 4
+ * bits (what random bytes would cost), where a character's cost is about -log2 of its
+ * share of text in that script (see kvnfsc_set_charset). 0 without a listing;
+ * KVNFSC_ECHARSET for a name not known. */
+KVNFSC_API int kvnfsc_list_plausible_count(const char *charset);
 /* Entry object of one path (NULL or "" is the export root); "" on failure. Kept. */
 KVNFSC_API const char *kvnfsc_stat_json(const char *relpath);
 /* Legacy block size for the preferred read and write sizes. Pure. */

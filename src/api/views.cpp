@@ -170,6 +170,17 @@ void item_text(const nx_client &c, jtext &j, const nx_entry &e) {
   free(path);
 }
 
+// How many names of the stored listing pass `test` in charset (NULL: the session's).
+template <typename T> int count_names(const char *charset, T test) {
+  nx_client &c = lib();
+  const int cs = charset ? nx_charset_id(charset) : c.s.opt.charset;
+  if (cs < 0) return nx_fail(&c.s, NX_ECHARSET, "unknown charset");
+  int count = 0;
+  for (int i = 0; i < c.list.n; i++)
+    count += test(c.list.items[i].raw, c.list.items[i].rawn, cs) != 0;
+  return count;
+}
+
 } // namespace
 
 extern "C" {
@@ -258,13 +269,12 @@ KVNFSC_API int kvnfsc_list_used_plus(void) {
 }
 
 KVNFSC_API int kvnfsc_list_invalid_count(const char *charset) {
-  nx_client &c = lib();
-  const int cs = charset ? nx_charset_id(charset) : c.s.opt.charset;
-  if (cs < 0) return done(nx_fail(&c.s, NX_ECHARSET, "unknown charset"));
-  int invalid = 0;
-  for (int i = 0; i < c.list.n; i++)
-    invalid += !nx_name_valid(c.list.items[i].raw, c.list.items[i].rawn, cs);
-  return done(invalid);
+  return done(count_names(
+      charset, [](const char *raw, size_t n, int cs) { return !nx_name_valid(raw, n, cs); }));
+}
+
+KVNFSC_API int kvnfsc_list_plausible_count(const char *charset) {
+  return done(count_names(charset, nx_name_plausible));
 }
 
 KVNFSC_API const char *kvnfsc_stat_json(const char *relpath) {

@@ -14,15 +14,15 @@ constexpr unsigned kTrails = 191;
 // quotes, dashes, euro sign and ellipsis a little dearer; other symbols dearer still, a
 // C1 control code dearer than random bytes.
 constexpr int kLatinLetter = 10;
-constexpr int kLatinNextToHigh = 4; // for each neighbour that is also a byte from 0x80 up
+constexpr int kLatinNextToHigh = 8; // for each neighbour that is also a byte from 0x80 up
 constexpr int kLatinAlone = 8;      // a letter with no letter beside it
 constexpr int kLatinUpperAfterLower = 10;
 constexpr int kLatinPunct = 12;
 constexpr int kLatinCommonSymbol = 18;
 constexpr int kLatinSymbol = 24;
 constexpr int kLatinControl = 48;
-// Double-byte readings: the table's cost per character, more for one wedged inside a
-// Latin word, and the euro sign that GBK keeps at 0x80.
+// Double-byte readings: the table's cost per character, more for one wedged into a Latin
+// word, and the euro sign that GBK keeps at 0x80.
 constexpr int kDbcsInsideWord = 12;
 constexpr int kGbkEuro = 24;
 
@@ -133,13 +133,17 @@ nx_reading latin_reading(const unsigned char *s, size_t n, int cs) {
 nx_reading dbcs_reading(const unsigned char *s, size_t n, int cs) {
   const uint8_t *costs = cs == CS_GBK ? nx_plaus_gbk : nx_plaus_big5;
   nx_reading r{cs, 0, 0, 1};
+  bool after_letter = false; // the character before is an ASCII letter
   for (size_t i = 0; i < n;) {
     const unsigned char lead = s[i];
     if (lead == 0) return nx_reading{cs, 0, 0, 0};
     if (lead < 0x80) {
+      after_letter = ascii_letter(lead);
       i++;
       continue;
     }
+    const bool letter_before = after_letter;
+    after_letter = false;
     if (cs == CS_GBK && lead == 0x80) {
       r.cost += kGbkEuro;
       r.budget += NX_PLAUSIBLE_PER_BYTE;
@@ -151,7 +155,9 @@ nx_reading dbcs_reading(const unsigned char *s, size_t n, int cs) {
     const int c = costs[(lead - 0x81u) * kTrails + (s[i + 1] - 0x40u)];
     if (c == 0) return nx_reading{cs, 0, 0, 0};
     r.cost += c;
-    if (i > 0 && ascii_letter(s[i - 1]) && i + 2 < n && ascii_letter(s[i + 2]))
+    // A Latin letter before the pair and one after it or as its trail byte: "Noël" read
+    // as "No" and the pair of ë and l.
+    if (letter_before && (ascii_letter(s[i + 1]) || (i + 2 < n && ascii_letter(s[i + 2]))))
       r.cost += kDbcsInsideWord;
     r.budget += 2 * NX_PLAUSIBLE_PER_BYTE;
     i += 2;

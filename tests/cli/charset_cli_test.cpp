@@ -19,25 +19,25 @@ const std::string kMixed = "nfs://demo/share/mixed";
 TEST(CliCharset, TableAndSuggestionForTheDemoFolder) {
   auto r = run_cli({"charset", "--sim", kMixed});
   ASSERT_EQ(r.status, 0) << r.err;
-  // Two UTF-8 names, two Latin-1 ones, one GBK and one Big5: no double-byte charset
-  // decodes the Latin-1 Café, so only Windows-1252 fits them all.
+  // Two UTF-8 names, two Latin-1 ones, one GBK and one Big5: Windows-1252 decodes them
+  // all but reads the GBK and Big5 ones as nonsense; only detection reads all six.
   EXPECT_EQ(r.out, "6 names, 6 not ASCII\n"
-                   "charset       valid  not valid\n"
-                   "utf-8             2          4\n"
-                   "gbk               3          3\n"
-                   "big5              4          2\n"
-                   "auto:gbk          4          2\n"
-                   "auto:big5         5          1\n"
-                   "auto:cp1252       6          0\n"
-                   "auto              6          0\n"
-                   "suggested: --charset auto:cp1252\n");
+                   "charset       valid  not valid  plausible\n"
+                   "utf-8             2          4          2\n"
+                   "auto:gbk          4          2          3\n"
+                   "auto:big5         5          1          4\n"
+                   "auto:cp1252       6          0          4\n"
+                   "auto              6          0          6\n"
+                   "gbk               3          3          1\n"
+                   "big5              4          2          2\n"
+                   "auto:latin1       6          0          4\n"
+                   "suggested: --charset auto\n");
 }
 
-// The ranking, one tree per kind of folder: UTF-8 whenever it decodes everything, a
-// double-byte fallback when it decodes every other name, and the single-byte fallbacks
-// (which decode anything) only when neither does, even where Latin-1 bytes happen to be
-// valid GBK.
-TEST(CliCharset, SuggestionRanksSingleByteFallbacksLast) {
+// The ranking, one tree per kind of folder: the setting that reads the most names
+// plausibly, ties to UTF-8, then a single fallback, then detection; a setting that
+// decodes names only into nonsense (GBK as Latin-1, Latin-1 as GBK) never wins.
+TEST(CliCharset, SuggestionReadsTheMostNamesPlausibly) {
   const struct {
     const char *what;
     std::vector<std::string> names;
@@ -45,16 +45,40 @@ TEST(CliCharset, SuggestionRanksSingleByteFallbacksLast) {
     const char *hint; // after a listing in the default session; "" for none
   } cases[] = {
       {"UTF-8 only", {"café.txt", "中文.txt"}, "utf-8", ""},
-      {"GBK beside UTF-8", {"café.txt", "hex:d6d0cec42e747874"}, "auto:gbk",
-       "kvnfs: 1 name of 2 not valid in utf-8; --charset auto:gbk fits best (see kvnfs charset)\n"},
-      {"Big5 that GBK refuses", {"hex:aad7aaeac2c3c0732e6d6b76"}, "auto:big5",
-       "kvnfs: 1 name of 1 not valid in utf-8; --charset auto:big5 fits best (see kvnfs charset)\n"},
-      {"Latin-1, one of them valid GBK", {"hex:c4726765722e747874", "hex:636166e92e747874"},
-       "auto:cp1252",
-       "kvnfs: 2 names of 2 not valid in utf-8; --charset auto:cp1252 fits best (see kvnfs "
+      {"GBK beside UTF-8",
+       {"café.txt", "hex:d6d0cec42e747874"},
+       "auto:gbk",
+       "kvnfs: 1 name of 2 not plausible in utf-8; --charset auto:gbk fits best (see kvnfs "
        "charset)\n"},
-      {"a byte Windows-1252 leaves undefined", {"hex:9371942e747874", "hex:812e62696e"}, "auto",
-       "kvnfs: 2 names of 2 not valid in utf-8; --charset auto fits best (see kvnfs charset)\n"},
+      {"Big5 that GBK refuses",
+       {"hex:aad7aaeac2c3c0732e6d6b76"},
+       "auto:big5",
+       "kvnfs: 1 name of 1 not plausible in utf-8; --charset auto:big5 fits best (see kvnfs "
+       "charset)\n"},
+      {"Latin-1, one of them valid GBK",
+       {"hex:c4726765722e747874", "hex:636166e92e747874"},
+       "auto:cp1252",
+       "kvnfs: 2 names of 2 not plausible in utf-8; --charset auto:cp1252 fits best (see kvnfs "
+       "charset)\n"},
+      // auto:gbk reads Noël as GBK, auto:cp1252 reads 中文 as Latin letters: both decode
+      // every name, neither reads both right.
+      {"GBK beside Latin-1",
+       {"hex:d6d0cec42e747874", "hex:4e6feb6c2e6d7033"},
+       "auto",
+       "kvnfs: 2 names of 2 not plausible in utf-8; --charset auto fits best (see kvnfs "
+       "charset)\n"},
+      {"GBK, Big5 and Latin-1",
+       {"hex:cecad2e22e6d6b76", "hex:b971bc762e6d6b76", "hex:416de96c69652e6d6b76"},
+       "auto",
+       "kvnfs: 3 names of 3 not plausible in utf-8; --charset auto fits best (see kvnfs "
+       "charset)\n"},
+      // No setting reads 0x81 (undefined in Windows-1252) plausibly; the quotes read in
+      // both, so the tie goes to the fallback.
+      {"a byte Windows-1252 leaves undefined",
+       {"hex:9371942e747874", "hex:812e62696e"},
+       "auto:cp1252",
+       "kvnfs: 2 names of 2 not plausible in utf-8; --charset auto:cp1252 fits best (see kvnfs "
+       "charset)\n"},
   };
   char dir[] = "/tmp/kvnfs-charset-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -96,7 +120,8 @@ TEST(CliCharset, EveryListedNameOpensInAuto) {
       auto s = run_cli({"stat", "--sim", "--charset", charset, url});
       EXPECT_EQ(s.status, 0) << name << ": " << s.err;
       EXPECT_NE(s.out.find("name:     " + name + "\n"), std::string::npos) << s.out;
-      auto viaurl = run_cli({"cat", "--sim", "--bridge", "--length", "16", url + "?charset=" + charset});
+      auto viaurl =
+          run_cli({"cat", "--sim", "--bridge", "--length", "16", url + "?charset=" + charset});
       EXPECT_EQ(viaurl.status, 0) << name << ": " << viaurl.err;
       EXPECT_FALSE(viaurl.out.empty()) << name;
     }
