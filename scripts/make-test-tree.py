@@ -16,6 +16,8 @@ FILE_SIZES = {
 }
 LATIN1_NAMES = ["café.txt", "Ärger.txt", "naïve", "ñandú.bin", "plain.txt"]
 GBK_NAMES = ["中文.txt", "测试目录", "数据.bin", "plain.txt"]
+# Traditional names as a Taiwanese or Hong Kong machine writes them (code page 950).
+BIG5_NAMES = ["電影.mkv", "無間道.avi", "周杰倫 - 七里香.mp3", "新資料夾", "plain.txt"]
 # One folder as a share written by many machines: the same text in two byte spellings
 # (UTF-8 and Latin-1 café, UTF-8 and GBK 中文), Big5, Windows-1252 quotes, and bytes that
 # no charset decodes. Files hold 64 random bytes each; the folder holds one of each kind.
@@ -67,15 +69,16 @@ def build_big(root, rng):
     os.makedirs(latin1)
     for name in LATIN1_NAMES:
         write(os.path.join(latin1, name.encode("latin-1")), name.encode("utf-8") + b"\n")
-    gbk = os.path.join(root, "gbk").encode()
-    os.makedirs(gbk)
-    for name in GBK_NAMES:
-        p = os.path.join(gbk, name.encode("gbk"))
-        if "." in name:
-            write(p, name.encode("utf-8") + b"\n")
-        else:
-            os.makedirs(p)
-            write(os.path.join(p, "inner.txt".encode()), b"inner\n")
+    for folder, names, codec in [("gbk", GBK_NAMES, "gbk"), ("big5", BIG5_NAMES, "cp950")]:
+        base = os.path.join(root, folder).encode()
+        os.makedirs(base)
+        for name in names:
+            p = os.path.join(base, name.encode(codec))
+            if "." in name:
+                write(p, name.encode("utf-8") + b"\n")
+            else:
+                os.makedirs(p)
+                write(os.path.join(p, "inner.txt".encode()), b"inner\n")
 
     # Its own generator, so the files made after it stay as they were before it existed.
     mixed_rng = random.Random(20261224)

@@ -1,7 +1,8 @@
 // The "auto" charset through the exported functions, straight and through the HTTP bridge:
 // set by kvnfsc_set_charset and by the settings document, every listed item of a folder
-// of mixed charsets opens, stats and reads as itself, and kvnfsc_list_invalid_count tells
-// how many names each charset leaves invalid.
+// of mixed charsets opens, stats and reads as itself, kvnfsc_list_invalid_count tells
+// how many names each charset leaves invalid and kvnfsc_list_plausible_count how many
+// read plausibly.
 #include <map>
 #include <string>
 
@@ -65,33 +66,40 @@ TEST_P(ApiAuto, EveryListedItemOpensAsItself) {
     const char *charset;
     M items;
   } cases[] = {
-      {"auto",
-       M{{"café.txt", "utf8 cafe"},
-         {"café~B0ECBCAA.txt", "latin1 cafe"},
-         {"中文.txt", "utf8 zhongwen"},
-         {"ÖÐÎÄ.txt", "gbk zhongwen"},
-         {"¤¤¤å.txt", "big5 zhongwen"},
-         {"\xC2\x93q.txt", "cp1252 quote"},
-         {"\xC2\x81ÿ.bin", "no charset"},
-         {"plain.txt", "ascii"}}},
-      {"auto:gbk",
-       M{{"café.txt", "utf8 cafe"},
-         {"café~B0ECBCAA.txt", "latin1 cafe"},
-         {"中文.txt", "utf8 zhongwen"},
-         {"中文~BFE237B7.txt", "gbk zhongwen"},
-         {"いゅ.txt", "big5 zhongwen"},
-         {"搎.txt", "cp1252 quote"}, // 93 71 is a GBK pair
-         {"\xC2\x81ÿ.bin", "no charset"},
-         {"plain.txt", "ascii"}}},
-      {"auto:cp1252",
-       M{{"café.txt", "utf8 cafe"},
-         {"café~B0ECBCAA.txt", "latin1 cafe"},
-         {"中文.txt", "utf8 zhongwen"},
-         {"ÖÐÎÄ.txt", "gbk zhongwen"},
-         {"¤¤¤å.txt", "big5 zhongwen"},
-         {"“q.txt", "cp1252 quote"},
-         {"\xC2\x81ÿ.bin", "no charset"},
-         {"plain.txt", "ascii"}}},
+      // Plain "auto" reads the GBK and Big5 names as 中文 (the UTF-8 one keeps the text,
+      // then GBK, then Big5) and the quote as Windows-1252; the .bin reads in nothing.
+      {"auto", M{{"café.txt", "utf8 cafe"},
+                 {"café~B0ECBCAA.txt", "latin1 cafe"},
+                 {"中文.txt", "utf8 zhongwen"},
+                 {"中文~BFE237B7.txt", "gbk zhongwen"},
+                 {"中文~5D68BC54.txt", "big5 zhongwen"},
+                 {"“q.txt", "cp1252 quote"},
+                 {"\xC2\x81ÿ.bin", "no charset"},
+                 {"plain.txt", "ascii"}}},
+      {"auto:latin1", M{{"café.txt", "utf8 cafe"},
+                        {"café~B0ECBCAA.txt", "latin1 cafe"},
+                        {"中文.txt", "utf8 zhongwen"},
+                        {"ÖÐÎÄ.txt", "gbk zhongwen"},
+                        {"¤¤¤å.txt", "big5 zhongwen"},
+                        {"\xC2\x93q.txt", "cp1252 quote"},
+                        {"\xC2\x81ÿ.bin", "no charset"},
+                        {"plain.txt", "ascii"}}},
+      {"auto:gbk", M{{"café.txt", "utf8 cafe"},
+                     {"café~B0ECBCAA.txt", "latin1 cafe"},
+                     {"中文.txt", "utf8 zhongwen"},
+                     {"中文~BFE237B7.txt", "gbk zhongwen"},
+                     {"いゅ.txt", "big5 zhongwen"},
+                     {"搎.txt", "cp1252 quote"}, // 93 71 is a GBK pair
+                     {"\xC2\x81ÿ.bin", "no charset"},
+                     {"plain.txt", "ascii"}}},
+      {"auto:cp1252", M{{"café.txt", "utf8 cafe"},
+                        {"café~B0ECBCAA.txt", "latin1 cafe"},
+                        {"中文.txt", "utf8 zhongwen"},
+                        {"ÖÐÎÄ.txt", "gbk zhongwen"},
+                        {"¤¤¤å.txt", "big5 zhongwen"},
+                        {"“q.txt", "cp1252 quote"},
+                        {"\xC2\x81ÿ.bin", "no charset"},
+                        {"plain.txt", "ascii"}}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.charset);
@@ -110,13 +118,19 @@ TEST_P(ApiAuto, InvalidNamesOfTheLastListing) {
     const char *charset;
     int invalid;
   } cases[] = {
-      {nullptr, 5},       // the default UTF-8 session: Latin-1, GBK, Big5, cp1252, no charset
-      {"utf-8", 5},       {"ascii", 7},    // only plain.txt is ASCII
+      {nullptr, 5}, // the default UTF-8 session: Latin-1, GBK, Big5, cp1252, no charset
+      {"utf-8", 5},
+      {"ascii", 7}, // only plain.txt is ASCII
       // Both UTF-8 names are valid GBK too, and so are the GBK, Big5 and quote bytes.
-      {"gbk", 3},         {"big5", 4},
-      {"latin1", 0},      {"cp1252", 0},   // cp1252 alone is Latin-1
-      {"auto", 0},        {"auto:gbk", 2}, // Latin-1 café, the .bin
-      {"auto:big5", 3},   {"auto:cp1252", 1},
+      {"gbk", 3},
+      {"big5", 4},
+      {"latin1", 0},
+      {"cp1252", 0}, // cp1252 alone is Latin-1
+      {"auto", 1},   // the .bin: no reading is plausible
+      {"auto:latin1", 0},
+      {"auto:gbk", 2}, // Latin-1 café, the .bin
+      {"auto:big5", 3},
+      {"auto:cp1252", 1},
   };
   for (const auto &c : cases)
     EXPECT_EQ(KV_DL(kvnfsc_list_invalid_count)(c.charset), c.invalid) << S(c.charset);
@@ -128,6 +142,43 @@ TEST_P(ApiAuto, InvalidNamesOfTheLastListing) {
   connect_as("auto:gbk");
   ASSERT_EQ(KV_DL(kvnfsc_list)("mixed"), 8);
   EXPECT_EQ(KV_DL(kvnfsc_list_invalid_count)(nullptr), 2);
+}
+
+// The count behind kvnfs's advice: names that read plausibly, not just validly.
+TEST_P(ApiAuto, PlausibleNamesOfTheLastListing) {
+  EXPECT_EQ(KV_DL(kvnfsc_list_plausible_count)(nullptr), 0) << "no listing yet";
+  connect_as(nullptr);
+  ASSERT_EQ(KV_DL(kvnfsc_list)("mixed"), 8);
+  const struct {
+    const char *charset;
+    int plausible;
+  } cases[] = {
+      {nullptr, 3}, // the UTF-8 names and plain.txt
+      {"utf-8", 3},
+      {"ascii", 1},
+      // UTF-8 café as GBK 茅 and as Big5 矇 after a letter, the Big5 bytes as GBK kana and
+      // the GBK ones as Big5 (at the limit) pass; the quote as GBK 搎 does not.
+      {"gbk", 4},
+      {"big5", 4},
+      // Latin-1 café only: the UTF-8 bytes as Ã©, GBK and Big5 as runs of accented
+      // capitals and symbols, and the C1 quote are not plausible.
+      {"latin1", 2},
+      {"cp1252", 2},
+      {"auto", 7}, // all but the .bin
+      {"auto:latin1", 4},
+      {"auto:gbk", 5},
+      {"auto:big5", 5},
+      {"auto:cp1252", 5},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(KV_DL(kvnfsc_list_plausible_count)(c.charset), c.plausible) << S(c.charset);
+  EXPECT_EQ(KV_DL(kvnfsc_list_plausible_count)("klingon"), KVNFSC_ECHARSET);
+
+  KV_DL(kvnfsc_disconnect)();
+  connect_as("auto");
+  ASSERT_EQ(KV_DL(kvnfsc_list)("mixed"), 8);
+  EXPECT_EQ(KV_DL(kvnfsc_list_plausible_count)(nullptr), 7);
+  EXPECT_EQ(KV_DL(kvnfsc_list_invalid_count)(nullptr), 1);
 }
 
 // "Encoding" takes the same names as kvnfsc_set_charset.

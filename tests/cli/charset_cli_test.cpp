@@ -24,10 +24,10 @@ TEST(CliCharset, TableAndSuggestionForTheDemoFolder) {
   EXPECT_EQ(r.out, "6 names, 6 not ASCII\n"
                    "charset       valid  not valid  plausible\n"
                    "utf-8             2          4          2\n"
+                   "auto              6          0          6\n"
                    "auto:gbk          4          2          3\n"
                    "auto:big5         5          1          4\n"
                    "auto:cp1252       6          0          4\n"
-                   "auto              6          0          6\n"
                    "gbk               3          3          1\n"
                    "big5              4          2          2\n"
                    "auto:latin1       6          0          4\n"
@@ -35,7 +35,7 @@ TEST(CliCharset, TableAndSuggestionForTheDemoFolder) {
 }
 
 // The ranking, one tree per kind of folder: the setting that reads the most names
-// plausibly, ties to UTF-8, then a single fallback, then detection; a setting that
+// plausibly, ties to UTF-8, then detection, then a single fallback; a setting that
 // decodes names only into nonsense (GBK as Latin-1, Latin-1 as GBK) never wins.
 TEST(CliCharset, SuggestionReadsTheMostNamesPlausibly) {
   const struct {
@@ -47,18 +47,13 @@ TEST(CliCharset, SuggestionReadsTheMostNamesPlausibly) {
       {"UTF-8 only", {"café.txt", "中文.txt"}, "utf-8", ""},
       {"GBK beside UTF-8",
        {"café.txt", "hex:d6d0cec42e747874"},
-       "auto:gbk",
-       "kvnfs: 1 name of 2 not plausible in utf-8; --charset auto:gbk fits best (see kvnfs "
+       "auto",
+       "kvnfs: 1 name of 2 not plausible in utf-8; --charset auto fits best (see kvnfs "
        "charset)\n"},
       {"Big5 that GBK refuses",
        {"hex:aad7aaeac2c3c0732e6d6b76"},
-       "auto:big5",
-       "kvnfs: 1 name of 1 not plausible in utf-8; --charset auto:big5 fits best (see kvnfs "
-       "charset)\n"},
-      {"Latin-1, one of them valid GBK",
-       {"hex:c4726765722e747874", "hex:636166e92e747874"},
-       "auto:cp1252",
-       "kvnfs: 2 names of 2 not plausible in utf-8; --charset auto:cp1252 fits best (see kvnfs "
+       "auto",
+       "kvnfs: 1 name of 1 not plausible in utf-8; --charset auto fits best (see kvnfs "
        "charset)\n"},
       // auto:gbk reads Noël as GBK, auto:cp1252 reads 中文 as Latin letters: both decode
       // every name, neither reads both right.
@@ -68,16 +63,23 @@ TEST(CliCharset, SuggestionReadsTheMostNamesPlausibly) {
        "kvnfs: 2 names of 2 not plausible in utf-8; --charset auto fits best (see kvnfs "
        "charset)\n"},
       {"GBK, Big5 and Latin-1",
-       {"hex:cecad2e22e6d6b76", "hex:b971bc762e6d6b76", "hex:416de96c69652e6d6b76"},
+       {"hex:cecacce22e6d6b76", "hex:b971bc762e6d6b76", "hex:416de96c69652e6d6b76"},
        "auto",
        "kvnfs: 3 names of 3 not plausible in utf-8; --charset auto fits best (see kvnfs "
        "charset)\n"},
       // No setting reads 0x81 (undefined in Windows-1252) plausibly; the quotes read in
-      // both, so the tie goes to the fallback.
+      // both auto and auto:cp1252, so the tie goes to auto.
       {"a byte Windows-1252 leaves undefined",
        {"hex:9371942e747874", "hex:812e62696e"},
-       "auto:cp1252",
-       "kvnfs: 2 names of 2 not plausible in utf-8; --charset auto:cp1252 fits best (see kvnfs "
+       "auto",
+       "kvnfs: 2 names of 2 not plausible in utf-8; --charset auto fits best (see kvnfs "
+       "charset)\n"},
+      // A1 BC reads as well in GBK (〖) as in Big5 (□): auto counts it ambiguous, so the
+      // first fallback that reads it plausibly fits best.
+      {"a name two charsets read equally well",
+       {"hex:a1bc2e747874"},
+       "auto:gbk",
+       "kvnfs: 1 name of 1 not plausible in utf-8; --charset auto:gbk fits best (see kvnfs "
        "charset)\n"},
   };
   char dir[] = "/tmp/kvnfs-charset-XXXXXX";

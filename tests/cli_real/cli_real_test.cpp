@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <set>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 #include <unistd.h>
 
@@ -54,8 +54,8 @@ TEST(CliReal, CatAndGetAreByteExact) {
   char t[] = "/tmp/kvnfs-real-XXXXXX";
   std::string dir = mkdtemp(t);
   // get streams with its default 8 MiB window, with a small one and with none.
-  for (std::vector<std::string> ra : {std::vector<std::string>{}, {"--readahead", "65536"},
-                                      {"--no-readahead"}}) {
+  for (std::vector<std::string> ra :
+       {std::vector<std::string>{}, {"--readahead", "65536"}, {"--no-readahead"}}) {
     std::vector<std::string> args = {"get", url(rs, "files/f3m.bin"), dir + "/copy.bin"};
     args.insert(args.begin() + 1, ra.begin(), ra.end());
     r = run_cli(args);
@@ -91,7 +91,6 @@ TEST(CliReal, ErrorStatuses) {
   EXPECT_EQ(r.status, 5) << r.err;
 }
 
-
 // A folder of mixed charsets on the real server: in "auto" every name kvnfs lists is read
 // back by that name (and the files read are exactly the folder's), and the default
 // session's listing ends with the hint that names the fitting charset.
@@ -116,13 +115,15 @@ TEST(CliReal, AutoCharsetReadsEveryListedName) {
     for (const char *charset : {"auto", "auto:gbk"}) {
       auto r = run_cli({"ls", "--charset", charset, url(rs, folder)});
       ASSERT_EQ(r.status, 0) << r.err;
-      // Plain auto falls back to Latin-1, which decodes every name; with GBK the Latin-1
-      // names that are no GBK are counted, and named in the hint.
+      // Plain auto is what fits these folders best, so it hints nothing (the bytes that
+      // read in no charset are not plausible anywhere); with GBK the Latin-1 names that
+      // are no GBK are counted, and named in the hint.
       if (std::string(charset) == "auto") EXPECT_EQ(r.err, "");
       got.clear();
       for (const std::string &name : text_lines(r.out)) {
         if (!name.empty() && name.back() == '/') continue; // a folder
-        auto c = run_cli({"cat", "--charset", charset, url(rs, std::string(folder) + "/" + percent_encode(name))});
+        auto c = run_cli({"cat", "--charset", charset,
+                          url(rs, std::string(folder) + "/" + percent_encode(name))});
         EXPECT_EQ(c.status, 0) << name << ": " << c.err;
         got.insert(c.out);
       }
@@ -130,7 +131,8 @@ TEST(CliReal, AutoCharsetReadsEveryListedName) {
     }
     auto r = run_cli({"ls", url(rs, folder)});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("not valid in utf-8; --charset auto"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("not plausible in utf-8; --charset auto fits best"), std::string::npos)
+        << r.err;
   }
 }
 

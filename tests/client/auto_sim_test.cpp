@@ -58,8 +58,8 @@ struct auto_sim : sim_session_test {
   std::string read_fh(const nx_fh &fh, uint64_t size) const {
     std::string buf(static_cast<size_t>(size), '\0');
     auto *self = const_cast<nx_sess *>(&s);
-    int64_t got = nx_read(self, &fh, size, 0, buf.data(), static_cast<uint32_t>(size), nullptr,
-                          nullptr);
+    int64_t got =
+        nx_read(self, &fh, size, 0, buf.data(), static_cast<uint32_t>(size), nullptr, nullptr);
     return got == static_cast<int64_t>(size) ? buf : "<read failed>";
   }
   // The text of the file that `path` resolves to, or the failure.
@@ -88,6 +88,21 @@ const Names kGbkNames = {
     {"plain.txt", "ascii"},
     {"café", "<dir>"},
 };
+// Plain "auto" reads the GBK and Big5 bytes of 中文 as 中文 (UTF-8, then GBK, then Big5
+// keep the text in that order) and Latin-1 café as café. The pinyin é that GBK keeps at
+// A8 A6 is a rare symbol there, while A8 A6 is 谷 in Big5, so the GBK café reads as
+// Big5.
+const Names kDetectedNames = {
+    {"café.txt", "utf8 cafe"},
+    {"café~B0ECBCAA.txt", "latin1 cafe"},
+    {"caf谷.txt", "gbk cafe"},
+    {"中文.txt", "utf8 zhongwen"},
+    {"中文~BFE237B7.txt", "gbk zhongwen"},
+    {"中文~5D68BC54.txt", "big5 zhongwen"},
+    {"\xC2\x81ÿ.bin", "no charset"},
+    {"plain.txt", "ascii"},
+    {"café", "<dir>"},
+};
 // With the Latin-1 fallback the GBK and Big5 bytes are Latin-1 text, and only the
 // Latin-1 café collides with the UTF-8 one.
 const Names kLatinNames = {
@@ -106,7 +121,7 @@ TEST_F(auto_sim, EveryNameHasOneSpellingThatLeadsBackToItsBytes) {
   const struct {
     const char *charset;
     const Names *names;
-  } cases[] = {{"auto:gbk", &kGbkNames}, {"auto", &kLatinNames}};
+  } cases[] = {{"auto:gbk", &kGbkNames}, {"auto:latin1", &kLatinNames}, {"auto", &kDetectedNames}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.charset);
     start(kTree);
@@ -166,7 +181,34 @@ TEST_F(auto_sim, NeverListedPathsTryEachSpellingBeforeListing) {
     EXPECT_EQ(calls(NFS3_READDIRPLUS), c.listings) << c.path;
   }
 }
-
+// Plain "auto" tries UTF-8, GBK, Big5, Windows-1252 and Latin-1 bytes, each only when
+// detection reads it back as the same text, so its LOOKUP counts differ from auto:gbk's.
+TEST_F(auto_sim, NeverListedPathsInPlainAutoTryTheDetectedSpellings) {
+  start(kTree);
+  mount_as("auto");
+  const struct {
+    const char *path;
+    const char *text;
+    int lookups;
+    int listings;
+  } cases[] = {
+      {"mixed/中文.txt", "utf8 zhongwen", 2, 0},
+      // UTF-8 misses, GBK hits, in both components (the Big5 bytes are not tried).
+      {"中文/测试.txt", "inner gbk", 4, 0},
+      // UTF-8 misses, Windows-1252 hits: GBK's bytes for é (A8 A6) read as Big5 谷 and
+      // Big5 has no é, so neither is tried; Latin-1's bytes are Windows-1252's.
+      {"mixed/café/thé.txt", "inner latin1", 5, 0},
+      // Its UTF-8 and Windows-1252 bytes miss, then the folder is listed (its LOOKUP).
+      {"mixed/néant.txt", "<LOOKUP: NFS3ERR_NOENT>", 4, 1},
+  };
+  for (const auto &c : cases) {
+    cache_clear(&s);
+    fault("reset_counts", 0);
+    EXPECT_EQ(read_path(c.path), c.text) << c.path;
+    EXPECT_EQ(calls(NFS3_LOOKUP), c.lookups) << c.path;
+    EXPECT_EQ(calls(NFS3_READDIRPLUS), c.listings) << c.path;
+  }
+}
 
 // Export paths in other charsets: the export list shows their spellings, and mounting a
 // spelling reaches the export's bytes: through a byte spelling that the server accepts,
@@ -216,7 +258,6 @@ TEST_F(auto_sim, ExportPathsKeepTheirBytes) {
   EXPECT_EQ(nx_mount(&s, "/ninguno"), NX_ENOENT) << s.last_err;
 }
 
-
 // A symbolic link whose name is Latin-1 is reached by its spelling, and its target's
 // parts are decoded one by one like names.
 TEST_F(auto_sim, LinksAreReachedAndReadBySpelling) {
@@ -229,7 +270,6 @@ TEST_F(auto_sim, LinksAreReachedAndReadBySpelling) {
   free(target);
 }
 
-
 // A name of 250 GBK bytes spells as 375 bytes of UTF-8, over the 255 bytes a component of
 // a single-charset session may have; an auto session opens it by that spelling.
 TEST_F(auto_sim, LongNamesOpenByTheirLongerSpelling) {
@@ -238,8 +278,8 @@ TEST_F(auto_sim, LongNamesOpenByTheirLongerSpelling) {
     gbk += "d6d0";
     text += "中";
   }
-  const std::string tree = R"({"exports":[{"path":"/export","root":[{"name":"hex:)" + gbk +
-                           R"(","text":"long"}]}]})";
+  const std::string tree =
+      R"({"exports":[{"path":"/export","root":[{"name":"hex:)" + gbk + R"(","text":"long"}]}]})";
   start(tree.c_str());
   mount_as("auto:gbk");
   list("");

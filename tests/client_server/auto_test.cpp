@@ -14,10 +14,10 @@ using namespace kvtest;
 
 namespace {
 
-// Folders of the test tree with names in other charsets. "mixed" came later: a server
+// Folders of the test tree with names in other charsets. "mixed" and "big5" came later: a server
 // that another build tree started from an older tree lacks it (never under CI, where the
 // fixture builds this tree).
-const char *const kFolders[] = {"latin1", "gbk", "names", "mixed", "mixed/r\xE9pertoire"};
+const char *const kFolders[] = {"latin1", "gbk", "big5", "names", "mixed", "mixed/r\xE9pertoire"};
 
 bool local_exists(const std::string &rel) {
   struct stat st;
@@ -81,6 +81,50 @@ TEST(RealAuto, EveryListedEntryOpensAndReadsLikeTheLocalFile) {
           if (e.a.type == NF3REG) EXPECT_EQ(read_small(*s, rel), slurp(bytes)) << rel;
         }
       }
+    }
+  }
+}
+
+// Plain "auto" reads the Latin-1, GBK and Big5 folders as their writers meant: every name
+// is listed as its true text (each file holds its name in UTF-8), and opens by it.
+TEST(RealAuto, PlainAutoDetectsEachFoldersCharset) {
+  KV_REQUIRE_REAL_SERVER();
+  const struct {
+    const char *dir;
+    std::set<std::string> names;
+  } cases[] = {
+      {"latin1", {"café.txt", "Ärger.txt", "naïve", "ñandú.bin", "plain.txt"}},
+      {"gbk", {"中文.txt", "测试目录", "数据.bin", "plain.txt"}},
+      {"big5", {"電影.mkv", "無間道.avi", "周杰倫 - 七里香.mp3", "新資料夾", "plain.txt"}},
+  };
+  real_sess rs;
+  ASSERT_EQ(rs.mount(nx_charset_id("auto")), NX_OK) << rs.err();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.dir);
+    if (!local_exists(c.dir)) {
+      if (under_ci()) ADD_FAILURE() << "the served tree has no folder " << c.dir;
+      continue; // the note is printed by the test above
+    }
+    listing l;
+    list_into(&rs.s, c.dir, l);
+    ASSERT_EQ(l.rc, NX_OK) << rs.err();
+    EXPECT_EQ(as_set(l.names()), c.names);
+    for (int i = 0; i < l.n; i++) {
+      const std::string rel = std::string(c.dir) + "/" + l.v[i].name;
+      if (l.v[i].a.type == NF3DIR) {
+        EXPECT_EQ(read_small(rs, rel + "/inner.txt"), "inner\n") << rel;
+        continue;
+      }
+      EXPECT_EQ(read_small(rs, rel), std::string(l.v[i].name) + "\n") << rel;
+    }
+    // A session that never listed the folder opens the names by their text too.
+    real_sess fresh;
+    ASSERT_EQ(fresh.mount(nx_charset_id("auto")), NX_OK) << fresh.err();
+    for (int i = 0; i < l.n; i++) {
+      const std::string name = l.v[i].name;
+      const std::string rel =
+          std::string(c.dir) + "/" + name + (l.v[i].a.type == NF3DIR ? "/inner.txt" : "");
+      EXPECT_EQ(read_small(fresh, rel), l.v[i].a.type == NF3DIR ? "inner\n" : name + "\n") << rel;
     }
   }
 }

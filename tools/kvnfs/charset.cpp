@@ -10,14 +10,15 @@
 namespace {
 
 // The settings the table shows; the ones a suggestion may name come first, in the order
-// that wins a tie: UTF-8, the fallbacks for a folder of one legacy charset, detection.
+// that wins a tie: UTF-8, then detection (which reads a name plausibly wherever one
+// fallback does, unless two readings tie), then the single fallbacks.
 struct setting {
   const char *name;
   bool suggestible;
 };
 constexpr setting kSettings[] = {
-    {"utf-8", true}, {"auto:gbk", true}, {"auto:big5", true}, {"auto:cp1252", true},
-    {"auto", true},  {"gbk", false},     {"big5", false},     {"auto:latin1", false},
+    {"utf-8", true},       {"auto", true}, {"auto:gbk", true}, {"auto:big5", true},
+    {"auto:cp1252", true}, {"gbk", false}, {"big5", false},    {"auto:latin1", false},
 };
 
 // The suggestible setting under which most names of the stored listing read plausibly.
