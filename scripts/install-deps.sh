@@ -11,6 +11,9 @@
 # through the same kind of private apt state and unpacked into /opt/kvnfsc-cross/ARCH
 # (KV_CROSS_ROOT_BASE), where cmake/toolchain-*.cmake finds them; dpkg never learns of
 # a foreign architecture.
+#
+# Not installed: unicode-data, whose Unihan files only tools/gen_plausible.py reads to
+# regenerate the committed src/wire/plaustab.cpp; the build and the tests never need it.
 set -euo pipefail
 
 BASE_PKGS=(cmake ninja-build g++ pkg-config python3 xz-utils googletest libgtest-dev
