@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <string_view>
+
 namespace {
 
 constexpr unsigned kTrails = 191;
@@ -30,12 +32,7 @@ bool ascii_letter(unsigned char c) {
   return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
 }
 
-// Windows-1252 code points of 0x80-0x9F that are letters.
-bool cp1252_letter(uint32_t cp) {
-  return cp == 0x160 || cp == 0x161 || cp == 0x152 || cp == 0x153 || cp == 0x17D || cp == 0x17E ||
-         cp == 0x178;
-}
-
+// Latin capitals and small letters, Windows-1252's Š Œ Ž Ÿ š œ ž among them.
 bool latin_upper(uint32_t cp) {
   return (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) || cp == 0x160 || cp == 0x152 || cp == 0x17D ||
          cp == 0x178;
@@ -51,6 +48,7 @@ uint32_t latin_cp(unsigned char c, int cs) {
   return c;
 }
 
+// Whether s[i] is a letter in the reading cs; i past either end (i - 1 from 0 wraps) is not.
 bool letter_at(const unsigned char *s, size_t n, size_t i, int cs) {
   if (i >= n) return false;
   if (s[i] < 0x80) return ascii_letter(s[i]);
@@ -63,42 +61,16 @@ bool lower_at(const unsigned char *s, size_t i, int cs) {
   return latin_lower(latin_cp(s[i], cs));
 }
 
+// Quotes, dashes, ellipsis and euro sign; the Latin-1 symbols names often hold.
+constexpr std::u16string_view kLatinPunctuation =
+    u"\u2018\u2019\u201C\u201D\u201E\u2013\u2014\u2026\u20AC";
+constexpr std::u16string_view kLatinCommonSymbols = u"«»¿¡°©®·ªº²³£¥¢§½¼¾±";
+
 int latin_symbol_cost(uint32_t cp) {
-  switch (cp) {
-  case 0x2019:
-  case 0x2018:
-  case 0x201C:
-  case 0x201D:
-  case 0x201E: // quotes
-  case 0x2013:
-  case 0x2014:
-  case 0x2026:
-  case 0x20AC: // dashes, ellipsis, euro
-    return kLatinPunct;
-  case 0xAB:
-  case 0xBB:
-  case 0xBF:
-  case 0xA1:
-  case 0xB0:
-  case 0xA9:
-  case 0xAE:
-  case 0xB7:
-  case 0xAA:
-  case 0xBA:
-  case 0xB2:
-  case 0xB3:
-  case 0xA3:
-  case 0xA5:
-  case 0xA2:
-  case 0xA7:
-  case 0xBD:
-  case 0xBC:
-  case 0xBE:
-  case 0xB1:
-    return kLatinCommonSymbol;
-  default:
-    return kLatinSymbol;
-  }
+  const auto c = static_cast<char16_t>(cp);
+  if (kLatinPunctuation.find(c) != std::u16string_view::npos) return kLatinPunct;
+  if (kLatinCommonSymbols.find(c) != std::u16string_view::npos) return kLatinCommonSymbol;
+  return kLatinSymbol;
 }
 
 // Cost of the byte at i (from 0x80 up) in the Latin reading cs, or -1 when undefined.
@@ -109,8 +81,7 @@ int latin_byte_cost(const unsigned char *s, size_t n, size_t i, int cs) {
   const bool left_high = i > 0 && s[i - 1] >= 0x80;
   const bool right_high = i + 1 < n && s[i + 1] >= 0x80;
   int cost = (left_high + right_high) * kLatinNextToHigh;
-  if (!latin_upper(cp) && !latin_lower(cp) && !cp1252_letter(cp))
-    return cost + latin_symbol_cost(cp);
+  if (!latin_upper(cp) && !latin_lower(cp)) return cost + latin_symbol_cost(cp);
   cost += kLatinLetter;
   if (!letter_at(s, n, i - 1, cs) && !letter_at(s, n, i + 1, cs)) cost += kLatinAlone;
   if (latin_upper(cp) && i > 0 && lower_at(s, i - 1, cs)) cost += kLatinUpperAfterLower;
