@@ -205,7 +205,8 @@ KVNFSC_API void kvnfsc_close(int h);
 KVNFSC_API const char *kvnfsc_readlink(const char *relpath);
 /* RPC calls sent since the session was last reset (connect or disconnect). */
 KVNFSC_API int64_t kvnfsc_rpc_count(void);
-/* len raw name bytes in charset (NULL or "" is UTF-8) as UTF-8; "" on failure. Kept. */
+/* len raw name bytes in charset (NULL or "" is UTF-8; any name kvnfsc_set_charset takes,
+ * so "auto" reads each "/" part as that session would) as UTF-8; "" on failure. Kept. */
 KVNFSC_API const char *kvnfsc_decode_filename(const void *bytes, int len, const char *charset);
 /* 1 when name starts with $, . or @; 0 otherwise and for NULL. */
 KVNFSC_API int kvnfsc_is_hidden_name(const char *name);
