@@ -26,8 +26,7 @@ const labelled kCorpus[] = {
 };
 
 double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 double cpu_s() {
@@ -68,6 +67,24 @@ void decode_bench(int rounds) {
   for (int i = 0; i < 3; i++)
     printf("  %-12s %8.1f ns\n", charsets[i], median(ns[i]));
   printf("  detection over auto:latin1: %.1f ns per name\n", median(ns[0]) - median(ns[1]));
+
+  // The names of the 100000-entry folder: ASCII, where "auto" must cost what UTF-8 does.
+  static char ascii[1000][8];
+  static labelled ascii_names[1000];
+  std::vector<const labelled *> plain;
+  for (int i = 0; i < 1000; i++) {
+    snprintf(ascii[i], sizeof ascii[i], "e%06d", i * 97);
+    ascii_names[i] = labelled{"ascii", ascii[i], ascii[i]};
+    plain.push_back(&ascii_names[i]);
+  }
+  std::vector<double> a, u;
+  for (int r = 0; r < rounds; r++) {
+    a.push_back(decode_ns(plain, "auto", 400));
+    u.push_back(decode_ns(plain, "utf-8", 400));
+  }
+  printf("decode: 1000 ASCII names (e000000 ...), %d rounds of 400 passes, median ns per name\n",
+         rounds);
+  printf("  auto  %8.1f ns\n  utf-8 %8.1f ns\n", median(a), median(u));
 }
 
 struct server {
@@ -76,7 +93,11 @@ struct server {
   std::string dir = "big100k";
 };
 
-// Process CPU seconds and the entry count of one listing of the folder in `charset`.
+// Listings of the folder per sample: the process CPU clock advances in scheduler ticks, so
+// one listing of some 50 ms would be measured to a few ticks only.
+constexpr int kListingsPerSample = 5;
+
+// Process CPU seconds per listing of the folder in `charset`, and the entry count.
 double list_cpu(const server &sv, const char *charset, int *entries) {
   kvnfsc_set_charset(charset);
   if (kvnfsc_connect(sv.host.c_str(), 0, 0, 60000, 0) != 0 || kvnfsc_mount(sv.exp.c_str()) != 0) {
@@ -84,10 +105,11 @@ double list_cpu(const server &sv, const char *charset, int *entries) {
     exit(1);
   }
   const double c0 = cpu_s();
-  *entries = kvnfsc_list(sv.dir.c_str());
+  for (int i = 0; i < kListingsPerSample; i++)
+    *entries = kvnfsc_list(sv.dir.c_str());
   const double c = cpu_s() - c0;
   kvnfsc_disconnect();
-  return c;
+  return c / kListingsPerSample;
 }
 
 void list_bench(const server &sv, int rounds) {
@@ -108,7 +130,8 @@ void list_bench(const server &sv, int rounds) {
     detect.push_back(b);
     ratios.push_back(b / a);
   }
-  printf("list %s: %d entries, %d rounds, median client CPU\n", sv.dir.c_str(), n, rounds);
+  printf("list %s: %d entries, %d rounds of %d listings each, median client CPU per listing\n",
+         sv.dir.c_str(), n, rounds, kListingsPerSample);
   printf("  utf-8  %8.1f ms\n", median(utf8) * 1e3);
   printf("  auto   %8.1f ms\n", median(detect) * 1e3);
   printf("  per-round ratio auto/utf-8, median %.3f (min %.3f, max %.3f)\n", median(ratios),

@@ -302,7 +302,11 @@ char *nx_to_utf8(const void *bytes, size_t n, int cs) {
   const auto *s = static_cast<const unsigned char *>(bytes);
   nbuf_guard out;
   (void)nbuf_put(&out.b, nullptr, 0);
-  if (nx_cs_auto(cs)) {
+  if ((cs == CS_UTF8 || nx_cs_auto(cs)) && nx_utf8_valid(s, n)) {
+    // Valid UTF-8 is its own text in both (each part is valid UTF-8 too): one copy, so
+    // a folder of ASCII names costs "auto" what it costs UTF-8.
+    (void)nbuf_put(&out.b, s, n);
+  } else if (nx_cs_auto(cs)) {
     (void)each_part(s, n, [&out, cs, s](const unsigned char *p, size_t k) {
       if (p != s) (void)nbuf_put(&out.b, "/", 1);
       int part_cs = auto_part_charset(p, k, cs);
