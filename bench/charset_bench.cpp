@@ -68,6 +68,29 @@ void decode_bench(int rounds) {
     printf("  %-12s %8.1f ns\n", charsets[i], median(ns[i]));
   printf("  detection over auto:latin1: %.1f ns per name\n", median(ns[0]) - median(ns[1]));
 
+  // The longest names a component holds (about 250 bytes): detection reads all of them
+  // three times.
+  static std::string longest[3];
+  static labelled long_names[3];
+  std::vector<const labelled *> longs;
+  for (int i = 0; i < 3; i++) {
+    const std::string unit = i == 0   ? "\xB5\xE7\xD3\xB0"
+                             : i == 1 ? "\xB9\x71\xBC\x76"
+                                      : "Am\xE9lie ";
+    while (longest[i].size() + unit.size() <= 250)
+      longest[i] += unit;
+    long_names[i] = labelled{"long", longest[i].c_str(), ""};
+    longs.push_back(&long_names[i]);
+  }
+  std::vector<double> la, ll;
+  for (int r = 0; r < rounds; r++) {
+    la.push_back(decode_ns(longs, "auto", 2000));
+    ll.push_back(decode_ns(longs, "auto:latin1", 2000));
+  }
+  printf("decode: 250-byte GBK, Big5 and Latin-1 names, median ns per name\n");
+  printf("  auto         %8.1f ns\n  auto:latin1  %8.1f ns\n", median(la), median(ll));
+  printf("  detection over auto:latin1: %.1f ns per name\n", median(la) - median(ll));
+
   // The names of the 100000-entry folder: ASCII, where "auto" must cost what UTF-8 does.
   static char ascii[1000][8];
   static labelled ascii_names[1000];
