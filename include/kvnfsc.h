@@ -92,8 +92,8 @@ KVNFSC_API const char *kvnfsc_mounted(void);
  * spelling handed out for a name of a folder leads back to that name's bytes; a name
  * never listed in this session is looked up as its UTF-8 bytes, then its fallback bytes
  * (plain "auto": its GBK, Big5 and Windows-1252 bytes), then its Latin-1 bytes (each
- * only when it decodes back to the same text), and only when all miss is the folder
- * listed. When names of one folder decode to the same text, the one whose bytes come first
+ * only when it decodes back to the same text, except the Latin-1 bytes in plain "auto",
+ * which 1.1 handed out as such), and only when all miss is the folder listed. When names of one folder decode to the same text, the one whose bytes come first
  * in that order (then by bytes) keeps it and each other one is spelled "STEM~XXXXXXXX.EXT":
  * 8 upper-case hex digits of the 32-bit FNV-1a hash of its bytes before the extension
  * (from the last ".", unless that is the first character); such a spelling leads back to

@@ -369,12 +369,17 @@ int nx_auto_spellings(const char *text, int cs, nx_spellings *out) {
     for (int i = 0; i < out->count; ++i)
       seen = seen || (out->n[i] == n && memcmp(out->b[i], b.p, n) == 0);
     if (seen) continue;
-    heap_guard<char> back{nx_to_utf8(b.p, n, cs)};
-    if (!back.p) {
-      nx_spellings_free(out);
-      return -1;
+    // Plain "auto" before detection showed every name that is not UTF-8 as Latin-1: that
+    // spelling is tried even where detection now reads the bytes otherwise, so the
+    // bookmarks of those sessions still lead to their names.
+    if (!detecting || c != CS_LATIN1) {
+      heap_guard<char> back{nx_to_utf8(b.p, n, cs)};
+      if (!back.p) {
+        nx_spellings_free(out);
+        return -1;
+      }
+      if (strcmp(back.p, text) != 0) continue;
     }
-    if (strcmp(back.p, text) != 0) continue;
     out->b[out->count] = b.release();
     out->n[out->count] = n;
     out->count++;

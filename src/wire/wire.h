@@ -199,7 +199,8 @@ int nx_name_plausible(const void *bytes, size_t n, int cs);
 // The byte spellings that decode to one UTF-8 text in an "auto" session, in the order a
 // lookup tries them: the UTF-8 bytes, then for "auto:X" X's and Latin-1's, for plain
 // "auto" GBK's, Big5's, Windows-1252's and Latin-1's; each only when it differs from the
-// earlier ones and decodes back to the same text.
+// earlier ones and decodes back to the same text (in plain "auto" the Latin-1 one even
+// when it does not: plain "auto" before detection handed such spellings out).
 constexpr int NX_MAX_SPELLINGS = 5;
 struct nx_spellings {
   char *b[NX_MAX_SPELLINGS];

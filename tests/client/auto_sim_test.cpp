@@ -198,6 +198,10 @@ TEST_F(auto_sim, NeverListedPathsInPlainAutoTryTheDetectedSpellings) {
       // UTF-8 misses, Windows-1252 hits: GBK's bytes for é (A8 A6) read as Big5 谷 and
       // Big5 has no é, so neither is tried; Latin-1's bytes are Windows-1252's.
       {"mixed/café/thé.txt", "inner latin1", 5, 0},
+      // A bookmark from before detection: the GBK bytes of 中文 were shown as Latin-1
+      // ÖÐÎÄ; its UTF-8 bytes miss, its Latin-1 bytes (tried although detection reads
+      // them as 中文) hit.
+      {"mixed/ÖÐÎÄ.txt", "gbk zhongwen", 3, 0},
       // Its UTF-8 and Windows-1252 bytes miss, then the folder is listed (its LOOKUP).
       {"mixed/néant.txt", "<LOOKUP: NFS3ERR_NOENT>", 4, 1},
   };

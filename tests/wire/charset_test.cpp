@@ -416,7 +416,11 @@ TEST(AutoSpellings, CandidatesInLookupOrder) {
       // Plain "auto": UTF-8, GBK, Big5, Windows-1252, Latin-1, each when detection reads
       // it back as the same text.
       {"中文", "auto", V{"中文", "\xD6\xD0\xCE\xC4", "\xA4\xA4\xA4\xE5"}},
-      {"ÖÐÎÄ", "auto", V{"ÖÐÎÄ"}},
+      // Detection reads D6 D0 CE C4 as GBK 中文, but before it plain "auto" showed those
+      // bytes as ÖÐÎÄ, so a bookmark of that spelling still tries them, last.
+      {"ÖÐÎÄ", "auto", V{"ÖÐÎÄ", "\xD6\xD0\xCE\xC4"}},
+      // The quotes have bytes in GBK, Big5 and Windows-1252, and each reads back as “q”.
+      {"“q”", "auto", V{"“q”", "\xA1\xB0q\xA1\xB1", "\xA1\xA7q\xA1\xA8", "\x93q\x94"}},
       {"“q”", "auto:cp1252", V{"“q”", "\x93q\x94"}},
       {"plain.txt", "auto:gbk", V{"plain.txt"}},
       {"\xFF", "auto", V{}},
