@@ -1,7 +1,8 @@
 // File-name conversion in both directions: decoding any server bytes gives well-formed
 // UTF-8 (valid UTF-8 passes through unchanged), and whatever the encoder accepts decodes
-// back to the text it was given; in "auto" every byte spelling of a text decodes to it,
-// and detection answers with a reading it found plausible or with Latin-1.
+// back to the text it was given; in "auto" every byte spelling of a text decodes to it (but
+// plain "auto"'s Latin-1 one), and detection answers with a reading it found plausible or
+// with Latin-1.
 #include <string.h>
 
 #include "fuzz/fuzz.h"
@@ -49,11 +50,19 @@ extern "C" int KV_FUZZ_ENTRY(const uint8_t *data, size_t size) {
 
   nx_spellings sp;
   if (nx_cs_auto(cs) && nx_auto_spellings(text.c_str(), cs, &sp) == 0) {
+    // Plain "auto" keeps the text's Latin-1 bytes even where detection reads them as
+    // another text (the spelling it handed out before detection); it is then the last.
+    size_t latin_n = 0;
+    char *latin = nx_from_utf8(text.c_str(), CS_LATIN1, &latin_n);
     for (int i = 0; i < sp.count; i++) {
       char *back = nx_to_utf8(sp.b[i], sp.n[i], cs);
-      KV_FUZZ_CHECK(back != nullptr && text == back);
+      KV_FUZZ_CHECK(back != nullptr);
+      const bool kept_latin1 = cs == (CS_AUTO | CS_DETECT) && i == sp.count - 1 && latin &&
+                               sp.n[i] == latin_n && memcmp(sp.b[i], latin, latin_n) == 0;
+      KV_FUZZ_CHECK(text == back || kept_latin1);
       free(back);
     }
+    free(latin);
     nx_spellings_free(&sp);
   }
 
