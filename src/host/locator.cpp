@@ -96,10 +96,8 @@ char *nx_locator(const nx_settings *st, const char *exp, const char *rel) {
   const struct {
     const char *name;
     int v;
-  } q[] = {{"mountport", st->opt.fixed_mount_port},
-           {"nfsport", nfs_port},
-           {"uid", st->uid},
-           {"gid", st->gid}};
+  } q[] = {
+      {"mountport", st->opt.fixed_mount_port}, {"nfsport", nfs_port}, {"uid", st->uid}, {"gid", st->gid}};
   const char *sep = "?";
   for (const auto &p : q) {
     if (p.v == 0) continue;

@@ -245,7 +245,8 @@ template <typename F> bool each_part(const unsigned char *s, size_t n, F f) {
 int auto_fallback(std::string_view name) {
   if (name == "windows1252" || name == "1252" || name == "cp1252") return CS_CP1252;
   for (const Alias &a : kAliases)
-    if (a.name == name) return a.id == CS_GBK || a.id == CS_BIG5 || a.id == CS_LATIN1 ? a.id : -1;
+    if (a.name == name)
+      return a.id == CS_GBK || a.id == CS_BIG5 || a.id == CS_LATIN1 ? a.id : -1;
   return -1;
 }
 

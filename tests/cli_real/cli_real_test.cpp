@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <gtest/gtest.h>
 #include <set>
+#include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
 
@@ -54,8 +54,8 @@ TEST(CliReal, CatAndGetAreByteExact) {
   char t[] = "/tmp/kvnfs-real-XXXXXX";
   std::string dir = mkdtemp(t);
   // get streams with its default 8 MiB window, with a small one and with none.
-  for (std::vector<std::string> ra :
-       {std::vector<std::string>{}, {"--readahead", "65536"}, {"--no-readahead"}}) {
+  for (std::vector<std::string> ra : {std::vector<std::string>{}, {"--readahead", "65536"},
+                                      {"--no-readahead"}}) {
     std::vector<std::string> args = {"get", url(rs, "files/f3m.bin"), dir + "/copy.bin"};
     args.insert(args.begin() + 1, ra.begin(), ra.end());
     r = run_cli(args);
@@ -91,6 +91,7 @@ TEST(CliReal, ErrorStatuses) {
   EXPECT_EQ(r.status, 5) << r.err;
 }
 
+
 // A folder of mixed charsets on the real server: in "auto" every name kvnfs lists is read
 // back by that name (and the files read are exactly the folder's), and the default
 // session's listing ends with the hint that names the fitting charset.
@@ -122,8 +123,7 @@ TEST(CliReal, AutoCharsetReadsEveryListedName) {
       got.clear();
       for (const std::string &name : text_lines(r.out)) {
         if (!name.empty() && name.back() == '/') continue; // a folder
-        auto c = run_cli({"cat", "--charset", charset,
-                          url(rs, std::string(folder) + "/" + percent_encode(name))});
+        auto c = run_cli({"cat", "--charset", charset, url(rs, std::string(folder) + "/" + percent_encode(name))});
         EXPECT_EQ(c.status, 0) << name << ": " << c.err;
         got.insert(c.out);
       }

@@ -58,8 +58,8 @@ struct auto_sim : sim_session_test {
   std::string read_fh(const nx_fh &fh, uint64_t size) const {
     std::string buf(static_cast<size_t>(size), '\0');
     auto *self = const_cast<nx_sess *>(&s);
-    int64_t got =
-        nx_read(self, &fh, size, 0, buf.data(), static_cast<uint32_t>(size), nullptr, nullptr);
+    int64_t got = nx_read(self, &fh, size, 0, buf.data(), static_cast<uint32_t>(size), nullptr,
+                          nullptr);
     return got == static_cast<int64_t>(size) ? buf : "<read failed>";
   }
   // The text of the file that `path` resolves to, or the failure.
@@ -121,7 +121,8 @@ TEST_F(auto_sim, EveryNameHasOneSpellingThatLeadsBackToItsBytes) {
   const struct {
     const char *charset;
     const Names *names;
-  } cases[] = {{"auto:gbk", &kGbkNames}, {"auto:latin1", &kLatinNames}, {"auto", &kDetectedNames}};
+  } cases[] = {
+      {"auto:gbk", &kGbkNames}, {"auto:latin1", &kLatinNames}, {"auto", &kDetectedNames}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.charset);
     start(kTree);
@@ -181,8 +182,10 @@ TEST_F(auto_sim, NeverListedPathsTryEachSpellingBeforeListing) {
     EXPECT_EQ(calls(NFS3_READDIRPLUS), c.listings) << c.path;
   }
 }
-// Plain "auto" tries UTF-8, GBK, Big5, Windows-1252 and Latin-1 bytes, each only when
-// detection reads it back as the same text, so its LOOKUP counts differ from auto:gbk's.
+
+// Plain "auto" tries UTF-8, GBK, Big5, Windows-1252 and Latin-1 bytes, each but the last
+// only when detection reads it back as the same text, so its LOOKUP counts differ from
+// auto:gbk's.
 TEST_F(auto_sim, NeverListedPathsInPlainAutoTryTheDetectedSpellings) {
   start(kTree);
   mount_as("auto");
@@ -213,6 +216,7 @@ TEST_F(auto_sim, NeverListedPathsInPlainAutoTryTheDetectedSpellings) {
     EXPECT_EQ(calls(NFS3_READDIRPLUS), c.listings) << c.path;
   }
 }
+
 
 // Export paths in other charsets: the export list shows their spellings, and mounting a
 // spelling reaches the export's bytes: through a byte spelling that the server accepts,
@@ -262,6 +266,7 @@ TEST_F(auto_sim, ExportPathsKeepTheirBytes) {
   EXPECT_EQ(nx_mount(&s, "/ninguno"), NX_ENOENT) << s.last_err;
 }
 
+
 // A symbolic link whose name is Latin-1 is reached by its spelling, and its target's
 // parts are decoded one by one like names.
 TEST_F(auto_sim, LinksAreReachedAndReadBySpelling) {
@@ -274,6 +279,7 @@ TEST_F(auto_sim, LinksAreReachedAndReadBySpelling) {
   free(target);
 }
 
+
 // A name of 250 GBK bytes spells as 375 bytes of UTF-8, over the 255 bytes a component of
 // a single-charset session may have; an auto session opens it by that spelling.
 TEST_F(auto_sim, LongNamesOpenByTheirLongerSpelling) {
@@ -282,8 +288,8 @@ TEST_F(auto_sim, LongNamesOpenByTheirLongerSpelling) {
     gbk += "d6d0";
     text += "中";
   }
-  const std::string tree =
-      R"({"exports":[{"path":"/export","root":[{"name":"hex:)" + gbk + R"(","text":"long"}]}]})";
+  const std::string tree = R"({"exports":[{"path":"/export","root":[{"name":"hex:)" + gbk +
+                           R"(","text":"long"}]}]})";
   start(tree.c_str());
   mount_as("auto:gbk");
   list("");

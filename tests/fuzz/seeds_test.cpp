@@ -84,35 +84,21 @@ TEST(FuzzSeeds, Charset) {
   const struct {
     int cs;
     const char *text;
-  } cases[] = {{CS_GBK, "\xD6\xD0\xCE\xC4"},
-               {CS_BIG5, "\xA4\xA4\xA4\xE5"},
-               {CS_UTF8, "a\xFF"
-                         "b"},
-               {CS_GBK, "\xE4\xB8\xAD\xE6\x96\x87.mkv"},
-               {CS_GBK, "\x80"},
-               {CS_BIG5, "\xA3\xE1\x80"},
-               {CS_GBK, "\x81"},
-               {CS_GBK, "\x81\x30"},
-               {CS_LATIN1, "\xC3\xA9"},
-               {CS_ASCII, "\xC3\xA9"},
-               {CS_LATIN1, "\xE2\x82\xAC"},
-               {CS_UTF8, "\xF0\x9F\x98\x80"},
-               {CS_BIG5, "\xF0\x9F\x98\x80"},
-               {CS_UTF8, "\xC0\xAF"},
-               {CS_GBK, "\xED\xA0\x80"},
-               {CS_BIG5, "\xE5\x8D\x81"},
-               {CS_UTF8, "Big-5"},
-               {CS_UTF8, "utf-16"},
+  } cases[] = {{CS_GBK, "\xD6\xD0\xCE\xC4"},       {CS_BIG5, "\xA4\xA4\xA4\xE5"},
+               {CS_UTF8, "a\xFF" "b"},            {CS_GBK, "\xE4\xB8\xAD\xE6\x96\x87.mkv"},
+               {CS_GBK, "\x80"},                   {CS_BIG5, "\xA3\xE1\x80"},
+               {CS_GBK, "\x81"},                   {CS_GBK, "\x81\x30"},
+               {CS_LATIN1, "\xC3\xA9"},            {CS_ASCII, "\xC3\xA9"},
+               {CS_LATIN1, "\xE2\x82\xAC"},        {CS_UTF8, "\xF0\x9F\x98\x80"},
+               {CS_BIG5, "\xF0\x9F\x98\x80"},      {CS_UTF8, "\xC0\xAF"},
+               {CS_GBK, "\xED\xA0\x80"},           {CS_BIG5, "\xE5\x8D\x81"},
+               {CS_UTF8, "Big-5"},                 {CS_UTF8, "utf-16"},
                // The first byte picks the target's charset: 5 to 9 are auto:latin1,
                // auto:gbk, auto:big5, auto:cp1252 and plain auto.
-               {5, "caf\xE9/caf\xC3\xA9"},
-               {6, "\xD6\xD0/caf\xE9"},
-               {7, "\xA4\xA4\x81"},
-               {8, "\x93q\x94\x81"},
-               {9, "\xD6\xD0\xCE\xC4/\xA4\xA4\xA4\xE5"},
-               {9, "No\xEBl/\x93q\x94/\x81\xFF"},
-               {CS_UTF8, "auto:gbk"},
-               {CS_UTF8, "AUTO:Windows-1252"}};
+               {5, "caf\xE9/caf\xC3\xA9"},            {6, "\xD6\xD0/caf\xE9"},
+               {7, "\xA4\xA4\x81"},                  {8, "\x93q\x94\x81"},
+               {9, "\xD6\xD0\xCE\xC4/\xA4\xA4\xA4\xE5"}, {9, "No\xEBl/\x93q\x94/\x81\xFF"},
+               {CS_UTF8, "auto:gbk"},              {CS_UTF8, "AUTO:Windows-1252"}};
   for (const auto &c : cases)
     v.push_back(cat(bytes{static_cast<uint8_t>(c.cs)}, b(c.text)));
   seed_and_replay("charset", kv_fuzz_charset, v);
@@ -127,15 +113,15 @@ TEST(FuzzSeeds, Base64) {
 
 TEST(FuzzSeeds, Settings) {
   std::vector<bytes> v;
-  for (const char *t :
-       {R"({"HostName":"srv"})",
-        R"({"HostName":" srv  ","Path":"/srv/media","NFSVersion":3,"Encoding":"GB-2312"})",
-        R"({"HostName":"h","UserID":"-2147483647","GroupID":1000,"CommandTimeout":" 5000 "})",
-        R"({"HostName":"h","UseCache":"TRUE","UseSecuePort":false,"MountPort":65535})",
-        R"({"HostName":"h","CommandTimeout":5000.0,"UserID":null,"NFSPort":"abc"})",
-        R"({"HostName":"h","HostName":"second","NFSVersion":"v4"})",
-        R"({"HostName":"h","Encoding":"no-such-charset-with-a-very-long-name-indeed"})", R"([1,2])",
-        "null", "", R"({"HostName":"demo\u0000evil","UserID":1000.0})"})
+  for (const char *t : {
+           R"({"HostName":"srv"})",
+           R"({"HostName":" srv  ","Path":"/srv/media","NFSVersion":3,"Encoding":"GB-2312"})",
+           R"({"HostName":"h","UserID":"-2147483647","GroupID":1000,"CommandTimeout":" 5000 "})",
+           R"({"HostName":"h","UseCache":"TRUE","UseSecuePort":false,"MountPort":65535})",
+           R"({"HostName":"h","CommandTimeout":5000.0,"UserID":null,"NFSPort":"abc"})",
+           R"({"HostName":"h","HostName":"second","NFSVersion":"v4"})",
+           R"({"HostName":"h","Encoding":"no-such-charset-with-a-very-long-name-indeed"})",
+           R"([1,2])", "null", "", R"({"HostName":"demo\u0000evil","UserID":1000.0})"})
     v.push_back(b(t));
   seed_and_replay("settings", kv_fuzz_settings, v);
 }
@@ -158,9 +144,8 @@ bytes vpath_input(const std::string &host, const std::string &fixed, uint16_t mp
 
 TEST(FuzzSeeds, Vpath) {
   std::vector<bytes> v = {
-      vpath_input(
-          "nas", "", 0, 0, 0,
-          {"/srv/media", "Movies/Big Film.mkv", "", "/srv/media//Movies", "/srv/media//x%y"}),
+      vpath_input("nas", "", 0, 0, 0,
+                  {"/srv/media", "Movies/Big Film.mkv", "", "/srv/media//Movies", "/srv/media//x%y"}),
       vpath_input("fe80::1", "", 20048, 2049, 1000,
                   {"/", "a+b.mkv", "/", "///", "///d", "/a//b///z"}),
       vpath_input("h", "/srv/media", 0, 0, 0,
@@ -218,8 +203,8 @@ struct recorder {
 };
 
 struct recorded {
-  bytes input; // header and replies: one client seed
-  bytes read;  // what a read returned over the simulated server
+  bytes input;     // header and replies: one client seed
+  bytes read;      // what a read returned over the simulated server
   std::vector<bytes> calls;
 };
 
@@ -274,10 +259,12 @@ std::vector<recorded> client_runs() {
     uint32_t off, count;
     const char *fault;
     int value;
-  } reads[] = {
-      {OP_READ, 7, 6, 0, 262144, nullptr, 0},     {OP_READ, 0, 3, 299000, 8192, nullptr, 0},
-      {OP_READ, 3, 5, 1000, 70000, "jukebox", 2}, {OP_READ, 3, 5, 1000, 70000, "stale", 1},
-      {OP_READ, 3, 5, 0, 4096, "bad_count", 1},   {OP_READ_SINGLE, 3, 4, 5, 20000, nullptr, 0}};
+  } reads[] = {{OP_READ, 7, 6, 0, 262144, nullptr, 0},
+               {OP_READ, 0, 3, 299000, 8192, nullptr, 0},
+               {OP_READ, 3, 5, 1000, 70000, "jukebox", 2},
+               {OP_READ, 3, 5, 1000, 70000, "stale", 1},
+               {OP_READ, 3, 5, 0, 4096, "bad_count", 1},
+               {OP_READ_SINGLE, 3, 4, 5, 20000, nullptr, 0}};
   for (const auto &r : reads) {
     header h = op(r.which);
     h.depth = r.depth;
@@ -316,9 +303,7 @@ TEST(FuzzSeeds, SimCalls) {
   for (const recorded &r : client_runs()) {
     reads_with_data += !r.read.empty();
     for (const bytes &c : r.calls) {
-      uint32_t prog = c.size() >= 16
-                          ? static_cast<uint32_t>(c[12]) << 24 | c[13] << 16 | c[14] << 8 | c[15]
-                          : 0;
+      uint32_t prog = c.size() >= 16 ? static_cast<uint32_t>(c[12]) << 24 | c[13] << 16 | c[14] << 8 | c[15] : 0;
       uint8_t port = prog == PROG_PMAP ? 0 : prog == PROG_MOUNT ? 1 : 2;
       seeds.push_back(cat(bytes{0, port}, c));
     }

@@ -348,13 +348,13 @@ TEST(NameValid, SingleCharsets) {
     int cs;
     bool valid;
   } cases[] = {
-      {"plain", CS_ASCII, true},    {"caf\xE9", CS_ASCII, false},
-      {"caf\xE9", CS_LATIN1, true}, {"caf\xE9", CS_UTF8, false},
-      {"\xD6\xD0", CS_GBK, true},   {"\xD6", CS_GBK, false},
-      {"\xD6\x30", CS_GBK, false},  {"\x80", CS_GBK, true},
-      {"\x80", CS_BIG5, false},     {"\xA3\xE1", CS_BIG5, true},
-      {"\x9D", CS_CP1252, false},   {"\x9C", CS_CP1252, true},
-      {"\xFF", CS_GBK, false},      {std::string("\0", 1), CS_LATIN1, false},
+      {"plain", CS_ASCII, true},      {"caf\xE9", CS_ASCII, false},
+      {"caf\xE9", CS_LATIN1, true},   {"caf\xE9", CS_UTF8, false},
+      {"\xD6\xD0", CS_GBK, true},     {"\xD6", CS_GBK, false},
+      {"\xD6\x30", CS_GBK, false},    {"\x80", CS_GBK, true},
+      {"\x80", CS_BIG5, false},       {"\xA3\xE1", CS_BIG5, true},
+      {"\x9D", CS_CP1252, false},     {"\x9C", CS_CP1252, true},
+      {"\xFF", CS_GBK, false},        {std::string("\0", 1), CS_LATIN1, false},
   };
   for (const auto &c : cases)
     EXPECT_EQ(nx_name_valid(c.bytes.data(), c.bytes.size(), c.cs), c.valid ? 1 : 0)
