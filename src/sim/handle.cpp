@@ -1,10 +1,11 @@
 // Request handling of the simulated server: one ONC RPC call in, the reply a
 // read-only portmapper, MOUNT v3 and NFS v3 server would send out, shaped by the
-// tree and the fault switches.
+// tree and the fault switches. NFS v4 calls go on to v4.cpp.
 #include <stdlib.h>
 #include <string.h>
 
 #include "sim/sim.h"
+#include "sim/v4.h"
 #include "wire/protocol.h"
 
 namespace {
@@ -100,7 +101,11 @@ unsigned char file_byte(const fnode *node, uint64_t off) {
   return static_cast<unsigned char>((7 * off + off / 256 + 31 * node->fileid) & 0xFF);
 }
 
-void count_call(fserver &F, uint32_t prog, uint32_t proc) {
+void count_call(fserver &F, uint32_t prog, uint32_t vers, uint32_t proc) {
+  if (prog == PROG_NFS && vers == 4) {
+    if (proc <= NFSPROC4_COMPOUND) F.calls4[proc]++;
+    return;
+  }
   int row = prog == PROG_PMAP ? 0 : prog == PROG_MOUNT ? 1 : prog == PROG_NFS ? 2 : -1;
   if (row >= 0 && proc <= 31) F.calls[row][proc]++;
 }
@@ -113,9 +118,12 @@ void pmap(const fserver &F, xdec *d, xenc *e, const call_head &h) {
     uint32_t prot = xd_u32(d);
     (void)xd_u32(d); // port
     uint32_t port = 0;
-    if (prog == PROG_MOUNT && vers == 3)
+    if (prog == PROG_MOUNT && vers == 3 && !F.v3_off)
       port = static_cast<uint32_t>(F.mount_port);
-    else if (prog == PROG_NFS && vers == 3 && prot == IPPROTO_TCP_NUM && !F.nfs_v4_only)
+    else if (prog == PROG_NFS && vers == 3 && prot == IPPROTO_TCP_NUM && !F.nfs_v4_only &&
+             !F.v3_off)
+      port = static_cast<uint32_t>(F.nfs_port);
+    else if (prog == PROG_NFS && vers == 4 && prot == IPPROTO_TCP_NUM && F.v4)
       port = static_cast<uint32_t>(F.nfs_port);
     reply_head(e, h.xid, ACCEPT_SUCCESS);
     xe_u32(e, port);
@@ -402,6 +410,7 @@ int dispatch(fserver &F, int port, xdec *d, xenc *e, const call_head &h) {
   bool at_mount = h.prog == PROG_MOUNT && port == F.mount_port;
   bool at_nfs = h.prog == PROG_NFS && port == F.nfs_port;
   if (!at_mount && !at_nfs) return REFUSED;
+  if (at_mount && F.v3_off) return REFUSED; // no MOUNT service without v3
   if (F.tooweak || h.cred != AUTH_SYS_FLAVOR) {
     xe_u32(e, h.xid);
     xe_u32(e, RPC_REPLY);
@@ -410,10 +419,20 @@ int dispatch(fserver &F, int port, xdec *d, xenc *e, const call_head &h) {
     xe_u32(e, AUTH_TOOWEAK);
     return REPLIED;
   }
-  if (h.vers != 3) {
+  if (at_nfs && h.vers == 4 && F.v4) {
+    if (nx_fake_v4_call(F, d, e, h.xid, h.proc) != 0) return REFUSED;
+    return REPLIED;
+  }
+  if (h.vers != 3 || (at_nfs && F.v3_off)) {
+    // The versions served: MOUNT 3; NFS 3 unless switched off, and 4 when switched on.
+    uint32_t low = at_nfs && F.v3_off ? 4 : 3, high = at_nfs && F.v4 ? 4 : 3;
+    if (low > high) {
+      reply_head(e, h.xid, ACCEPT_PROG_UNAVAIL);
+      return REPLIED;
+    }
     reply_head(e, h.xid, ACCEPT_PROG_MISMATCH);
-    xe_u32(e, 3);
-    xe_u32(e, 3);
+    xe_u32(e, low);
+    xe_u32(e, high);
     return REPLIED;
   }
   if (at_mount) {
@@ -424,6 +443,10 @@ int dispatch(fserver &F, int port, xdec *d, xenc *e, const call_head &h) {
 }
 
 } // namespace
+
+void nx_fake_reply_head(xenc *e, uint32_t xid, uint32_t accept_stat) {
+  reply_head(e, xid, accept_stat);
+}
 
 void nx_fake_fh(const fnode *node, unsigned char out[NX_FAKE_FH_LEN]) {
   memcpy(out, kFhMagic, sizeof kFhMagic);
@@ -464,7 +487,7 @@ int nx_fake_handle(int port, int udp, const unsigned char *req, size_t n, nbuf *
   (void)xd_u32(&d); // verifier flavor
   (void)xd_opaque(&d, &len, kMaxAuthBody);
   if (!xd_ok(&d) || mtype != RPC_CALL || rpcvers != 2) return SILENT;
-  count_call(F, h.prog, h.proc);
+  count_call(F, h.prog, h.vers, h.proc);
   xenc e{rep};
   if (F.garbage != 0) {
     // The count acts while it is not 0, negative values included; wrap instead of overflowing.

@@ -1,6 +1,6 @@
-// The simulated server: an in-memory portmapper, MOUNT v3 and NFS v3 server built
-// from a JSON tree document, with fault switches and call counters, offered as a
-// transport record and as a host I/O table.
+// The simulated server: an in-memory portmapper, MOUNT v3, NFS v3 and read-only NFS v4.0
+// server built from a JSON tree document, with fault switches and call counters,
+// offered as a transport record and as a host I/O table.
 #pragma once
 
 #include <stddef.h>
@@ -9,6 +9,11 @@
 #include "kelvane-io.h"
 #include "transport/transport.h"
 #include "wire/wire.h"
+
+// Counter slots of NFS v4: 0 NULL procedures, 1 COMPOUND procedures, 3..39 operations
+// by number, 2 operations outside that range (answered OP_ILLEGAL).
+constexpr int NX_FAKE_V4_SLOTS = 40;
+constexpr int NX_FAKE_DEFAULT_LEASE_MS = 90000;
 
 // One file-system object of the tree.
 struct fnode {
@@ -60,6 +65,12 @@ struct fserver {
   int64_t calls[3][32];
   uint32_t boot;
   int fh_epoch; // generation carried in every handle; a handle of another one is stale
+  int v4;              // NFS v4.0 served (and registered with the portmapper)
+  int v3_off;          // NFS v3 and MOUNT neither served nor registered
+  int v4_anon_refused; // READ with a special stateid gets NFS4ERR_OPENMODE
+  int v4_grace;        // the next N state operations get NFS4ERR_GRACE
+  int v4_lease_ms;     // the lease announced and enforced; 0 for the default
+  int64_t calls4[NX_FAKE_V4_SLOTS];
 };
 
 constexpr int NX_FAKE_MOUNT_PORT = 20048;
@@ -74,6 +85,8 @@ constexpr size_t NX_FAKE_FH_LEN = 16; // "FAKEFH", two zero bytes, 64-bit file i
 int nx_fake_loaded();
 [[nodiscard]] int nx_fake_fault(const char *what, int v); // 0, or -1 for an unknown name
 int64_t nx_fake_count(int prog, int proc);                // -1 outside the three programs / 0..31
+int64_t nx_fake_count4(int op); // v4 counter of an operation number, NULL (0) or COMPOUND (1);
+                                // 10044 and numbers outside 3..39 the OP_ILLEGAL slot; -1 below 0
 const fserver *nx_fake_state();                           // read-only view of the record
 fserver *nx_fake_rec(); // the record itself, for request handling (counters, count switches)
 

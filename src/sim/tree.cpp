@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "sim/sim.h"
+#include "sim/v4.h"
 #include "wire/json.h"
 #include "wire/protocol.h"
 
@@ -63,6 +64,7 @@ void fake_reset() {
   free(F.ex);
   free(F.byid);
   byid_cap = 0;
+  nx_fake_v4_reset();
   fake_defaults();
 }
 
@@ -402,6 +404,11 @@ int nx_fake_fault(const char *what, int v) {
       {"nfs_v4_only", &fserver::nfs_v4_only},
       {"nfs_port", &fserver::nfs_port}, // the NFS service moves (a restart on another port)
       {"fh_epoch", &fserver::fh_epoch}, // new handles for everything (a restart that forgets them)
+      {"v4", &fserver::v4},
+      {"v3_off", &fserver::v3_off},
+      {"v4_anon_refused", &fserver::v4_anon_refused},
+      {"v4_grace", &fserver::v4_grace},
+      {"v4_lease_ms", &fserver::v4_lease_ms},
   };
   for (const sw &s : table) {
     if (strcmp(what, s.name) == 0) {
@@ -411,6 +418,7 @@ int nx_fake_fault(const char *what, int v) {
   }
   if (strcmp(what, "reset_counts") == 0) {
     memset(F.calls, 0, sizeof F.calls);
+    memset(F.calls4, 0, sizeof F.calls4);
     return 0;
   }
   return -1;
@@ -420,6 +428,12 @@ int64_t nx_fake_count(int prog, int proc) {
   int row = prog == 100000 ? 0 : prog == 100005 ? 1 : prog == 100003 ? 2 : -1;
   if (row < 0 || proc < 0 || proc > 31) return -1;
   return F.calls[row][proc];
+}
+
+int64_t nx_fake_count4(int op) {
+  if (op < 0) return -1;
+  if (op <= 1 || (op >= 3 && op < NX_FAKE_V4_SLOTS)) return F.calls4[op];
+  return F.calls4[2];
 }
 
 fserver *nx_fake_rec() {

@@ -1,0 +1,80 @@
+// What the NFS v4.0 side of the simulated server shares between its files: the COMPOUND
+// entry, the attribute encoder and the client and open state. Private to src/sim.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "sim/sim.h"
+
+// An accepted RPC reply header with an empty AUTH_NONE verifier.
+void nx_fake_reply_head(xenc *e, uint32_t xid, uint32_t accept_stat);
+
+// Answers one NFS v4 call (NULL or COMPOUND) after its RPC header: REPLIED (0), or -1
+// when memory ran out.
+[[nodiscard]] int nx_fake_v4_call(fserver &F, xdec *d, xenc *e, uint32_t xid, uint32_t proc);
+
+// Forgets every v4 client, owner and open, and the pseudo-filesystem (a new tree).
+void nx_fake_v4_reset();
+
+// ---- Attributes ----
+
+// The facts about one object that its attributes are made of.
+struct v4_attr_src {
+  uint32_t type; // NF4REG, NF4DIR, NF4LNK (the same numbers as ftype3)
+  uint64_t size;
+  uint64_t fileid;
+  uint64_t mounted_on_fileid;
+  uint64_t fsid_major, fsid_minor;
+  uint32_t mtime;
+  uint32_t lease_s;
+  const unsigned char *fh;
+  size_t fhn;
+};
+
+// A bitmap4 as requested (words past the second are read and ignored: none of them is
+// supported).
+struct v4_bitmap {
+  uint32_t w[2];
+  uint32_t nw; // words requested, at most 2 kept
+};
+[[nodiscard]] bool v4_bitmap_decode(xdec *d, v4_bitmap *out);
+// fattr4 of the object: the requested attributes it supports, in order.
+void v4_fattr_encode(xenc *e, const v4_bitmap &want, const v4_attr_src &a);
+
+// ---- State ----
+
+void v4_state_reset(); // forgets every client, owner and open
+
+struct v4_stateid {
+  uint32_t seqid;
+  unsigned char other[12];
+};
+void v4_stateid_decode(xdec *d, v4_stateid *s);
+void v4_stateid_encode(xenc *e, const v4_stateid &s);
+bool v4_stateid_special(const v4_stateid &s); // all zeros, or the read bypass (all ones)
+
+uint32_t v4_setclientid(const unsigned char verf[8], const unsigned char *id, size_t idn,
+                        uint64_t *clientid, unsigned char confirm[8]);
+uint32_t v4_setclientid_confirm(uint64_t clientid, const unsigned char confirm[8]);
+uint32_t v4_renew(uint64_t clientid);
+
+struct v4_open_args {
+  uint64_t clientid;
+  const unsigned char *owner;
+  size_t ownern;
+  uint32_t seqid;
+  uint32_t access, deny;
+};
+// Checks the client (renewing its lease) and a confirmed owner's sequence number before
+// the OPEN goes on.
+uint32_t v4_open_check(const v4_open_args &a);
+// Records the open of `file` (after v4_open_check); for a failed OPEN (status not
+// NFS4_OK) advances the owner's sequence where the failure uses it up. *confirm: the
+// owner is new and must OPEN_CONFIRM. Returns the final status.
+uint32_t v4_open_finish(const v4_open_args &a, uint32_t status, const fnode *file,
+                        v4_stateid *out, bool *confirm);
+uint32_t v4_open_confirm(const v4_stateid &in, uint32_t seqid, const fnode *cur, v4_stateid *out);
+uint32_t v4_close(const v4_stateid &in, uint32_t seqid, const fnode *cur, v4_stateid *out);
+// The stateid of a READ of `file` by an open of its own (not a special one).
+uint32_t v4_read_stateid(const v4_stateid &s, const fnode *file);
