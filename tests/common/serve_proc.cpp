@@ -106,6 +106,7 @@ bool serve_proc::start(const std::vector<std::string> &argv, int timeout_ms) {
   pmap_port = banner_port(seen, "portmapper");
   mount_port = banner_port(seen, "MOUNT v3");
   nfs_port = banner_port(seen, "NFS v3");
+  if (nfs_port == 0) nfs_port = banner_port(seen, "NFS v4.0");
   return mount_port && nfs_port && !urls.empty();
 }
 

@@ -46,6 +46,8 @@ struct cli_opts {
   int nfs_port = 0;
   bool verbose = false;
   bool portmapper = true; // serve the portmapper on 111 when that port can be bound
+  bool nfs_v3 = true;     // NFS v3 and MOUNT served (--nfs-version)
+  bool nfs_v4 = false;    // NFS v4.0 served on the NFS port
   // discover
   bool exports = false;
 };

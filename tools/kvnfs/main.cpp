@@ -39,11 +39,13 @@ const char *kUsage =
     "  charset URL                 how many names of a folder each charset decodes,\n"
     "                              and the --charset setting that fits them\n"
   "  serve [--sim[=TREE.json]] [--listen ADDR] [--nfs-port N] [--mount-port N]\n"
-  "        [--fault NAME=VALUE ...] [--verbose] [--no-portmapper]\n"
+  "        [--nfs-version 3|4|3,4] [--fault NAME=VALUE ...] [--verbose] [--no-portmapper]\n"
   "                              serve the simulated server on real sockets\n"
   "                              (127.0.0.1 unless --listen says otherwise; portmapper\n"
-  "                              on 111 when free; NAME=VALUE lines on standard input\n"
-  "                              change fault switches while it runs)\n"
+  "                              on 111 when free; NFS v3 with MOUNT unless\n"
+  "                              --nfs-version says otherwise, v4 on the NFS port;\n"
+  "                              NAME=VALUE lines on standard input change fault\n"
+  "                              switches while it runs)\n"
     "\n"
     "options:\n"
     "  --charset NAME      server file-name charset (utf-8, gbk, big5, latin1, ascii;\n"
@@ -91,7 +93,8 @@ const command kCommands[] = {
     {"discover", "discover [--exports] [--timeout MS] [--json]", false},
     {"charset", "charset URL", true},
     {"serve", "serve [--sim[=TREE.json]] [--listen ADDR] [--nfs-port N] [--mount-port N] "
-              "[--fault NAME=VALUE ...] [--verbose] [--no-portmapper]", false},
+              "[--nfs-version 3|4|3,4] [--fault NAME=VALUE ...] [--verbose] [--no-portmapper]",
+     false},
 };
 
 } // namespace
@@ -154,6 +157,20 @@ int parse_args(int argc, char **argv, cli_opts *o, std::vector<std::string> *pos
     } else if (a == "--nfs-port" || a == "--mount-port") {
       if (!value(1, 65535, &v)) return usage_error(a + " needs a port 1..65535");
       (a == "--nfs-port" ? o->nfs_port : o->mount_port) = static_cast<int>(v);
+    } else if (a == "--nfs-version") {
+      std::string list = i + 1 < argc ? argv[++i] : "";
+      o->nfs_v3 = o->nfs_v4 = false;
+      bool ok = !list.empty();
+      for (size_t at = 0; ok && at <= list.size();) {
+        size_t end = list.find(',', at);
+        if (end == std::string::npos) end = list.size();
+        std::string one = list.substr(at, end - at);
+        if (one == "3") o->nfs_v3 = true;
+        else if (one == "4") o->nfs_v4 = true;
+        else ok = false;
+        at = end + 1;
+      }
+      if (!ok) return usage_error("--nfs-version needs 3, 4 or 3,4");
     } else if (a == "--charset") {
       if (i + 1 >= argc) return usage_error("--charset needs a name");
       o->charset = argv[++i];

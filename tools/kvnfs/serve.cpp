@@ -1,4 +1,5 @@
-// `kvnfs serve`: the simulated server on real TCP and UDP sockets, for any NFS v3 client.
+// `kvnfs serve`: the simulated server on real TCP and UDP sockets, for any NFS v3 client,
+// and with --nfs-version 4 (or 3,4) for NFS v4.0 clients on the NFS port.
 // The portmapper takes port 111 when it can; MOUNT and NFS take the given ports or free
 // ones. Fault switches come from the command line and, while serving, from lines
 // "NAME=VALUE" on standard input. SIGINT and SIGTERM stop it.
@@ -52,12 +53,16 @@ void print_banner(const cli_opts &o, const sim_front &front, const std::string &
     printf("portmapper: %s:%d (tcp, udp)\n", addr.c_str(), front.pmap_port());
   else
     printf("portmapper: not served (%s)\n", o.portmapper ? pmap_reason.c_str() : "--no-portmapper");
-  printf("MOUNT v3: %s:%d (tcp, udp)\nNFS v3: %s:%d (tcp, udp)\n", addr.c_str(),
-         front.mount_port(), addr.c_str(), front.nfs_port());
+  if (o.nfs_v3)
+    printf("MOUNT v3: %s:%d (tcp, udp)\nNFS v3: %s:%d (tcp, udp)\n", addr.c_str(),
+           front.mount_port(), addr.c_str(), front.nfs_port());
+  if (o.nfs_v4) printf("NFS v4.0: %s:%d (tcp)\n", addr.c_str(), front.nfs_port());
   bool any = addr == "0.0.0.0";
   std::string host = any ? "127.0.0.1" : addr;
   std::string query;
-  if (!front.pmap_port())
+  if (!o.nfs_v3)
+    query = "?version=4&nfsport=" + std::to_string(front.nfs_port());
+  else if (!front.pmap_port())
     query = "?nfsport=" + std::to_string(front.nfs_port()) +
             "&mountport=" + std::to_string(front.mount_port());
   {
@@ -130,6 +135,10 @@ int cmd_serve(const cli_opts &o) {
     if (nx_fake_load(tree.c_str()) != 0)
       return fail_msg("the tree document is not valid (it needs an object with an \"exports\" array)",
                       EXIT_USAGE);
+    if (!o.nfs_v3 && !o.nfs_v4) return fail_msg("--nfs-version names no version", EXIT_USAGE);
+    // The versions first, so that --fault can still change them.
+    if (nx_fake_fault("v4", o.nfs_v4 ? 1 : 0) != 0 || nx_fake_fault("v3_off", o.nfs_v3 ? 0 : 1) != 0)
+      return fail_msg("the simulated server has no NFS version switches", EXIT_FAIL);
     for (const auto &[name, value] : o.faults)
       if (nx_fake_fault(name.c_str(), value) != 0)
         return fail_msg("unknown fault switch '" + name + "'", EXIT_USAGE);

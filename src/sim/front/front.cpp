@@ -101,7 +101,7 @@ constexpr size_t kCallProg = 12, kCallVers = 16, kCallProc = 20, kCallHead = 24;
 // accept_stat, then the results.
 constexpr size_t kReplyStat = 8, kReplyAccept = 20, kReplyResults = 24;
 
-const char *proc_name(uint32_t prog, uint32_t proc) {
+const char *proc_name(uint32_t prog, uint32_t vers, uint32_t proc) {
   static const char *const pmap[] = {"NULL", "SET", "UNSET", "GETPORT", "DUMP", "CALLIT"};
   static const char *const mnt[] = {"NULL", "MNT", "DUMP", "UMNT", "UMNTALL", "EXPORT"};
   static const char *const nfs[] = {"NULL",    "GETATTR", "SETATTR",  "LOOKUP",  "ACCESS",
@@ -111,6 +111,7 @@ const char *proc_name(uint32_t prog, uint32_t proc) {
                                     "PATHCONF", "COMMIT"};
   if (prog == 100000 && proc < std::size(pmap)) return pmap[proc];
   if (prog == 100005 && proc < std::size(mnt)) return mnt[proc];
+  if (prog == 100003 && vers == 4) return proc == 0 ? "NULL" : proc == 1 ? "COMPOUND" : nullptr;
   if (prog == 100003 && proc < std::size(nfs)) return nfs[proc];
   return nullptr;
 }
@@ -131,7 +132,7 @@ std::string sim_front_describe(const sim_front_call &c, const sim_front_reply &r
   if (c.n >= kCallHead) {
     uint32_t prog = be32(c.req + kCallProg), vers = be32(c.req + kCallVers);
     uint32_t proc = be32(c.req + kCallProc);
-    const char *pn = prog_name(prog), *name = proc_name(prog, proc);
+    const char *pn = prog_name(prog), *name = proc_name(prog, vers, proc);
     char buf[96];
     if (pn && name)
       snprintf(buf, sizeof buf, "%s%u %s", pn, vers, name);
