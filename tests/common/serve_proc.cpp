@@ -107,7 +107,9 @@ bool serve_proc::start(const std::vector<std::string> &argv, int timeout_ms) {
   mount_port = banner_port(seen, "MOUNT v3");
   nfs_port = banner_port(seen, "NFS v3");
   if (nfs_port == 0) nfs_port = banner_port(seen, "NFS v4.0");
-  return mount_port && nfs_port && !urls.empty();
+  // A v4-only server has no MOUNT service to announce.
+  bool v4_only = banner_port(seen, "NFS v3") == 0;
+  return (mount_port || v4_only) && nfs_port && !urls.empty();
 }
 
 std::string serve_proc::wait_for(const std::string &text, int timeout_ms) {

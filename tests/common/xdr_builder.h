@@ -1,10 +1,11 @@
 // The tests' one XDR builder: RPC call and reply headers, then the arguments and results
 // of the portmapper, MOUNT and NFS procedures, appended in wire order with the library's
-// encoder, and the result bodies the client tests answer with.
+// encoder, the result bodies the client tests answer with, and NFS v4.0 COMPOUND calls.
 #pragma once
 
 #include <stdint.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -190,5 +191,121 @@ inline bytes fsinfo_ok(const fsinfo_def &f = {}, const nx_attr *root = nullptr) 
   x.u32(f.dtpref).u64(f.maxfilesize).u32(1).u32(0).u32(f.props);
   return x.get();
 }
+
+// ---- NFS v4.0 COMPOUND calls ---------------------------------------------------
+
+struct stateid4 {
+  uint32_t seqid = 0;
+  bytes other = bytes(12, 0);
+  static stateid4 anonymous() { return {}; }
+  static stateid4 bypass() { return {0xFFFFFFFFu, bytes(12, 0xFF)}; }
+};
+
+// The operations of one COMPOUND, in order, each with its arguments in wire order.
+struct compound4 {
+  xb ops; // the operations' words; tests may append arguments of their own here
+  uint32_t n = 0;
+
+  compound4() = default;
+  compound4(const compound4 &o) : n(o.n) { ops.raw(o.ops.get()); }
+  compound4(compound4 &&o) noexcept : compound4(static_cast<const compound4 &>(o)) {}
+  compound4 &operator=(const compound4 &) = delete;
+
+  compound4 &op(uint32_t num) {
+    ops.u32(num);
+    n++;
+    return *this;
+  }
+  compound4 &bitmap(std::initializer_list<uint32_t> attrs) {
+    uint32_t w[2] = {0, 0};
+    for (uint32_t a : attrs)
+      w[a / 32] |= 1u << (a % 32);
+    ops.u32(2).u32(w[0]).u32(w[1]);
+    return *this;
+  }
+  compound4 &stateid(const stateid4 &s) {
+    ops.u32(s.seqid).fixed(s.other.data(), 12);
+    return *this;
+  }
+  compound4 &putrootfh() { return op(OP4_PUTROOTFH); }
+  compound4 &putpubfh() { return op(OP4_PUTPUBFH); }
+  compound4 &putfh(const bytes &fh) {
+    op(OP4_PUTFH).ops.opaque(fh.data(), fh.size());
+    return *this;
+  }
+  compound4 &getfh() { return op(OP4_GETFH); }
+  compound4 &savefh() { return op(OP4_SAVEFH); }
+  compound4 &restorefh() { return op(OP4_RESTOREFH); }
+  compound4 &lookup(std::string_view name) {
+    op(OP4_LOOKUP).ops.opaque(name);
+    return *this;
+  }
+  // LOOKUP of every component of a path ("a/b/c").
+  compound4 &walk(std::string_view path) {
+    while (!path.empty()) {
+      size_t s = path.find('/');
+      std::string_view one = path.substr(0, s);
+      if (!one.empty()) lookup(one);
+      path = s == std::string_view::npos ? std::string_view() : path.substr(s + 1);
+    }
+    return *this;
+  }
+  compound4 &lookupp() { return op(OP4_LOOKUPP); }
+  compound4 &getattr(std::initializer_list<uint32_t> attrs) { return op(OP4_GETATTR).bitmap(attrs); }
+  compound4 &access(uint32_t mask) {
+    op(OP4_ACCESS).ops.u32(mask);
+    return *this;
+  }
+  compound4 &readlink() { return op(OP4_READLINK); }
+  compound4 &readdir(uint64_t cookie, const bytes &verf, uint32_t dircount, uint32_t maxcount,
+                     std::initializer_list<uint32_t> attrs) {
+    op(OP4_READDIR).ops.u64(cookie).fixed(verf.data(), 8).u32(dircount).u32(maxcount);
+    return bitmap(attrs);
+  }
+  compound4 &read(const stateid4 &s, uint64_t off, uint32_t count) {
+    op(OP4_READ).stateid(s).ops.u64(off).u32(count);
+    return *this;
+  }
+  compound4 &setclientid(const bytes &verf, std::string_view id) {
+    op(OP4_SETCLIENTID).ops.fixed(verf.data(), 8).opaque(id);
+    ops.u32(0x40000000).opaque("tcp").opaque("127.0.0.1.0.0").u32(1);
+    return *this;
+  }
+  compound4 &setclientid_confirm(uint64_t clientid, const bytes &verf) {
+    op(OP4_SETCLIENTID_CONFIRM).ops.u64(clientid).fixed(verf.data(), 8);
+    return *this;
+  }
+  compound4 &renew(uint64_t clientid) {
+    op(OP4_RENEW).ops.u64(clientid);
+    return *this;
+  }
+  // OPEN by name (CLAIM_NULL) without create; with `create`, an UNCHECKED4 create of a
+  // file with no attributes.
+  compound4 &open(uint32_t seqid, uint32_t access, uint32_t deny, uint64_t clientid,
+                  std::string_view owner, std::string_view name, bool create = false) {
+    op(OP4_OPEN).ops.u32(seqid).u32(access).u32(deny).u64(clientid).opaque(owner);
+    if (create)
+      ops.u32(OPEN4_CREATE).u32(0).u32(0).opaque("", 0); // UNCHECKED4, empty fattr4
+    else
+      ops.u32(OPEN4_NOCREATE);
+    ops.u32(CLAIM_NULL).opaque(name);
+    return *this;
+  }
+  compound4 &open_confirm(const stateid4 &s, uint32_t seqid) {
+    op(OP4_OPEN_CONFIRM).stateid(s).ops.u32(seqid);
+    return *this;
+  }
+  compound4 &close(uint32_t seqid, const stateid4 &s) {
+    op(OP4_CLOSE).ops.u32(seqid);
+    return stateid(s);
+  }
+
+  // The whole call: RPC header (program 100003 version 4, COMPOUND), tag, minor version.
+  bytes call(uint32_t xid, std::string_view tag = "", uint32_t minor = 0) const {
+    xb x;
+    x.call(xid, PROG_NFS, 4, NFSPROC4_COMPOUND).opaque(tag).u32(minor).u32(n).raw(ops.get());
+    return x.get();
+  }
+};
 
 } // namespace kvxdr
