@@ -243,6 +243,12 @@ KVNFSC_API int kvnfsc_fake_set_fault(const char *what, int v);
 /* Calls the simulated server received for (prog, proc); -1 for a program other than
  * 100000, 100005, 100003 or a procedure outside 0 to 31. */
 KVNFSC_API int64_t kvnfsc_fake_calls(int prog, int proc);
+/* Since KVNFSC_1.2: NFS v4.0 calls the simulated server received. op 0: NULL procedures;
+ * 1: COMPOUND procedures; 3 to 39: operations of that number inside COMPOUNDs; 2, 10044
+ * (OP_ILLEGAL) or any other number: operations outside 3 to 39. -1 for op < 0. v4 calls
+ * are not counted by kvnfsc_fake_calls. Switch "reset_counts" zeroes these as well.
+ * The v4 side is off until the switch "v4" is 1 (see the README for its switches). */
+KVNFSC_API int64_t kvnfsc_fake_calls_v4(int op);
 
 /* ---- Discovery (version node KVNFSC_1.1) ---- */
 

@@ -68,4 +68,8 @@ KVNFSC_API int64_t kvnfsc_fake_calls(int prog, int proc) {
   return nx_fake_count(prog, proc);
 }
 
+KVNFSC_API int64_t kvnfsc_fake_calls_v4(int op) {
+  return nx_fake_count4(op);
+}
+
 } // extern "C"

@@ -1,7 +1,9 @@
 // Transport selection through the exported functions of the loaded library: a refused
 // selection, sockets again after the simulated server, the simulated server's fault
 // switches and counters, and the library's own I/O tables.
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "api/api_support.h"
 
@@ -71,6 +73,56 @@ TEST(ApiSelect, FaultSwitchesAndCounters) {
   EXPECT_EQ(KV_DL(kvnfsc_fake_calls)(100005, 1), 1);
   EXPECT_EQ(KV_DL(kvnfsc_fake_calls)(100003, 19), 1);
   EXPECT_EQ(KV_DL(kvnfsc_rpc_count)(), 4);
+  reset_library();
+}
+
+// Base64 of big-endian 32-bit words (a call is whole words).
+std::string b64_words(const std::vector<uint32_t> &words) {
+  static const char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes, out;
+  for (uint32_t w : words)
+    for (int s = 24; s >= 0; s -= 8)
+      bytes += static_cast<char>(w >> s & 0xFF);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+    out += t[v >> 18];
+    out += t[v >> 12 & 63];
+    out += i + 1 < bytes.size() ? t[v >> 6 & 63] : '=';
+    out += i + 2 < bytes.size() ? t[v & 63] : '=';
+  }
+  return out;
+}
+
+TEST(ApiSelect, V4CountersCountOperations) {
+  KV_REQUIRE_DL();
+  reset_library();
+  ASSERT_EQ(KV_DL(kvnfsc_use_fake)(kMediaTree), 0);
+  ASSERT_EQ(KV_DL(kvnfsc_fake_set_fault)("v4", 1), 0);
+  KV_DL(kvnfsc_fake_set_fault)("reset_counts", 0);
+  // One COMPOUND (AUTH_SYS with an empty machine name): PUTROOTFH, GETFH, operation 99.
+  const std::vector<uint32_t> call = {7, 0, 2, 100003, 4, 1, 1, 20, 0, 0, 0, 0, 0, 0, 0,
+                                      0, 0, 3, 24, 10, 99};
+  const kelvane_io *io = KV_DL(kvnfsc_io_fake)();
+  char *body = nullptr, *err = nullptr;
+  long status = 0;
+  ASSERT_EQ(io->http_post(io->ctx, "nfsrpc://sim:2049/tcp", b64_words(call).c_str(),
+                          "application/x-onc-rpc+base64", &body, &status, &err),
+            0);
+  EXPECT_EQ(status, 200);
+  io->free_buf(io->ctx, body);
+  io->free_buf(io->ctx, err);
+  EXPECT_EQ(KV_DL(kvnfsc_fake_calls_v4)(1), 1);
+  EXPECT_EQ(KV_DL(kvnfsc_fake_calls_v4)(24), 1);
+  EXPECT_EQ(KV_DL(kvnfsc_fake_calls_v4)(10), 1);
+  EXPECT_EQ(KV_DL(kvnfsc_fake_calls_v4)(99), 1); // counted as OP_ILLEGAL
+  EXPECT_EQ(KV_DL(kvnfsc_fake_calls_v4)(10044), 1);
+  EXPECT_EQ(KV_DL(kvnfsc_fake_calls_v4)(0), 0);
+  EXPECT_EQ(KV_DL(kvnfsc_fake_calls_v4)(-1), -1);
+  EXPECT_EQ(KV_DL(kvnfsc_fake_calls)(100003, 1), 0) << "not counted as a v3 GETATTR";
+  KV_DL(kvnfsc_fake_set_fault)("reset_counts", 0);
+  EXPECT_EQ(KV_DL(kvnfsc_fake_calls_v4)(24), 0);
   reset_library();
 }
 
