@@ -1,5 +1,7 @@
 // The simulated server's request handling: any bytes, at any of its ports and under any
 // fault switches, give a refusal, silence or one reply, also through its host I/O table.
+// NFS v4 is served (the switch "v4" can turn it off again), so COMPOUND decoding and the
+// v4 state are reached as well.
 #include <string.h>
 
 #include "fuzz/fuzz.h"
@@ -11,13 +13,15 @@ namespace {
 constexpr const char *kSwitches[] = {"noplus",     "jukebox",    "stale",     "tooweak",
                                      "drop",       "garbage",    "page",      "verf_change",
                                      "mount_deny", "bad_count",  "huge_len",  "pmap_dead",
-                                     "nfs_v4_only", "reset_counts"};
+                                     "nfs_v4_only", "reset_counts", "v4",         "v3_off",
+                                     "v4_anon_refused", "v4_grace", "v4_lease_ms", "fh_epoch"};
 constexpr int kPorts[] = {NX_FAKE_PMAP_PORT, NX_FAKE_MOUNT_PORT, NX_FAKE_NFS_PORT, 1};
 
 } // namespace
 
 extern "C" int KV_FUZZ_ENTRY(const uint8_t *data, size_t size) {
   if (nx_fake_load(kvfuzz::kTree) != 0) abort();
+  KV_FUZZ_CHECK(nx_fake_fault("v4", 1) == 0);
   kvfuzz::reader in{data, size};
   // Up to three switches, each a name index and a small signed value.
   for (int i = in.u8() % 4; i > 0; i--) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/xdr_builder.h"
 #include "fuzz/client_replies.h"
 #include "fuzz/trees.h"
 #include "sim/sim.h"
@@ -295,6 +296,76 @@ TEST(FuzzSeeds, Client) {
   seed_and_replay("client", kv_fuzz_client, seeds);
 }
 
+// NFS v4 COMPOUNDs at the NFS port (the how byte 2; with 4, several calls behind 16-bit
+// lengths): each operation family alone, errors, and a client's whole sequence from
+// SETCLIENTID to CLOSE. The ids of a fresh server are known: the first client id is 1,
+// its confirm verifier 1, and its first open's stateid names open 2.
+std::vector<bytes> sim_v4_seeds() {
+  using kvxdr::compound4;
+  using kvxdr::stateid4;
+  std::vector<bytes> v;
+  auto one = [&v](const compound4 &c) { v.push_back(cat(bytes{0, 2}, c.call(0x44))); };
+  compound4 a;
+  a.putrootfh().walk("e/d/sub/f").getattr({0, 1, 3, 4, 8, 10, 19, 20, 33, 35, 36, 53, 55}).getfh();
+  one(a);
+  compound4 b;
+  b.putrootfh().walk("e/d").savefh().readdir(0, bytes(8), 0, 4096, {1, 20}).restorefh().lookupp();
+  one(b);
+  compound4 c;
+  c.putrootfh().walk("e/d/sub/f").read(stateid4::anonymous(), 1000, 5000).read(stateid4::bypass(), 299990, 100);
+  one(c);
+  compound4 d;
+  d.putrootfh().walk("e/d/l").readlink().lookup("x").op(38).op(10044);
+  one(d);
+  compound4 e;
+  e.putpubfh().lookup("e").op(33).ops.opaque("d");
+  one(e);
+  compound4 f;
+  f.putfh(bytes(16, 0x46)).op(6).op(34);
+  one(f);
+  const bytes cid = {0, 0, 0, 0, 0, 0, 0, 1};
+  stateid4 first{1, {'O', 'P', 'N', 0, 0, 0, 0, 0, 0, 0, 0, 2}};
+  stateid4 confirmed{2, first.other};
+  compound4 s1, s2, s3, s4, s5, s6;
+  s1.setclientid(bytes(8, 1), "fuzz-client");
+  s2.setclientid_confirm(1, cid);
+  s3.putrootfh().walk("e/d/sub").open(1, 1, 0, 1, "owner", "f").getfh();
+  s4.putrootfh().walk("e/d/sub/f").open_confirm(first, 2).read(confirmed, 0, 4096);
+  s5.renew(1);
+  s6.putrootfh().walk("e/d/sub/f").close(3, confirmed);
+  bytes seq = {0, 2 | 4};
+  for (const compound4 *k : {&s1, &s2, &s3, &s4, &s5, &s6}) {
+    bytes call = k->call(0x45);
+    seq.push_back(static_cast<unsigned char>(call.size() >> 8));
+    seq.push_back(static_cast<unsigned char>(call.size()));
+    seq.insert(seq.end(), call.begin(), call.end());
+  }
+  v.push_back(seq);
+  return v;
+}
+
+TEST(FuzzSeeds, SimV4SequenceSeedReadsThroughItsOpen) {
+  // The sequence seed is what it says: replayed call by call, every COMPOUND succeeds.
+  ASSERT_EQ(nx_fake_load(kvfuzz::kTree), 0);
+  ASSERT_EQ(nx_fake_fault("v4", 1), 0);
+  const bytes seq = sim_v4_seeds().back();
+  size_t at = 2;
+  int calls = 0;
+  while (at + 2 <= seq.size()) {
+    size_t len = static_cast<size_t>(seq[at]) << 8 | seq[at + 1];
+    nbuf rep{};
+    ASSERT_EQ(nx_fake_handle(NX_FAKE_NFS_PORT, 0, seq.data() + at + 2, len, &rep), 0);
+    ASSERT_GE(rep.n, 28u);
+    uint32_t status = static_cast<uint32_t>(rep.p[24]) << 24 | rep.p[25] << 16 | rep.p[26] << 8 | rep.p[27];
+    EXPECT_EQ(status, 0u) << "call " << calls;
+    nbuf_free(&rep);
+    at += 2 + len;
+    calls++;
+  }
+  EXPECT_EQ(calls, 6);
+  EXPECT_EQ(nx_fake_count4(25), 1); // the READ through the open
+}
+
 TEST(FuzzSeeds, SimCalls) {
   // The calls a client sends for each operation, at the port each went to, with no switch
   // (first byte 0), one call per input.
@@ -315,6 +386,8 @@ TEST(FuzzSeeds, SimCalls) {
     seeds.push_back(cat(bytes{1, 5, 1, 2}, body));
     seeds.push_back(cat(bytes{2, 2, 1, 1, 3, 2 | 16}, body));
   }
+  for (const bytes &s : sim_v4_seeds())
+    seeds.push_back(s);
   seed_and_replay("sim_calls", kv_fuzz_sim_calls, seeds);
 }
 

@@ -132,6 +132,68 @@ TEST(SimFuzz, MutatedAndRandomCallsNeverBreakTheServer) {
   std::printf("%d of 200000 mutated calls answered\n", replies);
 }
 
+// v4 COMPOUNDs of every operation the server knows, mutated, with the v4 switches and
+// the v3 faults that act on v4; the state they build up (clients, owners, opens) stays
+// bounded and every call gets one well-formed answer or none.
+std::vector<bytes> seed_compounds() {
+  std::vector<bytes> v;
+  const bytes cid = {0, 0, 0, 0, 0, 0, 0, 1};
+  stateid4 first{1, {'O', 'P', 'N', 0, 0, 0, 0, 0, 0, 0, 0, 2}};
+  std::vector<compound4> cs(12);
+  cs[0].putrootfh().walk("e/d/f").getattr({0, 1, 3, 4, 8, 19, 20, 33, 36, 53, 55}).getfh();
+  cs[1].putrootfh().walk("e/d").savefh().readdir(0, bytes(8), 100, 600, {1, 20}).restorefh().lookupp();
+  cs[2].putrootfh().walk("e/d/f").read(stateid4::anonymous(), 65000, 10000).access(0x3f);
+  cs[3].putrootfh().walk("e/d/l").readlink().lookup("x");
+  cs[4].setclientid(bytes(8, 1), "fuzz");
+  cs[5].setclientid_confirm(1, cid).renew(1);
+  cs[6].putrootfh().walk("e/d").open(1, 1, 0, 1, "owner", "f").getfh();
+  cs[7].putrootfh().walk("e/d/f").open_confirm(first, 2).read(stateid4{2, first.other}, 0, 100);
+  cs[8].putrootfh().walk("e/d/f").close(3, stateid4{2, first.other});
+  cs[9].putrootfh().walk("e/x").readdir(3, bytes(8), 0, 8192, {}).op(38).op(10044);
+  cs[10].putpubfh().lookup("e").op(OP4_SECINFO).ops.opaque("d");
+  cs[11].putrootfh().walk("e/d").open(1, 3, 0, 1, "w", "n", true);
+  for (uint32_t i = 0; i < cs.size(); i++)
+    v.push_back(cs[i].call(100 + i));
+  return v;
+}
+
+TEST(SimFuzz, MutatedV4CompoundsNeverBreakTheServer) {
+  ASSERT_EQ(nx_fake_load(kTree), 0);
+  std::vector<bytes> seeds = seed_compounds();
+  std::mt19937 rng(20261225);
+  nbuf rep{};
+  int replies = 0;
+  for (int iter = 0; iter < 100000; iter++) {
+    if (iter % 400 == 0) {
+      ASSERT_EQ(nx_fake_fault("v4", rng() % 16 != 0), 0);
+      ASSERT_EQ(nx_fake_fault("v3_off", rng() % 4 == 0), 0);
+      ASSERT_EQ(nx_fake_fault("v4_anon_refused", rng() % 4 == 0), 0);
+      ASSERT_EQ(nx_fake_fault("v4_grace", rng() % 8 == 0 ? static_cast<int>(rng() % 3) : 0), 0);
+      ASSERT_EQ(nx_fake_fault("v4_lease_ms", rng() % 8 == 0 ? 1 : 0), 0);
+      ASSERT_EQ(nx_fake_fault("fh_epoch", rng() % 16 == 0 ? 1 : 0), 0);
+      ASSERT_EQ(nx_fake_fault("jukebox", rng() % 8 == 0 ? 1 : 0), 0);
+      ASSERT_EQ(nx_fake_fault("stale", rng() % 8 == 0 ? 1 : 0), 0);
+      static const int pages[] = {50, 0, -1, 1, 3, INT32_MAX};
+      ASSERT_EQ(nx_fake_fault("page", pages[rng() % 6]), 0);
+    }
+    bytes b = seeds[rng() % seeds.size()];
+    if (rng() % 4 != 0) mutate(rng, b);
+    int rc = nx_fake_handle(2049, 0, b.empty() ? nullptr : b.data(), b.size(), &rep);
+    ASSERT_TRUE(rc == -1 || rc == 0 || rc == 1) << rc;
+    if (rc != 0) {
+      ASSERT_EQ(rep.n, 0u);
+      continue;
+    }
+    replies++;
+    ASSERT_EQ(rep.n % 4, 0u);
+    ASSERT_LE(rep.n, size_t{5} << 20);
+    ASSERT_TRUE(std::equal(rep.p, rep.p + 4, b.begin())); // same XID
+  }
+  nbuf_free(&rep);
+  EXPECT_GT(replies, 100000 / 2);
+  std::printf("%d of 100000 mutated COMPOUNDs answered\n", replies);
+}
+
 TEST(SimFuzz, MutatedTreeDocumentsLoadOrFailCleanly) {
   const std::string base = kTree;
   std::mt19937 rng(7);
