@@ -197,14 +197,10 @@ inline void read_body(reply &r, res4 &x) {
   }
 }
 
-// Sends a COMPOUND to the NFS port and decodes the whole reply.
-inline compound_res send4(const compound4 &c, const std::string &tag = "", uint32_t minor = 0,
-                          uint32_t xid = 0x4444) {
+// Decodes a whole COMPOUND reply record.
+inline compound_res decode4(bytes rep, uint32_t xid) {
   compound_res out;
-  result h = handle(NX_FAKE_NFS_PORT, c.call(xid, tag, minor));
-  out.rc = h.rc;
-  if (h.rc != 0) return out;
-  reply r(std::move(h.rep));
+  reply r(std::move(rep));
   expect_accepted(r, xid, ACCEPT_SUCCESS);
   out.status = r.u32();
   out.tag = r.opaque();
@@ -220,6 +216,18 @@ inline compound_res send4(const compound4 &c, const std::string &tag = "", uint3
   EXPECT_TRUE(out.whole) << "COMPOUND reply not decoded to its end";
   if (!out.res.empty()) EXPECT_EQ(out.status, out.last().status) << "status of the last result";
   return out;
+}
+
+// Sends a COMPOUND to the simulated server's NFS port and decodes the whole reply.
+inline compound_res send4(const compound4 &c, const std::string &tag = "", uint32_t minor = 0,
+                          uint32_t xid = 0x4444) {
+  result h = handle(NX_FAKE_NFS_PORT, c.call(xid, tag, minor));
+  if (h.rc != 0) {
+    compound_res out;
+    out.rc = h.rc;
+    return out;
+  }
+  return decode4(std::move(h.rep), xid);
 }
 
 inline bytes fh_bytes(const std::string &s) {
