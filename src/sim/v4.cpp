@@ -14,12 +14,12 @@
 namespace {
 
 constexpr unsigned char kPseudoMagic[6] = {'F', 'A', 'K', 'E', 'P', 'S'};
-constexpr uint32_t kMaxOps = 32;          // longer COMPOUNDs get NFS4ERR_RESOURCE
-constexpr size_t kMaxReply = 4u << 20;    // an operation that would pass it gets RESOURCE
+constexpr uint32_t kMaxOps = 32;       // longer COMPOUNDs get NFS4ERR_RESOURCE
+constexpr size_t kMaxReply = 4u << 20; // an operation that would pass it gets RESOURCE
 constexpr size_t kMaxTag = 1024;
-constexpr size_t kMaxOpaque = 1024;       // names, owners and client ids (decoding limit)
-constexpr size_t kMaxComponent = 255;     // longer names get NFS4ERR_NAMETOOLONG
-constexpr size_t kMaxFh4 = 128;           // NFS4_FHSIZE
+constexpr size_t kMaxOpaque = 1024;   // names, owners and client ids (decoding limit)
+constexpr size_t kMaxComponent = 255; // longer names get NFS4ERR_NAMETOOLONG
+constexpr size_t kMaxFh4 = 128;       // NFS4_FHSIZE
 constexpr uint32_t kMaxRead = 1048576;
 constexpr uint32_t kMaxReaddir = 1048576; // a READDIR reply is cut to this whatever maxcount says
 constexpr uint32_t kPseudoMtime = 1700000000;
@@ -206,7 +206,8 @@ uint32_t child_of(const obj &dir, const unsigned char *name, size_t n, obj *out)
   if (dir.pd >= 0) {
     const std::vector<pdir> &v = pseudo_tree();
     for (size_t k = 0; k < v.size(); k++)
-      if (v[k].parent == dir.pd && v[k].name.size() == n && memcmp(v[k].name.data(), name, n) == 0) {
+      if (v[k].parent == dir.pd && v[k].name.size() == n &&
+          memcmp(v[k].name.data(), name, n) == 0) {
         *out = at_pdir(static_cast<int>(k));
         return NFS4_OK;
       }
@@ -453,10 +454,10 @@ uint32_t op_setclientid(compound &c) {
   const unsigned char *verf = xd_opaque_fixed(c.d, 8);
   size_t idn = 0, n = 0;
   const unsigned char *id = get_opaque(c.d, &idn);
-  (void)xd_u32(c.d);               // cb_program
-  (void)get_opaque(c.d, &n);       // r_netid
-  (void)get_opaque(c.d, &n);       // r_addr
-  (void)xd_u32(c.d);               // callback_ident
+  (void)xd_u32(c.d);         // cb_program
+  (void)get_opaque(c.d, &n); // r_netid
+  (void)get_opaque(c.d, &n); // r_addr
+  (void)xd_u32(c.d);         // callback_ident
   if (!verf || !id || !xd_ok(c.d)) return NFS4ERR_BADXDR;
   uint64_t clientid = 0;
   unsigned char confirm[8];
@@ -591,8 +592,10 @@ uint32_t run_op(compound &c, uint32_t op) {
   case OP4_PUTPUBFH:
     c.cur = at_pdir(0);
     return NFS4_OK;
-  case OP4_PUTFH: return op_putfh(c);
-  case OP4_GETFH: return op_getfh(c);
+  case OP4_PUTFH:
+    return op_putfh(c);
+  case OP4_GETFH:
+    return op_getfh(c);
   case OP4_SAVEFH:
     if (!c.cur.set()) return NFS4ERR_NOFILEHANDLE;
     c.saved = c.cur;
@@ -601,26 +604,44 @@ uint32_t run_op(compound &c, uint32_t op) {
     if (!c.saved.set()) return NFS4ERR_RESTOREFH;
     c.cur = c.saved;
     return NFS4_OK;
-  case OP4_LOOKUP: return op_lookup(c);
-  case OP4_LOOKUPP: return op_lookupp(c);
-  case OP4_GETATTR: return op_getattr(c);
-  case OP4_ACCESS: return op_access(c);
-  case OP4_READLINK: return op_readlink(c);
-  case OP4_SECINFO: return op_secinfo(c);
-  case OP4_READDIR: return op_readdir(c);
-  case OP4_READ: return op_read(c);
-  case OP4_SETCLIENTID: return op_setclientid(c);
-  case OP4_SETCLIENTID_CONFIRM: return op_setclientid_confirm(c);
-  case OP4_RENEW: return op_renew(c);
-  case OP4_RELEASE_LOCKOWNER: return op_release_lockowner(c);
-  case OP4_OPEN: return op_open(c);
-  case OP4_OPEN_CONFIRM: return op_open_confirm(c);
-  case OP4_CLOSE: return op_close(c);
-  case OP4_DELEGRETURN: return NFS4ERR_BAD_STATEID; // no delegation is ever handed out
+  case OP4_LOOKUP:
+    return op_lookup(c);
+  case OP4_LOOKUPP:
+    return op_lookupp(c);
+  case OP4_GETATTR:
+    return op_getattr(c);
+  case OP4_ACCESS:
+    return op_access(c);
+  case OP4_READLINK:
+    return op_readlink(c);
+  case OP4_SECINFO:
+    return op_secinfo(c);
+  case OP4_READDIR:
+    return op_readdir(c);
+  case OP4_READ:
+    return op_read(c);
+  case OP4_SETCLIENTID:
+    return op_setclientid(c);
+  case OP4_SETCLIENTID_CONFIRM:
+    return op_setclientid_confirm(c);
+  case OP4_RENEW:
+    return op_renew(c);
+  case OP4_RELEASE_LOCKOWNER:
+    return op_release_lockowner(c);
+  case OP4_OPEN:
+    return op_open(c);
+  case OP4_OPEN_CONFIRM:
+    return op_open_confirm(c);
+  case OP4_CLOSE:
+    return op_close(c);
+  case OP4_DELEGRETURN:
+    return NFS4ERR_BAD_STATEID; // no delegation is ever handed out
   case OP4_LOCK:
   case OP4_LOCKT:
-  case OP4_LOCKU: return NFS4ERR_LOCK_NOTSUPP;
-  default: return NFS4ERR_NOTSUPP; // DELEGPURGE, NVERIFY, OPENATTR, OPEN_DOWNGRADE, VERIFY
+  case OP4_LOCKU:
+    return NFS4ERR_LOCK_NOTSUPP;
+  default:
+    return NFS4ERR_NOTSUPP; // DELEGPURGE, NVERIFY, OPENATTR, OPEN_DOWNGRADE, VERIFY
   }
 }
 

@@ -72,8 +72,8 @@ uint32_t v4_open_check(const v4_open_args &a);
 // Records the open of `file` (after v4_open_check); for a failed OPEN (status not
 // NFS4_OK) advances the owner's sequence where the failure uses it up. *confirm: the
 // owner is new and must OPEN_CONFIRM. Returns the final status.
-uint32_t v4_open_finish(const v4_open_args &a, uint32_t status, const fnode *file,
-                        v4_stateid *out, bool *confirm);
+uint32_t v4_open_finish(const v4_open_args &a, uint32_t status, const fnode *file, v4_stateid *out,
+                        bool *confirm);
 uint32_t v4_open_confirm(const v4_stateid &in, uint32_t seqid, const fnode *cur, v4_stateid *out);
 uint32_t v4_close(const v4_stateid &in, uint32_t seqid, const fnode *cur, v4_stateid *out);
 // The stateid of a READ of `file` by an open of its own (not a special one).

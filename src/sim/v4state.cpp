@@ -284,8 +284,8 @@ uint32_t v4_open_check(const v4_open_args &a) {
   return NFS4_OK;
 }
 
-uint32_t v4_open_finish(const v4_open_args &a, uint32_t status, const fnode *file,
-                        v4_stateid *out, bool *confirm) {
+uint32_t v4_open_finish(const v4_open_args &a, uint32_t status, const fnode *file, v4_stateid *out,
+                        bool *confirm) {
   state4 &s = S();
   owner4 *w = find_owner(a.clientid, a.owner, a.ownern);
   if (status != NFS4_OK) {
@@ -302,7 +302,8 @@ uint32_t v4_open_finish(const v4_open_args &a, uint32_t status, const fnode *fil
     // A new owner, or one whose first OPEN was never confirmed: it starts over.
     if (!w) {
       if (s.owners.size() >= kMaxOwners) return NFS4ERR_RESOURCE;
-      s.owners.push_back(owner4{a.clientid, std::string(reinterpret_cast<const char *>(a.owner), a.ownern)});
+      s.owners.push_back(
+          owner4{a.clientid, std::string(reinterpret_cast<const char *>(a.owner), a.ownern)});
       w = &s.owners.back();
     }
     w->confirmed = false;

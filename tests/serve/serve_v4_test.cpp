@@ -59,7 +59,8 @@ struct ServeV4 : ::testing::Test {
   static const fnode *media(const std::string &name) {
     const fnode *root = nx_fake_state()->ex[0].root;
     for (int i = 0; i < root->nkids; i++)
-      if (name == std::string(reinterpret_cast<const char *>(root->kids[i]->name), root->kids[i]->namen))
+      if (name ==
+          std::string(reinterpret_cast<const char *>(root->kids[i]->name), root->kids[i]->namen))
         return root->kids[i];
     return nullptr;
   }
@@ -90,7 +91,8 @@ TEST_F(ServeV4, LibnfsListsAndReadsOverV4) {
   EXPECT_EQ(srv.seen.find("NFS v3:"), std::string::npos) << srv.seen;
   EXPECT_EQ(srv.seen.find("MOUNT v3:"), std::string::npos) << srv.seen;
   ASSERT_EQ(srv.urls.size(), 2u);
-  EXPECT_EQ(srv.urls[0], "nfs://127.0.0.1/export/media?version=4&nfsport=" + std::to_string(srv.nfs_port));
+  EXPECT_EQ(srv.urls[0],
+            "nfs://127.0.0.1/export/media?version=4&nfsport=" + std::to_string(srv.nfs_port));
 
   // The pseudo folders above the exports.
   kvshell::run_result top = kvshell::run("timeout 60 nfs-ls " + url4("/") + " 2>&1");
@@ -103,12 +105,14 @@ TEST_F(ServeV4, LibnfsListsAndReadsOverV4) {
   ASSERT_EQ(ls.status, 0) << ls.out;
   expect_listing_of(nx_fake_state()->ex[0].root, ls.out);
 
-  kvshell::run_result big = kvshell::run("timeout 120 nfs-ls " + url4("/export/media/big") + " 2>&1");
+  kvshell::run_result big =
+      kvshell::run("timeout 120 nfs-ls " + url4("/export/media/big") + " 2>&1");
   ASSERT_EQ(big.status, 0) << big.out.substr(0, 2000);
   expect_listing_of(media("big"), big.out);
 
   for (const char *name : {"film.bin", "notes.txt"}) {
-    kvshell::run_result cat = kvshell::run("timeout 60 nfs-cat " + url4(std::string("/export/media/") + name));
+    kvshell::run_result cat =
+        kvshell::run("timeout 60 nfs-cat " + url4(std::string("/export/media/") + name));
     ASSERT_EQ(cat.status, 0) << name;
     expect_content(cat.out, media(name));
   }
@@ -123,7 +127,8 @@ TEST_F(ServeV4, WritesAreRefusedReadOnly) {
   std::string local = tree_path + ".upload";
   std::ofstream(local) << "new bytes\n";
   for (const char *target : {"/export/media/new.txt", "/export/media/notes.txt"}) {
-    kvshell::run_result cp = kvshell::run("timeout 60 nfs-cp '" + local + "' " + url4(target) + " 2>&1");
+    kvshell::run_result cp =
+        kvshell::run("timeout 60 nfs-cp '" + local + "' " + url4(target) + " 2>&1");
     EXPECT_NE(cp.status, 0) << target;
     EXPECT_NE(cp.out.find("NFS4ERR_ROFS"), std::string::npos) << target << ": " << cp.out;
   }
@@ -143,7 +148,8 @@ TEST_F(ServeV4, BothVersionsServeTheSameBytes) {
   // libnfs mounts the directory part of a v3 URL: the files sit at the export root.
   for (const char *name : {"/film.bin", "/notes.txt"}) {
     kvshell::run_result v3 = kvshell::run("timeout 60 nfs-cat " + url3(name));
-    kvshell::run_result v4 = kvshell::run("timeout 60 nfs-cat " + url4(std::string("/export/media") + name));
+    kvshell::run_result v4 =
+        kvshell::run("timeout 60 nfs-cat " + url4(std::string("/export/media") + name));
     ASSERT_EQ(v3.status, 0) << name;
     ASSERT_EQ(v4.status, 0) << name;
     EXPECT_FALSE(v4.out.empty()) << name;

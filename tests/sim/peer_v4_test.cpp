@@ -36,7 +36,8 @@ protected:
   void TearDown() override { front.stop(); }
 
   std::string url(const std::string &path) const {
-    return "'nfs://127.0.0.1/media" + path + "?version=4&nfsport=" + std::to_string(front.nfs_port()) + "'";
+    return "'nfs://127.0.0.1/media" + path +
+           "?version=4&nfsport=" + std::to_string(front.nfs_port()) + "'";
   }
   static int64_t ops(int op) {
     std::lock_guard<std::mutex> g(sim_front::server_mutex());
@@ -74,7 +75,8 @@ TEST_F(SimPeerV4, FileInSeveralReadsThroughItsOwnOpen) {
   EXPECT_GE(ops(OP4_SETCLIENTID_CONFIRM), 1);
   std::printf("nfs-cat over v4: %lld READ, %lld OPEN, %lld OPEN_CONFIRM, %lld CLOSE\n",
               static_cast<long long>(ops(OP4_READ)), static_cast<long long>(ops(OP4_OPEN)),
-              static_cast<long long>(ops(OP4_OPEN_CONFIRM)), static_cast<long long>(ops(OP4_CLOSE)));
+              static_cast<long long>(ops(OP4_OPEN_CONFIRM)),
+              static_cast<long long>(ops(OP4_CLOSE)));
 }
 
 // libnfs gives up on a busy server: the DELAY of its first COMPOUND (SETCLIENTID) is its

@@ -105,78 +105,214 @@ std::string long_name() {
 }
 
 const row kRows[] = {
-    {"root handle", [] { compound4 c; c.putrootfh().getfh(); return c; },
-     {OP4_PUTROOTFH, OP4_GETFH}, {NFS4_OK, NFS4_OK}},
-    {"public handle is the root", [] { compound4 c; c.putpubfh().getfh(); return c; },
-     {OP4_PUTPUBFH, OP4_GETFH}, {NFS4_OK, NFS4_OK}},
-    {"GETFH without a handle", [] { compound4 c; c.getfh().putrootfh(); return c; },
-     {OP4_GETFH}, {NFS4ERR_NOFILEHANDLE}},
-    {"LOOKUP without a handle", [] { compound4 c; c.lookup("srv"); return c; },
-     {OP4_LOOKUP}, {NFS4ERR_NOFILEHANDLE}},
-    {"GETATTR without a handle", [] { compound4 c; c.getattr({FATTR4_TYPE}); return c; },
-     {OP4_GETATTR}, {NFS4ERR_NOFILEHANDLE}},
-    {"SAVEFH without a handle", [] { compound4 c; c.savefh(); return c; },
-     {OP4_SAVEFH}, {NFS4ERR_NOFILEHANDLE}},
-    {"RESTOREFH with nothing saved", [] { compound4 c; c.putrootfh().restorefh().getfh(); return c; },
-     {OP4_PUTROOTFH, OP4_RESTOREFH}, {NFS4_OK, NFS4ERR_RESTOREFH}},
+    {"root handle",
+     [] {
+       compound4 c;
+       c.putrootfh().getfh();
+       return c;
+     },
+     {OP4_PUTROOTFH, OP4_GETFH},
+     {NFS4_OK, NFS4_OK}},
+    {"public handle is the root",
+     [] {
+       compound4 c;
+       c.putpubfh().getfh();
+       return c;
+     },
+     {OP4_PUTPUBFH, OP4_GETFH},
+     {NFS4_OK, NFS4_OK}},
+    {"GETFH without a handle",
+     [] {
+       compound4 c;
+       c.getfh().putrootfh();
+       return c;
+     },
+     {OP4_GETFH},
+     {NFS4ERR_NOFILEHANDLE}},
+    {"LOOKUP without a handle",
+     [] {
+       compound4 c;
+       c.lookup("srv");
+       return c;
+     },
+     {OP4_LOOKUP},
+     {NFS4ERR_NOFILEHANDLE}},
+    {"GETATTR without a handle",
+     [] {
+       compound4 c;
+       c.getattr({FATTR4_TYPE});
+       return c;
+     },
+     {OP4_GETATTR},
+     {NFS4ERR_NOFILEHANDLE}},
+    {"SAVEFH without a handle",
+     [] {
+       compound4 c;
+       c.savefh();
+       return c;
+     },
+     {OP4_SAVEFH},
+     {NFS4ERR_NOFILEHANDLE}},
+    {"RESTOREFH with nothing saved",
+     [] {
+       compound4 c;
+       c.putrootfh().restorefh().getfh();
+       return c;
+     },
+     {OP4_PUTROOTFH, OP4_RESTOREFH},
+     {NFS4_OK, NFS4ERR_RESTOREFH}},
     {"missing name stops before GETFH",
-     [] { compound4 c; c.putrootfh().lookup("srv").lookup("nope").getfh(); return c; },
-     {OP4_PUTROOTFH, OP4_LOOKUP, OP4_LOOKUP}, {NFS4_OK, NFS4_OK, NFS4ERR_NOENT}},
+     [] {
+       compound4 c;
+       c.putrootfh().lookup("srv").lookup("nope").getfh();
+       return c;
+     },
+     {OP4_PUTROOTFH, OP4_LOOKUP, OP4_LOOKUP},
+     {NFS4_OK, NFS4_OK, NFS4ERR_NOENT}},
     {"missing name in an export",
-     [] { compound4 c; c.putrootfh().walk("srv/media/nope"); return c; },
+     [] {
+       compound4 c;
+       c.putrootfh().walk("srv/media/nope");
+       return c;
+     },
      {OP4_PUTROOTFH, OP4_LOOKUP, OP4_LOOKUP, OP4_LOOKUP},
      {NFS4_OK, NFS4_OK, NFS4_OK, NFS4ERR_NOENT}},
     {"a file used as a folder",
-     [] { compound4 c; c.putrootfh().walk("srv/media/notes.txt/x"); return c; },
+     [] {
+       compound4 c;
+       c.putrootfh().walk("srv/media/notes.txt/x");
+       return c;
+     },
      {OP4_PUTROOTFH, OP4_LOOKUP, OP4_LOOKUP, OP4_LOOKUP, OP4_LOOKUP},
      {NFS4_OK, NFS4_OK, NFS4_OK, NFS4_OK, NFS4ERR_NOTDIR}},
     {"a symbolic link used as a folder",
-     [] { compound4 c; c.putrootfh().walk("srv/media/link/x"); return c; },
+     [] {
+       compound4 c;
+       c.putrootfh().walk("srv/media/link/x");
+       return c;
+     },
      {OP4_PUTROOTFH, OP4_LOOKUP, OP4_LOOKUP, OP4_LOOKUP, OP4_LOOKUP},
      {NFS4_OK, NFS4_OK, NFS4_OK, NFS4_OK, NFS4ERR_SYMLINK}},
-    {"empty name", [] { compound4 c; c.putrootfh().lookup(""); return c; },
-     {OP4_PUTROOTFH, OP4_LOOKUP}, {NFS4_OK, NFS4ERR_INVAL}},
-    {"dot", [] { compound4 c; c.putrootfh().lookup("."); return c; },
-     {OP4_PUTROOTFH, OP4_LOOKUP}, {NFS4_OK, NFS4ERR_BADNAME}},
-    {"dot dot", [] { compound4 c; c.putrootfh().lookup(".."); return c; },
-     {OP4_PUTROOTFH, OP4_LOOKUP}, {NFS4_OK, NFS4ERR_BADNAME}},
-    {"name of 256 bytes", [] { compound4 c; c.putrootfh().lookup(long_name()); return c; },
-     {OP4_PUTROOTFH, OP4_LOOKUP}, {NFS4_OK, NFS4ERR_NAMETOOLONG}},
-    {"LOOKUPP above the root", [] { compound4 c; c.putrootfh().lookupp(); return c; },
-     {OP4_PUTROOTFH, OP4_LOOKUPP}, {NFS4_OK, NFS4ERR_NOENT}},
+    {"empty name",
+     [] {
+       compound4 c;
+       c.putrootfh().lookup("");
+       return c;
+     },
+     {OP4_PUTROOTFH, OP4_LOOKUP},
+     {NFS4_OK, NFS4ERR_INVAL}},
+    {"dot",
+     [] {
+       compound4 c;
+       c.putrootfh().lookup(".");
+       return c;
+     },
+     {OP4_PUTROOTFH, OP4_LOOKUP},
+     {NFS4_OK, NFS4ERR_BADNAME}},
+    {"dot dot",
+     [] {
+       compound4 c;
+       c.putrootfh().lookup("..");
+       return c;
+     },
+     {OP4_PUTROOTFH, OP4_LOOKUP},
+     {NFS4_OK, NFS4ERR_BADNAME}},
+    {"name of 256 bytes",
+     [] {
+       compound4 c;
+       c.putrootfh().lookup(long_name());
+       return c;
+     },
+     {OP4_PUTROOTFH, OP4_LOOKUP},
+     {NFS4_OK, NFS4ERR_NAMETOOLONG}},
+    {"LOOKUPP above the root",
+     [] {
+       compound4 c;
+       c.putrootfh().lookupp();
+       return c;
+     },
+     {OP4_PUTROOTFH, OP4_LOOKUPP},
+     {NFS4_OK, NFS4ERR_NOENT}},
     {"LOOKUPP of a file",
-     [] { compound4 c; c.putrootfh().walk("srv/media/notes.txt").lookupp(); return c; },
+     [] {
+       compound4 c;
+       c.putrootfh().walk("srv/media/notes.txt").lookupp();
+       return c;
+     },
      {OP4_PUTROOTFH, OP4_LOOKUP, OP4_LOOKUP, OP4_LOOKUP, OP4_LOOKUPP},
      {NFS4_OK, NFS4_OK, NFS4_OK, NFS4_OK, NFS4ERR_NOTDIR}},
     {"a folder read as a file",
-     [] { compound4 c; c.putrootfh().walk("srv/media/sub").read({}, 0, 10); return c; },
+     [] {
+       compound4 c;
+       c.putrootfh().walk("srv/media/sub").read({}, 0, 10);
+       return c;
+     },
      {OP4_PUTROOTFH, OP4_LOOKUP, OP4_LOOKUP, OP4_LOOKUP, OP4_READ},
      {NFS4_OK, NFS4_OK, NFS4_OK, NFS4_OK, NFS4ERR_ISDIR}},
-    {"a pseudo folder read as a file", [] { compound4 c; c.putrootfh().read({}, 0, 10); return c; },
-     {OP4_PUTROOTFH, OP4_READ}, {NFS4_OK, NFS4ERR_ISDIR}},
+    {"a pseudo folder read as a file",
+     [] {
+       compound4 c;
+       c.putrootfh().read({}, 0, 10);
+       return c;
+     },
+     {OP4_PUTROOTFH, OP4_READ},
+     {NFS4_OK, NFS4ERR_ISDIR}},
     {"a symbolic link read as a file",
-     [] { compound4 c; c.putrootfh().walk("srv/media/link").read({}, 0, 10); return c; },
+     [] {
+       compound4 c;
+       c.putrootfh().walk("srv/media/link").read({}, 0, 10);
+       return c;
+     },
      {OP4_PUTROOTFH, OP4_LOOKUP, OP4_LOOKUP, OP4_LOOKUP, OP4_READ},
      {NFS4_OK, NFS4_OK, NFS4_OK, NFS4_OK, NFS4ERR_INVAL}},
-    {"a denied file", [] { compound4 c; c.putrootfh().walk("srv/media/locked.bin").read({}, 0, 10); return c; },
+    {"a denied file",
+     [] {
+       compound4 c;
+       c.putrootfh().walk("srv/media/locked.bin").read({}, 0, 10);
+       return c;
+     },
      {OP4_PUTROOTFH, OP4_LOOKUP, OP4_LOOKUP, OP4_LOOKUP, OP4_READ},
      {NFS4_OK, NFS4_OK, NFS4_OK, NFS4_OK, NFS4ERR_ACCESS}},
     {"READLINK of a file",
-     [] { compound4 c; c.putrootfh().walk("srv/media/notes.txt").readlink(); return c; },
+     [] {
+       compound4 c;
+       c.putrootfh().walk("srv/media/notes.txt").readlink();
+       return c;
+     },
      {OP4_PUTROOTFH, OP4_LOOKUP, OP4_LOOKUP, OP4_LOOKUP, OP4_READLINK},
      {NFS4_OK, NFS4_OK, NFS4_OK, NFS4_OK, NFS4ERR_INVAL}},
     {"READDIR of a file",
-     [] { compound4 c; c.putrootfh().walk("srv/media/notes.txt").readdir(0, bytes(8), 0, 8192, {}); return c; },
+     [] {
+       compound4 c;
+       c.putrootfh().walk("srv/media/notes.txt").readdir(0, bytes(8), 0, 8192, {});
+       return c;
+     },
      {OP4_PUTROOTFH, OP4_LOOKUP, OP4_LOOKUP, OP4_LOOKUP, OP4_READDIR},
      {NFS4_OK, NFS4_OK, NFS4_OK, NFS4_OK, NFS4ERR_NOTDIR}},
     {"READDIR of a denied folder",
-     [] { compound4 c; c.putrootfh().walk("srv/media/secret").readdir(0, bytes(8), 0, 8192, {}); return c; },
+     [] {
+       compound4 c;
+       c.putrootfh().walk("srv/media/secret").readdir(0, bytes(8), 0, 8192, {});
+       return c;
+     },
      {OP4_PUTROOTFH, OP4_LOOKUP, OP4_LOOKUP, OP4_LOOKUP, OP4_READDIR},
      {NFS4_OK, NFS4_OK, NFS4_OK, NFS4_OK, NFS4ERR_ACCESS}},
-    {"a handle of another form", [] { compound4 c; c.putfh(bytes(16, 0xAB)).getfh(); return c; },
-     {OP4_PUTFH}, {NFS4ERR_BADHANDLE}},
-    {"an empty handle", [] { compound4 c; c.putfh({}).getfh(); return c; },
-     {OP4_PUTFH}, {NFS4ERR_BADHANDLE}},
+    {"a handle of another form",
+     [] {
+       compound4 c;
+       c.putfh(bytes(16, 0xAB)).getfh();
+       return c;
+     },
+     {OP4_PUTFH},
+     {NFS4ERR_BADHANDLE}},
+    {"an empty handle",
+     [] {
+       compound4 c;
+       c.putfh({}).getfh();
+       return c;
+     },
+     {OP4_PUTFH},
+     {NFS4ERR_BADHANDLE}},
     {"a handle of an unknown node",
      [] {
        bytes h(16, 0);
@@ -186,23 +322,70 @@ const row kRows[] = {
        c.putfh(h).getfh();
        return c;
      },
-     {OP4_PUTFH}, {NFS4ERR_STALE}},
-    {"operation number 2", [] { compound4 c; c.putrootfh().op(2).getfh(); return c; },
-     {OP4_PUTROOTFH, OP4_ILLEGAL}, {NFS4_OK, NFS4ERR_OP_ILLEGAL}},
-    {"operation OP_ILLEGAL", [] { compound4 c; c.op(OP4_ILLEGAL); return c; },
-     {OP4_ILLEGAL}, {NFS4ERR_OP_ILLEGAL}},
-    {"operation number 40", [] { compound4 c; c.op(40); return c; },
-     {OP4_ILLEGAL}, {NFS4ERR_OP_ILLEGAL}},
-    {"VERIFY is not offered", [] { compound4 c; c.putrootfh().op(OP4_VERIFY).getfh(); return c; },
-     {OP4_PUTROOTFH, OP4_VERIFY}, {NFS4_OK, NFS4ERR_NOTSUPP}},
-    {"locks are not offered", [] { compound4 c; c.putrootfh().op(OP4_LOCK); return c; },
-     {OP4_PUTROOTFH, OP4_LOCK}, {NFS4_OK, NFS4ERR_LOCK_NOTSUPP}},
-    {"no delegation to return", [] { compound4 c; c.putrootfh().op(OP4_DELEGRETURN); return c; },
-     {OP4_PUTROOTFH, OP4_DELEGRETURN}, {NFS4_OK, NFS4ERR_BAD_STATEID}},
-    {"RENEW of a client never seen", [] { compound4 c; c.renew(0x1234); return c; },
-     {OP4_RENEW}, {NFS4ERR_STALE_CLIENTID}},
+     {OP4_PUTFH},
+     {NFS4ERR_STALE}},
+    {"operation number 2",
+     [] {
+       compound4 c;
+       c.putrootfh().op(2).getfh();
+       return c;
+     },
+     {OP4_PUTROOTFH, OP4_ILLEGAL},
+     {NFS4_OK, NFS4ERR_OP_ILLEGAL}},
+    {"operation OP_ILLEGAL",
+     [] {
+       compound4 c;
+       c.op(OP4_ILLEGAL);
+       return c;
+     },
+     {OP4_ILLEGAL},
+     {NFS4ERR_OP_ILLEGAL}},
+    {"operation number 40",
+     [] {
+       compound4 c;
+       c.op(40);
+       return c;
+     },
+     {OP4_ILLEGAL},
+     {NFS4ERR_OP_ILLEGAL}},
+    {"VERIFY is not offered",
+     [] {
+       compound4 c;
+       c.putrootfh().op(OP4_VERIFY).getfh();
+       return c;
+     },
+     {OP4_PUTROOTFH, OP4_VERIFY},
+     {NFS4_OK, NFS4ERR_NOTSUPP}},
+    {"locks are not offered",
+     [] {
+       compound4 c;
+       c.putrootfh().op(OP4_LOCK);
+       return c;
+     },
+     {OP4_PUTROOTFH, OP4_LOCK},
+     {NFS4_OK, NFS4ERR_LOCK_NOTSUPP}},
+    {"no delegation to return",
+     [] {
+       compound4 c;
+       c.putrootfh().op(OP4_DELEGRETURN);
+       return c;
+     },
+     {OP4_PUTROOTFH, OP4_DELEGRETURN},
+     {NFS4_OK, NFS4ERR_BAD_STATEID}},
+    {"RENEW of a client never seen",
+     [] {
+       compound4 c;
+       c.renew(0x1234);
+       return c;
+     },
+     {OP4_RENEW},
+     {NFS4ERR_STALE_CLIENTID}},
     {"OPEN by a client never seen",
-     [] { compound4 c; c.putrootfh().walk(kMedia).open(1, 1, 0, 0x77, "o", "notes.txt"); return c; },
+     [] {
+       compound4 c;
+       c.putrootfh().walk(kMedia).open(1, 1, 0, 0x77, "o", "notes.txt");
+       return c;
+     },
      {OP4_PUTROOTFH, OP4_LOOKUP, OP4_LOOKUP, OP4_OPEN},
      {NFS4_OK, NFS4_OK, NFS4_OK, NFS4ERR_STALE_CLIENTID}},
     {"an invented stateid",
@@ -218,7 +401,11 @@ const row kRows[] = {
      [] {
        compound4 c;
        c.putrootfh().walk(kMedia).savefh().lookup("sub").getattr({FATTR4_TYPE}).restorefh();
-       c.lookup("notes.txt").access(0x3f).read({}, 0, 100).restorefh().readdir(0, bytes(8), 0, 8192, {});
+       c.lookup("notes.txt")
+           .access(0x3f)
+           .read({}, 0, 100)
+           .restorefh()
+           .readdir(0, bytes(8), 0, 8192, {});
        c.lookup("sub").lookupp().lookup("link").readlink().getfh();
        return c;
      },
@@ -388,13 +575,28 @@ TEST_F(SimV4, SavedHandleComesBack) {
 // ---- Attributes ----
 
 TEST_F(SimV4, AttributesAreTheTreesFacts) {
-  const std::initializer_list<uint32_t> all = {
-      FATTR4_SUPPORTED_ATTRS, FATTR4_TYPE,        FATTR4_FH_EXPIRE_TYPE, FATTR4_CHANGE,
-      FATTR4_SIZE,            FATTR4_FSID,        FATTR4_LEASE_TIME,     FATTR4_FILEHANDLE,
-      FATTR4_FILEID,          FATTR4_MAXREAD,     FATTR4_MAXWRITE,       FATTR4_MODE,
-      FATTR4_NUMLINKS,        FATTR4_OWNER,       FATTR4_OWNER_GROUP,    FATTR4_SPACE_USED,
-      FATTR4_TIME_ACCESS,     FATTR4_TIME_METADATA, FATTR4_TIME_MODIFY,  FATTR4_MOUNTED_ON_FILEID,
-      12 /* acl: not supported */, 50 /* time_create: not supported */};
+  const std::initializer_list<uint32_t> all = {FATTR4_SUPPORTED_ATTRS,
+                                               FATTR4_TYPE,
+                                               FATTR4_FH_EXPIRE_TYPE,
+                                               FATTR4_CHANGE,
+                                               FATTR4_SIZE,
+                                               FATTR4_FSID,
+                                               FATTR4_LEASE_TIME,
+                                               FATTR4_FILEHANDLE,
+                                               FATTR4_FILEID,
+                                               FATTR4_MAXREAD,
+                                               FATTR4_MAXWRITE,
+                                               FATTR4_MODE,
+                                               FATTR4_NUMLINKS,
+                                               FATTR4_OWNER,
+                                               FATTR4_OWNER_GROUP,
+                                               FATTR4_SPACE_USED,
+                                               FATTR4_TIME_ACCESS,
+                                               FATTR4_TIME_METADATA,
+                                               FATTR4_TIME_MODIFY,
+                                               FATTR4_MOUNTED_ON_FILEID,
+                                               12 /* acl: not supported */,
+                                               50 /* time_create: not supported */};
   for (const char *path : {"notes.txt", "film.bin", "sub", "link", ""}) {
     SCOPED_TRACE(path);
     const fnode *n = node_at(0, path);
@@ -406,11 +608,11 @@ TEST_F(SimV4, AttributesAreTheTreesFacts) {
     const attrs4 &a = r.res[r.res.size() - 2].attrs;
     EXPECT_FALSE(a.has(12));
     EXPECT_FALSE(a.has(50));
-    for (uint32_t want : {FATTR4_SUPPORTED_ATTRS, FATTR4_TYPE, FATTR4_FH_EXPIRE_TYPE, FATTR4_CHANGE,
-                          FATTR4_SIZE, FATTR4_FSID, FATTR4_LEASE_TIME, FATTR4_FILEID,
-                          FATTR4_MAXREAD, FATTR4_MAXWRITE, FATTR4_MODE, FATTR4_NUMLINKS,
-                          FATTR4_OWNER, FATTR4_OWNER_GROUP, FATTR4_TIME_ACCESS,
-                          FATTR4_TIME_METADATA, FATTR4_TIME_MODIFY}) {
+    for (uint32_t want :
+         {FATTR4_SUPPORTED_ATTRS, FATTR4_TYPE, FATTR4_FH_EXPIRE_TYPE, FATTR4_CHANGE, FATTR4_SIZE,
+          FATTR4_FSID, FATTR4_LEASE_TIME, FATTR4_FILEID, FATTR4_MAXREAD, FATTR4_MAXWRITE,
+          FATTR4_MODE, FATTR4_NUMLINKS, FATTR4_OWNER, FATTR4_OWNER_GROUP, FATTR4_TIME_ACCESS,
+          FATTR4_TIME_METADATA, FATTR4_TIME_MODIFY}) {
       EXPECT_TRUE(a.has(want)) << want;
       bool listed = false;
       for (uint32_t s : a.supported)
@@ -464,7 +666,8 @@ listing list_all(const std::string &path, uint32_t dircount, uint32_t maxcount) 
   bytes verf(8, 0);
   for (int guard = 0; guard < 1000; guard++) {
     compound4 c;
-    c.putrootfh().walk(path).readdir(cookie, verf, dircount, maxcount, {FATTR4_FILEID, FATTR4_TYPE});
+    c.putrootfh().walk(path).readdir(cookie, verf, dircount, maxcount,
+                                     {FATTR4_FILEID, FATTR4_TYPE});
     compound_res r = send4(c);
     l.status = r.status;
     if (r.status != NFS4_OK) return l;
@@ -596,7 +799,10 @@ TEST_F(SimV4, OpenConfirmReadClose) {
   const uint64_t client = pending;
 
   compound4 o;
-  o.putrootfh().walk(kMedia).open(5, OPEN4_SHARE_ACCESS_READ, 0, client, "owner", "notes.txt").getfh();
+  o.putrootfh()
+      .walk(kMedia)
+      .open(5, OPEN4_SHARE_ACCESS_READ, 0, client, "owner", "notes.txt")
+      .getfh();
   compound_res op = send4(o);
   ASSERT_EQ(op.status, NFS4_OK);
   const res4 &opened = op.res[op.res.size() - 2];
@@ -628,9 +834,9 @@ TEST_F(SimV4, OpenConfirmReadClose) {
     const char *name;
     uint32_t seqid, status;
   };
-  for (const refused &x : {refused{"nope", 7, NFS4ERR_NOENT}, refused{"sub", 8, NFS4ERR_ISDIR},
-                           refused{"link", 9, NFS4ERR_SYMLINK},
-                           refused{"locked.bin", 10, NFS4ERR_ACCESS}}) {
+  for (const refused &x :
+       {refused{"nope", 7, NFS4ERR_NOENT}, refused{"sub", 8, NFS4ERR_ISDIR},
+        refused{"link", 9, NFS4ERR_SYMLINK}, refused{"locked.bin", 10, NFS4ERR_ACCESS}}) {
     compound4 f;
     f.putrootfh().walk(kMedia).open(x.seqid, 1, 0, client, "owner", x.name);
     EXPECT_EQ(send4(f).status, x.status) << x.name;
@@ -880,12 +1086,10 @@ TEST_F(SimV4, CountersPerOperation) {
 
 struct tree_print {
   std::vector<std::string> lines;
-  explicit tree_print(const fnode *n, const std::string &at = "") {
-    add(n, at);
-  }
+  explicit tree_print(const fnode *n, const std::string &at = "") { add(n, at); }
   void add(const fnode *n, const std::string &at) {
-    lines.push_back(at + name_of(n) + " " + std::to_string(n->type) + " " + std::to_string(n->size) +
-                    " " + std::to_string(n->mtime));
+    lines.push_back(at + name_of(n) + " " + std::to_string(n->type) + " " +
+                    std::to_string(n->size) + " " + std::to_string(n->mtime));
     for (int i = 0; i < n->nkids; i++)
       add(n->kids[i], at + name_of(n) + "/");
   }

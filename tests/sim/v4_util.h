@@ -47,7 +47,9 @@ inline attrs4 read_fattr4(reply &r) {
   reply vals(bytes(raw.begin(), raw.end()));
   for (uint32_t at : a.mask) {
     switch (at) {
-    case FATTR4_SUPPORTED_ATTRS: a.supported = read_bitmap(vals); break;
+    case FATTR4_SUPPORTED_ATTRS:
+      a.supported = read_bitmap(vals);
+      break;
     case FATTR4_TYPE:
     case FATTR4_FH_EXPIRE_TYPE:
     case FATTR4_LINK_SUPPORT:
@@ -64,7 +66,9 @@ inline attrs4 read_fattr4(reply &r) {
     case FATTR4_MAXNAME:
     case FATTR4_MODE:
     case FATTR4_NO_TRUNC:
-    case FATTR4_NUMLINKS: a.num[at] = vals.u32(); break;
+    case FATTR4_NUMLINKS:
+      a.num[at] = vals.u32();
+      break;
     case FATTR4_CHANGE:
     case FATTR4_SIZE:
     case FATTR4_FILEID:
@@ -72,7 +76,9 @@ inline attrs4 read_fattr4(reply &r) {
     case FATTR4_MAXREAD:
     case FATTR4_MAXWRITE:
     case FATTR4_SPACE_USED:
-    case FATTR4_MOUNTED_ON_FILEID: a.num[at] = vals.u64(); break;
+    case FATTR4_MOUNTED_ON_FILEID:
+      a.num[at] = vals.u64();
+      break;
     case FATTR4_FSID: {
       uint64_t major = vals.u64();
       a.pair[at] = {major, vals.u64()};
@@ -93,8 +99,12 @@ inline attrs4 read_fattr4(reply &r) {
     }
     case FATTR4_OWNER:
     case FATTR4_OWNER_GROUP:
-    case FATTR4_FILEHANDLE: a.str[at] = vals.opaque(); break;
-    default: ADD_FAILURE() << "attribute " << at << " has no decoder here"; return a;
+    case FATTR4_FILEHANDLE:
+      a.str[at] = vals.opaque();
+      break;
+    default:
+      ADD_FAILURE() << "attribute " << at << " has no decoder here";
+      return a;
     }
   }
   EXPECT_TRUE(vals.at_end()) << "attribute values longer than their bitmap says";
@@ -117,15 +127,15 @@ inline stateid4 read_stateid(reply &r) {
 // One operation's result: its number and status, then what its body holds.
 struct res4 {
   uint32_t op = 0, status = 0;
-  std::string fh;       // GETFH
-  attrs4 attrs;         // GETATTR
+  std::string fh;                     // GETFH
+  attrs4 attrs;                       // GETATTR
   uint32_t supported = 0, access = 0; // ACCESS
-  bytes verf;           // READDIR cookie verifier, SETCLIENTID confirm verifier
+  bytes verf;                         // READDIR cookie verifier, SETCLIENTID confirm verifier
   std::vector<entry4> entries;
-  bool eof = false;     // READDIR, READ
-  std::string data;     // READ data, READLINK target
+  bool eof = false; // READDIR, READ
+  std::string data; // READ data, READLINK target
   uint64_t clientid = 0;
-  stateid4 stateid;     // OPEN, OPEN_CONFIRM, CLOSE
+  stateid4 stateid; // OPEN, OPEN_CONFIRM, CLOSE
   uint32_t rflags = 0;
   std::vector<uint32_t> flavors; // SECINFO
 };
@@ -153,8 +163,12 @@ struct compound_res {
 
 inline void read_body(reply &r, res4 &x) {
   switch (x.op) {
-  case OP4_GETFH: x.fh = r.opaque(); break;
-  case OP4_GETATTR: x.attrs = read_fattr4(r); break;
+  case OP4_GETFH:
+    x.fh = r.opaque();
+    break;
+  case OP4_GETATTR:
+    x.attrs = read_fattr4(r);
+    break;
   case OP4_ACCESS:
     x.supported = r.u32();
     x.access = r.u32();
@@ -174,26 +188,31 @@ inline void read_body(reply &r, res4 &x) {
     x.eof = r.u32() != 0;
     x.data = r.opaque(1u << 21);
     break;
-  case OP4_READLINK: x.data = r.opaque(); break;
+  case OP4_READLINK:
+    x.data = r.opaque();
+    break;
   case OP4_SETCLIENTID:
     x.clientid = r.u64();
     x.verf = r.fixed(8);
     break;
   case OP4_OPEN:
     x.stateid = read_stateid(r);
-    EXPECT_EQ(r.u32(), 1u); // change_info4.atomic
+    EXPECT_EQ(r.u32(), 1u);      // change_info4.atomic
     EXPECT_EQ(r.u64(), r.u64()); // before == after: nothing changed
     x.rflags = r.u32();
     EXPECT_TRUE(read_bitmap(r).empty()); // attrset
     EXPECT_EQ(r.u32(), OPEN_DELEGATE_NONE);
     break;
   case OP4_OPEN_CONFIRM:
-  case OP4_CLOSE: x.stateid = read_stateid(r); break;
+  case OP4_CLOSE:
+    x.stateid = read_stateid(r);
+    break;
   case OP4_SECINFO:
     for (uint32_t n = r.u32(); n > 0 && r.ok(); n--)
       x.flavors.push_back(r.u32());
     break;
-  default: break;
+  default:
+    break;
   }
 }
 

@@ -69,7 +69,8 @@ struct rpc_conn {
     for (int i = 0; i < 4; i++)
       out[static_cast<size_t>(i)] = static_cast<unsigned char>(mark >> (24 - 8 * i));
     std::copy(call.begin(), call.end(), out.begin() + 4);
-    if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return {};
+    if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+      return {};
     bytes rec;
     for (;;) {
       unsigned char h[4];
@@ -99,10 +100,12 @@ struct side {
 };
 
 bool write_tree(const std::string &root) {
-  std::string cmd = "set -e; mkdir -p '" + root + "/sub'; cd '" + root + "';"
-                    " printf 'the same on both servers\\n' > notes.txt; : > empty.txt;"
-                    " ln -s notes.txt link; printf 'inside\\n' > sub/inner.txt; printf 2 > sub/two.txt;"
-                    " chmod 0644 notes.txt empty.txt sub/inner.txt sub/two.txt; chmod 0755 . sub";
+  std::string cmd =
+      "set -e; mkdir -p '" + root + "/sub'; cd '" + root +
+      "';"
+      " printf 'the same on both servers\\n' > notes.txt; : > empty.txt;"
+      " ln -s notes.txt link; printf 'inside\\n' > sub/inner.txt; printf 2 > sub/two.txt;"
+      " chmod 0644 notes.txt empty.txt sub/inner.txt sub/two.txt; chmod 0755 . sub";
   return kvshell::run(cmd + " 2>&1").status == 0;
 }
 
@@ -143,15 +146,17 @@ TEST(RealV4, GaneshaAndTheSimulatedServerAnswerAlike) {
       << "NFS_CORE_PARAM { Protocols = 4; NFS_Port = 2049; Enable_NLM = false;\n"
          "  Enable_RQUOTA = false; }\n"
          "NFSV4 { Graceless = true; }\n"
-         "EXPORT { Export_Id = 1; Path = " << tree << "; Pseudo = " << kPseudo << ";\n"
+         "EXPORT { Export_Id = 1; Path = "
+      << tree << "; Pseudo = " << kPseudo
+      << ";\n"
          "  Protocols = 4; Access_Type = RO; Squash = No_Root_Squash; SecType = sys;\n"
          "  Transports = TCP; FSAL { Name = VFS; } }\n"
          "LOG { Default_Log_Level = WARN; }\n";
   serve_proc host;
-  ASSERT_TRUE(host.launch({"ip", "netns", "exec", lab.ns(0), "unshare", "--mount", "--propagation",
-                           "private", "sh", std::string(KV_SOURCE_DIR) + "/tests/netns/real_host.sh",
-                           dir},
-                          "started rpcbind", 15000))
+  ASSERT_TRUE(
+      host.launch({"ip", "netns", "exec", lab.ns(0), "unshare", "--mount", "--propagation",
+                   "private", "sh", std::string(KV_SOURCE_DIR) + "/tests/netns/real_host.sh", dir},
+                  "started rpcbind", 15000))
       << host.seen;
   ASSERT_TRUE(wait_listening(lab.ns(0), 2049)) << host.seen;
 
@@ -179,21 +184,72 @@ TEST(RealV4, GaneshaAndTheSimulatedServerAnswerAlike) {
     compound4 (*build)();
   };
   const err_case errs[] = {
-      {"missing name", [] { compound4 c; c.putrootfh().walk("export/media/nope").getfh(); return c; }},
-      {"missing pseudo name", [] { compound4 c; c.putrootfh().walk("export/nope"); return c; }},
+      {"missing name",
+       [] {
+         compound4 c;
+         c.putrootfh().walk("export/media/nope").getfh();
+         return c;
+       }},
+      {"missing pseudo name",
+       [] {
+         compound4 c;
+         c.putrootfh().walk("export/nope");
+         return c;
+       }},
       {"file used as a folder",
-       [] { compound4 c; c.putrootfh().walk("export/media/notes.txt/x"); return c; }},
+       [] {
+         compound4 c;
+         c.putrootfh().walk("export/media/notes.txt/x");
+         return c;
+       }},
       {"folder read as a file",
-       [] { compound4 c; c.putrootfh().walk("export/media/sub").read({}, 0, 10); return c; }},
-      {"link used as a folder", [] { compound4 c; c.putrootfh().walk("export/media/link/x"); return c; }},
+       [] {
+         compound4 c;
+         c.putrootfh().walk("export/media/sub").read({}, 0, 10);
+         return c;
+       }},
+      {"link used as a folder",
+       [] {
+         compound4 c;
+         c.putrootfh().walk("export/media/link/x");
+         return c;
+       }},
       {"READLINK of a file",
-       [] { compound4 c; c.putrootfh().walk("export/media/notes.txt").readlink(); return c; }},
+       [] {
+         compound4 c;
+         c.putrootfh().walk("export/media/notes.txt").readlink();
+         return c;
+       }},
       {"READDIR of a file",
-       [] { compound4 c; c.putrootfh().walk("export/media/notes.txt").readdir(0, bytes(8), 0, 8192, {}); return c; }},
-      {"no current handle", [] { compound4 c; c.getfh(); return c; }},
-      {"nothing saved", [] { compound4 c; c.putrootfh().restorefh(); return c; }},
-      {"illegal operation", [] { compound4 c; c.putrootfh().op(2); return c; }},
-      {"a removal", [] { compound4 c; c.putrootfh().walk("export/media").op(OP4_REMOVE).ops.opaque("notes.txt"); return c; }},
+       [] {
+         compound4 c;
+         c.putrootfh().walk("export/media/notes.txt").readdir(0, bytes(8), 0, 8192, {});
+         return c;
+       }},
+      {"no current handle",
+       [] {
+         compound4 c;
+         c.getfh();
+         return c;
+       }},
+      {"nothing saved",
+       [] {
+         compound4 c;
+         c.putrootfh().restorefh();
+         return c;
+       }},
+      {"illegal operation",
+       [] {
+         compound4 c;
+         c.putrootfh().op(2);
+         return c;
+       }},
+      {"a removal",
+       [] {
+         compound4 c;
+         c.putrootfh().walk("export/media").op(OP4_REMOVE).ops.opaque("notes.txt");
+         return c;
+       }},
   };
   for (const err_case &e : errs) {
     SCOPED_TRACE(e.what);
@@ -227,7 +283,8 @@ TEST(RealV4, GaneshaAndTheSimulatedServerAnswerAlike) {
     SCOPED_TRACE(path);
     compound4 c;
     c.putrootfh().walk(std::string("export/media/") + path);
-    c.getattr({FATTR4_TYPE, FATTR4_SIZE, FATTR4_MODE, FATTR4_NUMLINKS, FATTR4_FSID, FATTR4_FH_EXPIRE_TYPE});
+    c.getattr({FATTR4_TYPE, FATTR4_SIZE, FATTR4_MODE, FATTR4_NUMLINKS, FATTR4_FSID,
+               FATTR4_FH_EXPIRE_TYPE});
     compound_res a = real.send(c), b = sim.send(c);
     ASSERT_EQ(a.status, NFS4_OK);
     ASSERT_EQ(b.status, NFS4_OK);
