@@ -10,11 +10,26 @@
 
 namespace {
 
-constexpr const char *kSwitches[] = {"noplus",     "jukebox",    "stale",     "tooweak",
-                                     "drop",       "garbage",    "page",      "verf_change",
-                                     "mount_deny", "bad_count",  "huge_len",  "pmap_dead",
-                                     "nfs_v4_only", "reset_counts", "v4",         "v3_off",
-                                     "v4_anon_refused", "v4_grace", "v4_lease_ms", "fh_epoch"};
+constexpr const char *kSwitches[] = {"noplus",
+                                     "jukebox",
+                                     "stale",
+                                     "tooweak",
+                                     "drop",
+                                     "garbage",
+                                     "page",
+                                     "verf_change",
+                                     "mount_deny",
+                                     "bad_count",
+                                     "huge_len",
+                                     "pmap_dead",
+                                     "nfs_v4_only",
+                                     "reset_counts",
+                                     "v4",
+                                     "v3_off",
+                                     "v4_anon_refused",
+                                     "v4_grace",
+                                     "v4_lease_ms",
+                                     "fh_epoch"};
 constexpr int kPorts[] = {NX_FAKE_PMAP_PORT, NX_FAKE_MOUNT_PORT, NX_FAKE_NFS_PORT, 1};
 
 } // namespace

@@ -65,8 +65,8 @@ struct fserver {
   int64_t calls[3][32];
   uint32_t boot;
   int fh_epoch; // generation carried in every handle; a handle of another one is stale
-  int v4;              // NFS v4.0 served (and registered with the portmapper)
-  int v3_off;          // NFS v3 and MOUNT neither served nor registered
+  int v4;       // NFS v4.0 served (and registered with the portmapper)
+  int v3_off;   // NFS v3 and MOUNT neither served nor registered
   int v4_anon_refused; // READ with a special stateid gets NFS4ERR_OPENMODE
   int v4_grace;        // the next N state operations get NFS4ERR_GRACE
   int v4_lease_ms;     // the lease announced and enforced; 0 for the default

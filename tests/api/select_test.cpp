@@ -102,8 +102,8 @@ TEST(ApiSelect, V4CountersCountOperations) {
   ASSERT_EQ(KV_DL(kvnfsc_fake_set_fault)("v4", 1), 0);
   KV_DL(kvnfsc_fake_set_fault)("reset_counts", 0);
   // One COMPOUND (AUTH_SYS with an empty machine name): PUTROOTFH, GETFH, operation 99.
-  const std::vector<uint32_t> call = {7, 0, 2, 100003, 4, 1, 1, 20, 0, 0, 0, 0, 0, 0, 0,
-                                      0, 0, 3, 24, 10, 99};
+  const std::vector<uint32_t> call = {7, 0, 2, 100003, 4, 1, 1, 20, 0,  0, 0,
+                                      0, 0, 0, 0,      0, 0, 3, 24, 10, 99};
   const kelvane_io *io = KV_DL(kvnfsc_io_fake)();
   char *body = nullptr, *err = nullptr;
   long status = 0;

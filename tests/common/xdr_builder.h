@@ -251,7 +251,9 @@ struct compound4 {
     return *this;
   }
   compound4 &lookupp() { return op(OP4_LOOKUPP); }
-  compound4 &getattr(std::initializer_list<uint32_t> attrs) { return op(OP4_GETATTR).bitmap(attrs); }
+  compound4 &getattr(std::initializer_list<uint32_t> attrs) {
+    return op(OP4_GETATTR).bitmap(attrs);
+  }
   compound4 &access(uint32_t mask) {
     op(OP4_ACCESS).ops.u32(mask);
     return *this;

@@ -312,7 +312,10 @@ std::vector<bytes> sim_v4_seeds() {
   b.putrootfh().walk("e/d").savefh().readdir(0, bytes(8), 0, 4096, {1, 20}).restorefh().lookupp();
   one(b);
   compound4 c;
-  c.putrootfh().walk("e/d/sub/f").read(stateid4::anonymous(), 1000, 5000).read(stateid4::bypass(), 299990, 100);
+  c.putrootfh()
+      .walk("e/d/sub/f")
+      .read(stateid4::anonymous(), 1000, 5000)
+      .read(stateid4::bypass(), 299990, 100);
   one(c);
   compound4 d;
   d.putrootfh().walk("e/d/l").readlink().lookup("x").op(38).op(10044);
@@ -356,7 +359,8 @@ TEST(FuzzSeeds, SimV4SequenceSeedReadsThroughItsOpen) {
     nbuf rep{};
     ASSERT_EQ(nx_fake_handle(NX_FAKE_NFS_PORT, 0, seq.data() + at + 2, len, &rep), 0);
     ASSERT_GE(rep.n, 28u);
-    uint32_t status = static_cast<uint32_t>(rep.p[24]) << 24 | rep.p[25] << 16 | rep.p[26] << 8 | rep.p[27];
+    uint32_t status =
+        static_cast<uint32_t>(rep.p[24]) << 24 | rep.p[25] << 16 | rep.p[26] << 8 | rep.p[27];
     EXPECT_EQ(status, 0u) << "call " << calls;
     nbuf_free(&rep);
     at += 2 + len;

@@ -141,7 +141,13 @@ std::vector<bytes> seed_compounds() {
   stateid4 first{1, {'O', 'P', 'N', 0, 0, 0, 0, 0, 0, 0, 0, 2}};
   std::vector<compound4> cs(12);
   cs[0].putrootfh().walk("e/d/f").getattr({0, 1, 3, 4, 8, 19, 20, 33, 36, 53, 55}).getfh();
-  cs[1].putrootfh().walk("e/d").savefh().readdir(0, bytes(8), 100, 600, {1, 20}).restorefh().lookupp();
+  cs[1]
+      .putrootfh()
+      .walk("e/d")
+      .savefh()
+      .readdir(0, bytes(8), 100, 600, {1, 20})
+      .restorefh()
+      .lookupp();
   cs[2].putrootfh().walk("e/d/f").read(stateid4::anonymous(), 65000, 10000).access(0x3f);
   cs[3].putrootfh().walk("e/d/l").readlink().lookup("x");
   cs[4].setclientid(bytes(8, 1), "fuzz");

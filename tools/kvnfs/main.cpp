@@ -33,19 +33,19 @@ const char *kUsage =
     "  fsinfo URL [--json]         show the server's transfer limits\n"
     "  selftest                    run the library's built-in codec checks\n"
     "  bench URL                   stream a file and print MB/s and RPC count\n"
-  "  discover [--exports] [--timeout MS] [--json]\n"
-  "                              find NFS servers on the local network (broadcast;\n"
-  "                              --timeout is how long answers are collected, default 3000)\n"
+    "  discover [--exports] [--timeout MS] [--json]\n"
+    "                              find NFS servers on the local network (broadcast;\n"
+    "                              --timeout is how long answers are collected, default 3000)\n"
     "  charset URL                 how many names of a folder each charset decodes,\n"
     "                              and the --charset setting that fits them\n"
-  "  serve [--sim[=TREE.json]] [--listen ADDR] [--nfs-port N] [--mount-port N]\n"
-  "        [--nfs-version 3|4|3,4] [--fault NAME=VALUE ...] [--verbose] [--no-portmapper]\n"
-  "                              serve the simulated server on real sockets\n"
-  "                              (127.0.0.1 unless --listen says otherwise; portmapper\n"
-  "                              on 111 when free; NFS v3 with MOUNT unless\n"
-  "                              --nfs-version says otherwise, v4 on the NFS port;\n"
-  "                              NAME=VALUE lines on standard input change fault\n"
-  "                              switches while it runs)\n"
+    "  serve [--sim[=TREE.json]] [--listen ADDR] [--nfs-port N] [--mount-port N]\n"
+    "        [--nfs-version 3|4|3,4] [--fault NAME=VALUE ...] [--verbose] [--no-portmapper]\n"
+    "                              serve the simulated server on real sockets\n"
+    "                              (127.0.0.1 unless --listen says otherwise; portmapper\n"
+    "                              on 111 when free; NFS v3 with MOUNT unless\n"
+    "                              --nfs-version says otherwise, v4 on the NFS port;\n"
+    "                              NAME=VALUE lines on standard input change fault\n"
+    "                              switches while it runs)\n"
     "\n"
     "options:\n"
     "  --charset NAME      server file-name charset (utf-8, gbk, big5, latin1, ascii;\n"
@@ -92,8 +92,9 @@ const command kCommands[] = {
     {"bench", "bench URL [--offset N] [--length N]", true},
     {"discover", "discover [--exports] [--timeout MS] [--json]", false},
     {"charset", "charset URL", true},
-    {"serve", "serve [--sim[=TREE.json]] [--listen ADDR] [--nfs-port N] [--mount-port N] "
-              "[--nfs-version 3|4|3,4] [--fault NAME=VALUE ...] [--verbose] [--no-portmapper]",
+    {"serve",
+     "serve [--sim[=TREE.json]] [--listen ADDR] [--nfs-port N] [--mount-port N] "
+     "[--nfs-version 3|4|3,4] [--fault NAME=VALUE ...] [--verbose] [--no-portmapper]",
      false},
 };
 
@@ -165,9 +166,12 @@ int parse_args(int argc, char **argv, cli_opts *o, std::vector<std::string> *pos
         size_t end = list.find(',', at);
         if (end == std::string::npos) end = list.size();
         std::string one = list.substr(at, end - at);
-        if (one == "3") o->nfs_v3 = true;
-        else if (one == "4") o->nfs_v4 = true;
-        else ok = false;
+        if (one == "3")
+          o->nfs_v3 = true;
+        else if (one == "4")
+          o->nfs_v4 = true;
+        else
+          ok = false;
         at = end + 1;
       }
       if (!ok) return usage_error("--nfs-version needs 3, 4 or 3,4");

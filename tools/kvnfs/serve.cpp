@@ -137,7 +137,8 @@ int cmd_serve(const cli_opts &o) {
                       EXIT_USAGE);
     if (!o.nfs_v3 && !o.nfs_v4) return fail_msg("--nfs-version names no version", EXIT_USAGE);
     // The versions first, so that --fault can still change them.
-    if (nx_fake_fault("v4", o.nfs_v4 ? 1 : 0) != 0 || nx_fake_fault("v3_off", o.nfs_v3 ? 0 : 1) != 0)
+    if (nx_fake_fault("v4", o.nfs_v4 ? 1 : 0) != 0 ||
+        nx_fake_fault("v3_off", o.nfs_v3 ? 0 : 1) != 0)
       return fail_msg("the simulated server has no NFS version switches", EXIT_FAIL);
     for (const auto &[name, value] : o.faults)
       if (nx_fake_fault(name.c_str(), value) != 0)
