@@ -120,10 +120,8 @@ void pmap(const fserver &F, xdec *d, xenc *e, const call_head &h) {
     uint32_t port = 0;
     if (prog == PROG_MOUNT && vers == 3 && !F.v3_off)
       port = static_cast<uint32_t>(F.mount_port);
-    else if (prog == PROG_NFS && vers == 3 && prot == IPPROTO_TCP_NUM && !F.nfs_v4_only &&
-             !F.v3_off)
-      port = static_cast<uint32_t>(F.nfs_port);
-    else if (prog == PROG_NFS && vers == 4 && prot == IPPROTO_TCP_NUM && F.v4)
+    else if (prog == PROG_NFS && prot == IPPROTO_TCP_NUM &&
+             ((vers == 3 && !F.nfs_v4_only && !F.v3_off) || (vers == 4 && F.v4)))
       port = static_cast<uint32_t>(F.nfs_port);
     reply_head(e, h.xid, ACCEPT_SUCCESS);
     xe_u32(e, port);

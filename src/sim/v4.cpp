@@ -158,11 +158,12 @@ v4_attr_src attr_src(const fserver &F, const obj &o, unsigned char fh[kFhLen], i
     a.mtime = kPseudoMtime;
     return a;
   }
+  if (!o.n) return a;
   int ex = ex_hint >= -1 ? ex_hint : export_of(o.n);
   a.size = o.n->size;
   a.fileid = a.mounted_on_fileid = o.n->fileid;
   a.fsid_major = kExportFsid;
-  a.fsid_minor = static_cast<uint64_t>(ex + 1);
+  a.fsid_minor = ex < 0 ? 0 : static_cast<uint64_t>(ex) + 1;
   a.mtime = o.n->mtime;
   if (!o.n->parent && ex >= 0) {
     int j = junction_of(ex);
@@ -213,6 +214,7 @@ uint32_t child_of(const obj &dir, const unsigned char *name, size_t n, obj *out)
       }
     return NFS4ERR_NOENT;
   }
+  if (!dir.n) return NFS4ERR_NOENT;
   for (int i = 0; i < dir.n->nkids; i++) {
     const fnode *k = dir.n->kids[i];
     if (k->name && k->namen == n && memcmp(k->name, name, n) == 0) {

@@ -66,7 +66,7 @@ void put_time(xenc *e, uint32_t s, uint32_t ns) {
 
 void put_bitmap(xenc *e, const v4_bitmap &b) {
   xe_u32(e, b.nw);
-  for (uint32_t i = 0; i < b.nw; i++)
+  for (uint32_t i = 0; i < b.nw && i < 2; i++)
     xe_u32(e, b.w[i]);
 }
 
