@@ -897,7 +897,7 @@ TEST_F(SimV4, SetclientidOfARebootedClientReplacesItsState) {
 // ---- Lease, restart, grace ----
 
 TEST_F(SimV4, LeaseExpiresWithoutRenewal) {
-  ASSERT_EQ(nx_fake_fault("v4_lease_ms", 300), 0);
+  ASSERT_EQ(nx_fake_fault("v4_lease_ms", 400), 0);
   compound4 a;
   a.putrootfh().getattr({FATTR4_LEASE_TIME});
   EXPECT_EQ(send4(a).last().attrs.num.at(FATTR4_LEASE_TIME), 1u) << "rounded up to a second";
@@ -905,8 +905,8 @@ TEST_F(SimV4, LeaseExpiresWithoutRenewal) {
   uint64_t lapsed = new_client("lapsing");
   stateid4 s = open_file(lapsed, "notes.txt", "owner-l");
   stateid4 k = open_file(kept, "film.bin", "owner-k");
-  for (int i = 0; i < 8; i++) {
-    sleep_ms(60);
+  for (int i = 0; i < 12; i++) {
+    sleep_ms(50);
     compound4 r;
     r.renew(kept);
     ASSERT_EQ(send4(r).status, NFS4_OK) << "a renewing client keeps its lease";
@@ -917,8 +917,8 @@ TEST_F(SimV4, LeaseExpiresWithoutRenewal) {
   EXPECT_EQ(read_at("srv/media/notes.txt", s, 0, 4).status, NFS4ERR_EXPIRED);
   EXPECT_EQ(read_at("srv/media/film.bin", k, 0, 4).status, NFS4_OK);
   // A READ with the open's stateid renews too.
-  for (int i = 0; i < 6; i++) {
-    sleep_ms(60);
+  for (int i = 0; i < 10; i++) {
+    sleep_ms(50);
     ASSERT_EQ(read_at("srv/media/film.bin", k, 0, 4).status, NFS4_OK);
   }
   // The lapsed client starts over with SETCLIENTID.
