@@ -1,8 +1,11 @@
 // Streaming as a player does it: a file read front to back in small blocking reads over a
 // link with a round trip (kvrelay in front of the server), with this library's read-ahead
-// on and off against libnfs with its readahead on and off; random reads, time to the first
-// byte after open and after a seek, bytes fetched over bytes delivered, CPU per MiB.
-// Clients alternate within each round; medians over the rounds are printed.
+// on and off against libnfs with its readahead on and off, and optionally against another
+// build of this library loaded beside it (--before-lib, the version before a change);
+// scrubbing (seeks, each followed by 1 MiB), the index read first with and without the
+// hint, two files read alternately, random reads, time to the first byte after open and
+// after a seek, bytes fetched over bytes delivered, CPU per MiB. Clients alternate within
+// each round; medians over the rounds are printed.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -10,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <random>
@@ -34,10 +38,14 @@ struct config {
   int rounds = 5;
   int ours_ra = 8 << 20;
   int peer_ra = 4 << 20;
-  std::string links = "0,1,4";         // round trips in ms; 4 is capped at 60 MB/s
+  std::string links = "0,1,4,10"; // round trips in ms; 4 is capped at 60 MB/s, 10 at 30 MB/s
   std::string sizes = "32768,65536,262144";
-  std::string only = "srto"; // s(tream table), r(andom), t(ime to first byte), o(ther calls)
+  // s(tream table), r(andom), t(ime to first byte), o(ther calls), c (scrub), i(ndex
+  // first), a (two files alternately)
+  std::string only = "srtocia";
   int random_reads = 2000;
+  std::string before_lib;                 // another build of the library, measured as "before"
+  std::string second = "bench-audio.bin"; // the second file of the alternating reads
   bool has(char w) const { return only.find(w) != std::string::npos; }
 };
 
@@ -104,36 +112,101 @@ struct relay {
   }
   void link(long rtt_ms) {
     cmd("delay " + std::to_string(rtt_ms / 2.0));
-    cmd(std::string("rate ") + (rtt_ms >= 4 ? "60000000" : "0"));
+    cmd("rate " + std::to_string(cap_of(rtt_ms)));
   }
+  // The links' rate caps: 4 ms at 60 MB/s, 10 ms and more at 30 MB/s; none below.
+  static long cap_of(long rtt_ms) { return rtt_ms >= 10 ? 30000000 : rtt_ms >= 4 ? 60000000 : 0; }
 };
+
+std::string link_name(long rtt) {
+  long cap = relay::cap_of(rtt);
+  return std::to_string(rtt) + "ms" + (cap ? "/" + std::to_string(cap / 1000000) + "M" : "");
+}
+
+// The library's entry points: the one linked, or another build loaded beside it.
+struct kv_api {
+  int (*set_readahead)(int);
+  int (*set_ports)(int, int);
+  int (*connect)(const char *, int, int, int, int);
+  int (*mount)(const char *);
+  int (*open)(const char *);
+  int64_t (*size)(int);
+  int (*read_at)(int, int64_t, void *, int);
+  void (*disconnect)(void);
+  const char *(*last_error)(void);
+  int (*advise)(int, int64_t, int64_t); // NULL before KVNFSC_1.2
+};
+
+kv_api linked_api() {
+  return {kvnfsc_set_readahead, kvnfsc_set_ports, kvnfsc_connect, kvnfsc_mount,
+          kvnfsc_open,          kvnfsc_size,      kvnfsc_read_at, kvnfsc_disconnect,
+          kvnfsc_last_error,    kvnfsc_advise};
+}
+
+template <class F> void sym(void *h, const char *name, F *out) {
+  *out = reinterpret_cast<F>(dlsym(h, name));
+  if (!*out) die("dlsym", name);
+}
+
+// Its own symbols first (RTLD_DEEPBIND), so that it never calls into the linked build.
+kv_api loaded_api(const std::string &path) {
+  void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+  if (!h) die("dlopen", dlerror());
+  kv_api a{};
+  sym(h, "kvnfsc_set_readahead", &a.set_readahead);
+  sym(h, "kvnfsc_set_ports", &a.set_ports);
+  sym(h, "kvnfsc_connect", &a.connect);
+  sym(h, "kvnfsc_mount", &a.mount);
+  sym(h, "kvnfsc_open", &a.open);
+  sym(h, "kvnfsc_size", &a.size);
+  sym(h, "kvnfsc_read_at", &a.read_at);
+  sym(h, "kvnfsc_disconnect", &a.disconnect);
+  sym(h, "kvnfsc_last_error", &a.last_error);
+  a.advise = reinterpret_cast<int (*)(int, int64_t, int64_t)>(dlsym(h, "kvnfsc_advise"));
+  return a;
+}
+
+kv_api g_after, g_before;
 
 // ---- the clients: open a file, read it at offsets with blocking reads ----
 struct client {
   virtual ~client() = default;
   virtual uint64_t size() const = 0;
   virtual uint64_t read(uint64_t off, unsigned char *buf, uint64_t len) = 0;
+  virtual void advise(uint64_t, uint64_t) {}
 };
 
 struct ours : client {
+  const kv_api &api;
   int h = -1;
   uint64_t sz = 0;
-  ours(const config &c, int window, const std::string &file) {
-    if (kvnfsc_set_readahead(window) != 0) die("kvnfsc_set_readahead", kvnfsc_last_error());
-    if (kvnfsc_set_ports(c.mount_port, c.nfs_port) != 0) die("kvnfsc_set_ports", kvnfsc_last_error());
-    int rc = kvnfsc_connect(c.host.c_str(), 0, 0, 60000, 0);
-    if (rc == 0) rc = kvnfsc_mount(c.exp.c_str());
-    if (rc != 0) die("kvnfsc connect/mount", kvnfsc_last_error());
-    h = kvnfsc_open(file.c_str());
-    if (h < 0) die("kvnfsc_open", kvnfsc_last_error());
-    sz = static_cast<uint64_t>(kvnfsc_size(h));
+  ours(const config &c, int window, const std::string &file, const kv_api &a = g_after) : api(a) {
+    if (api.set_readahead(window) != 0) die("kvnfsc_set_readahead", api.last_error());
+    if (api.set_ports(c.mount_port, c.nfs_port) != 0) die("kvnfsc_set_ports", api.last_error());
+    int rc = api.connect(c.host.c_str(), 0, 0, 60000, 0);
+    if (rc == 0) rc = api.mount(c.exp.c_str());
+    if (rc != 0) die("kvnfsc connect/mount", api.last_error());
+    h = open(file);
+    sz = static_cast<uint64_t>(api.size(h));
   }
-  ~ours() override { kvnfsc_disconnect(); }
+  ~ours() override { api.disconnect(); }
+  int open(const std::string &file) {
+    int fh = api.open(file.c_str());
+    if (fh < 0) die("kvnfsc_open", api.last_error());
+    return fh;
+  }
   uint64_t size() const override { return sz; }
   uint64_t read(uint64_t off, unsigned char *buf, uint64_t len) override {
-    int n = kvnfsc_read_at(h, static_cast<int64_t>(off), buf, static_cast<int>(len));
-    if (n < 0) die("kvnfsc_read_at", kvnfsc_last_error());
+    return read_h(h, off, buf, len);
+  }
+  uint64_t read_h(int fh, uint64_t off, unsigned char *buf, uint64_t len) {
+    int n = api.read_at(fh, static_cast<int64_t>(off), buf, static_cast<int>(len));
+    if (n < 0) die("kvnfsc_read_at", api.last_error());
     return static_cast<uint64_t>(n);
+  }
+  void advise(uint64_t off, uint64_t len) override {
+    if (api.advise && api.advise(h, static_cast<int64_t>(off), static_cast<int64_t>(len)) != 0)
+      die("kvnfsc_advise", api.last_error());
   }
 };
 
@@ -171,14 +244,17 @@ struct peer : client {
   }
 };
 
-enum kind { OURS_RA, OURS_PLAIN, PEER_RA, PEER_PLAIN, NKINDS };
-const char *const kNames[NKINDS] = {"ours+ra", "ours", "libnfs+ra", "libnfs"};
+enum kind { OURS_RA, OURS_PLAIN, PEER_RA, PEER_PLAIN, BEFORE_RA, NKINDS };
+const char *const kNames[NKINDS] = {"ours+ra", "ours", "libnfs+ra", "libnfs", "before+ra"};
+int g_kinds = BEFORE_RA; // BEFORE_RA is measured only with --before-lib
 
 client *make(const config &c, int k, const std::string &file) {
   switch (k) {
   case OURS_RA: return new ours(c, c.ours_ra, file);
   case OURS_PLAIN: return new ours(c, 0, file);
   case PEER_RA: return new peer(c, c.peer_ra, file);
+  case BEFORE_RA:
+    return new ours(c, c.ours_ra, file, g_before);
   default: return new peer(c, 0, file);
   }
 }
@@ -219,8 +295,9 @@ void stream_table(const config &c, relay &r) {
   printf("\n64 MiB file in blocking reads, MB/s (median of %d rounds), CPU ms/MiB, fetched/delivered"
          " (bytes the relay passed to the client over bytes read, RPC headers included)\n",
          c.rounds);
-  printf("%-6s %-7s", "rtt", "read");
-  for (const char *n : kNames) printf(" | %-26s", n);
+  printf("%-8s %-7s", "rtt", "read");
+  for (int k = 0; k < g_kinds; k++)
+    printf(" | %-26s", kNames[k]);
   printf(" | ours+ra/libnfs+ra\n");
   for (long rtt : split(c.links)) {
     r.link(rtt);
@@ -229,8 +306,8 @@ void stream_table(const config &c, relay &r) {
       uint64_t want = 0;
       for (int round = 0; round < c.rounds; round++) {
         double per[NKINDS] = {};
-        for (int i = 0; i < NKINDS; i++) {
-          int k = (i + round) % NKINDS; // a different client goes first each round
+        for (int i = 0; i < g_kinds; i++) {
+          int k = (i + round) % g_kinds; // a different client goes first each round
           result res = stream_once(c, r, k, static_cast<uint64_t>(sz));
           if (!want) want = res.hash;
           if (res.hash != want) die("stream", "clients read different bytes");
@@ -241,8 +318,8 @@ void stream_table(const config &c, relay &r) {
         }
         ratio.push_back(per[OURS_RA] / per[PEER_RA]);
       }
-      printf("%-6s %-7ld", (std::to_string(rtt) + (rtt >= 4 ? "ms/60M" : "ms")).c_str(), sz);
-      for (int k = 0; k < NKINDS; k++)
+      printf("%-8s %-7ld", link_name(rtt).c_str(), sz);
+      for (int k = 0; k < g_kinds; k++)
         printf(" | %7.1f MB/s %5.2f ms %5.3f", median(mbs[k]), median(cpu[k]), median(fet[k]));
       printf(" | %.2f\n", median(ratio));
       fflush(stdout);
@@ -282,8 +359,8 @@ void first_byte_table(const config &c, relay &r) {
     r.link(rtt);
     std::vector<double> open_ms[NKINDS], seek_ms[NKINDS];
     for (int round = 0; round < c.rounds; round++)
-      for (int i = 0; i < NKINDS; i++) {
-        int k = (i + round) % NKINDS;
+      for (int i = 0; i < g_kinds; i++) {
+        int k = (i + round) % g_kinds;
         std::vector<unsigned char> buf(65536);
         double t0 = now_s();
         client *cl = make(c, k, c.file);
@@ -295,8 +372,8 @@ void first_byte_table(const config &c, relay &r) {
         seek_ms[k].push_back((now_s() - t1) * 1e3);
         delete cl;
       }
-    printf("  rtt %ld ms%s:", rtt, rtt >= 4 ? " (60 MB/s)" : "");
-    for (int k = 0; k < NKINDS; k++)
+    printf("  %s:", link_name(rtt).c_str());
+    for (int k = 0; k < g_kinds; k++)
       printf("  %s open %.2f seek %.2f;", kNames[k], median(open_ms[k]), median(seek_ms[k]));
     printf("\n");
   }
@@ -326,10 +403,148 @@ void other_calls_table(const config &c, relay &r) {
           during[k].push_back((now_s() - t0) * 1e3);
         }
       }
-    printf("  rtt %ld ms%s: idle %.2f  during ours+ra %.2f (max %.2f)  during ours %.2f\n", rtt,
-           rtt >= 4 ? " (60 MB/s)" : "", median(idle), median(during[OURS_RA]),
+    printf("  %s: idle %.2f  during ours+ra %.2f (max %.2f)  during ours %.2f\n",
+           link_name(rtt).c_str(), median(idle), median(during[OURS_RA]),
            *std::max_element(during[OURS_RA].begin(), during[OURS_RA].end()),
            median(during[OURS_PLAIN]));
+  }
+}
+
+// A viewer scrubbing: thirty seeks to fixed pseudo-random offsets, each followed by 1 MiB
+// in 64 KiB reads. MB/s over the whole, the median first byte after a seek, and on capped
+// links the pattern's limit: one step's 1 MiB per (round trip + 1 MiB / cap).
+void scrub_table(const config &c, relay &r) {
+  constexpr int kSteps = 30;
+  constexpr uint64_t kStep = 1 << 20, kRead = 65536;
+  printf("\nscrub: %d seeks, each followed by 1 MiB in 64 KiB reads; MB/s and first byte after a"
+         " seek (ms), median of %d rounds\n",
+         kSteps, c.rounds);
+  for (long rtt : split(c.links)) {
+    r.link(rtt);
+    std::vector<double> mbs[NKINDS], first[NKINDS], ratio_peer, ratio_plain;
+    for (int round = 0; round < c.rounds; round++) {
+      double per[NKINDS] = {};
+      for (int i = 0; i < g_kinds; i++) {
+        int k = (i + round) % g_kinds;
+        client *cl = make(c, k, c.file);
+        std::mt19937_64 rng(4242); // the same offsets for every client and round
+        std::vector<unsigned char> buf(kRead);
+        std::vector<double> fb;
+        double t0 = now_s();
+        for (int step = 0; step < kSteps; step++) {
+          uint64_t at = (rng() % (cl->size() - kStep)) & ~uint64_t(4095);
+          for (uint64_t off = at; off < at + kStep; off += kRead) {
+            double r0 = now_s();
+            cl->read(off, buf.data(), kRead);
+            if (off == at) fb.push_back((now_s() - r0) * 1e3);
+          }
+        }
+        double t1 = now_s();
+        delete cl;
+        per[k] = kSteps * static_cast<double>(kStep) / 1e6 / (t1 - t0);
+        mbs[k].push_back(per[k]);
+        first[k].push_back(median(fb));
+      }
+      ratio_peer.push_back(per[OURS_RA] / per[PEER_RA]);
+      ratio_plain.push_back(per[OURS_RA] / per[OURS_PLAIN]);
+    }
+    printf("  %-8s", link_name(rtt).c_str());
+    for (int k = 0; k < g_kinds; k++)
+      printf(" | %s %6.1f MB/s %5.2f ms", kNames[k], median(mbs[k]), median(first[k]));
+    printf(" | ours+ra/libnfs+ra %.2f ours+ra/ours %.2f", median(ratio_peer), median(ratio_plain));
+    if (long cap = relay::cap_of(rtt)) {
+      double limit =
+          static_cast<double>(kStep) / 1e6 /
+          (static_cast<double>(rtt) / 1e3 + static_cast<double>(kStep) / static_cast<double>(cap));
+      printf(" | limit %.1f MB/s, ours+ra %.2f of it, libnfs+ra %.2f", limit,
+             median(mbs[OURS_RA]) / limit, median(mbs[PEER_RA]) / limit);
+    }
+    printf("\n");
+    fflush(stdout);
+  }
+}
+
+// A player reading the index first: open, 64 KiB at the front, 1 MiB at the end, then
+// front to back; the time from open to the first 4 MiB, with the hint (the last MiB
+// advised right after open) and without.
+void index_table(const config &c, relay &r) {
+  constexpr uint64_t kTail = 1 << 20, kRead = 65536, kFront = 4 << 20;
+  printf("\nindex first: open, 64 KiB at the front, 1 MiB at the end, front to back; ms from open"
+         " to the first 4 MiB, median of %d rounds\n",
+         c.rounds);
+  const int kinds[] = {OURS_RA, -1, OURS_PLAIN, PEER_RA, BEFORE_RA}; // -1: ours+ra with the hint
+  for (long rtt : split(c.links)) {
+    r.link(rtt);
+    std::vector<double> ms[6];
+    for (int round = 0; round < c.rounds; round++)
+      for (int i = 0; i < 5; i++) {
+        int slot = (i + round) % 5, k = kinds[slot];
+        if (k == BEFORE_RA && g_kinds <= BEFORE_RA) continue;
+        std::vector<unsigned char> buf(kTail);
+        double t0 = now_s();
+        client *cl = make(c, k < 0 ? OURS_RA : k, c.file);
+        if (k < 0) cl->advise(cl->size() - kTail, kTail);
+        cl->read(0, buf.data(), kRead);
+        cl->read(cl->size() - kTail, buf.data(), kTail);
+        for (uint64_t off = kRead; off < kFront; off += kRead)
+          cl->read(off, buf.data(), kRead);
+        ms[slot].push_back((now_s() - t0) * 1e3);
+        delete cl;
+      }
+    printf("  %-8s ours+ra %.1f | ours+ra+hint %.1f | ours %.1f | libnfs+ra %.1f",
+           link_name(rtt).c_str(), median(ms[0]), median(ms[1]), median(ms[2]), median(ms[3]));
+    if (g_kinds > BEFORE_RA) printf(" | before+ra %.1f", median(ms[4]));
+    printf("\n");
+    fflush(stdout);
+  }
+}
+
+// A film and its external audio track read alternately by one thread, as a demuxer does,
+// 64 KiB from each in turn, on the capped links: what each file gets, against the cap.
+void alternate_table(const config &c, relay &r) {
+  constexpr uint64_t kRead = 65536, kLen = 24 << 20;
+  printf("\ntwo files read alternately in 64 KiB reads (24 MiB of each), MB/s each and the slowest"
+         " read (ms), median of %d rounds\n",
+         c.rounds);
+  for (long rtt : split(c.links)) {
+    long cap = relay::cap_of(rtt);
+    if (!cap) continue;
+    r.link(rtt);
+    std::vector<double> each[NKINDS], slow[NKINDS];
+    for (int round = 0; round < c.rounds; round++)
+      for (int i = 0; i < g_kinds; i++) {
+        int k = (i + round) % g_kinds;
+        if (k == PEER_PLAIN || k == OURS_PLAIN) continue;
+        client *a = make(c, k, c.file);
+        client *b = k == PEER_RA ? make(c, k, c.second) : nullptr;
+        ours *o = k == PEER_RA ? nullptr : static_cast<ours *>(a);
+        int hb = o ? o->open(c.second) : -1;
+        std::vector<unsigned char> buf(kRead);
+        double worst = 0, t0 = now_s();
+        for (uint64_t off = 0; off < kLen; off += kRead) {
+          double r0 = now_s();
+          a->read(off, buf.data(), kRead);
+          worst = std::max(worst, now_s() - r0);
+          r0 = now_s();
+          if (o)
+            o->read_h(hb, off, buf.data(), kRead);
+          else
+            b->read(off, buf.data(), kRead);
+          worst = std::max(worst, now_s() - r0);
+        }
+        double t1 = now_s();
+        delete b;
+        delete a;
+        each[k].push_back(static_cast<double>(kLen) / 1e6 / (t1 - t0));
+        slow[k].push_back(worst * 1e3);
+      }
+    printf("  %-8s cap %.0f MB/s", link_name(rtt).c_str(), static_cast<double>(cap) / 1e6);
+    for (int k : {OURS_RA, PEER_RA, BEFORE_RA})
+      if (k < g_kinds)
+        printf(" | %s %.1f MB/s each (%.2f of the cap), slowest %.1f ms", kNames[k],
+               median(each[k]), median(each[k]) * 1e6 / static_cast<double>(cap), median(slow[k]));
+    printf("\n");
+    fflush(stdout);
   }
 }
 
@@ -352,19 +567,32 @@ int main(int argc, char **argv) {
     else if (k == "--sizes") c.sizes = v;
     else if (k == "--only") c.only = v;
     else if (k == "--random-reads") c.random_reads = atoi(v.c_str());
+    else if (k == "--before-lib")
+      c.before_lib = v;
+    else if (k == "--second")
+      c.second = v;
     else die("unknown option", k.c_str());
   }
   if (c.exp.empty() || !c.control)
-    die("usage", "kvnfsc_stream_bench --export PATH --control PORT --nfsport P --mountport P"
-                 " [--file F] [--rounds N] [--ours-ra B] [--peer-ra B] [--links 0,1,4]"
-                 " [--sizes 32768,65536,262144] [--only srto]");
+    die("usage",
+        "kvnfsc_stream_bench --export PATH --control PORT --nfsport P --mountport P"
+        " [--file F] [--rounds N] [--ours-ra B] [--peer-ra B] [--links 0,1,4]"
+        " [--sizes 32768,65536,262144] [--only srtocia] [--before-lib PATH] [--second FILE]");
   relay r(c.control);
+  g_after = linked_api();
+  if (!c.before_lib.empty()) {
+    g_before = loaded_api(c.before_lib);
+    g_kinds = NKINDS;
+  }
   printf("ours: read-ahead %d bytes; libnfs: readahead %d bytes, blocking nfs_pread, no page cache\n",
          c.ours_ra, c.peer_ra);
   if (c.has('s')) stream_table(c, r);
   if (c.has('r')) random_table(c, r);
   if (c.has('t')) first_byte_table(c, r);
   if (c.has('o')) other_calls_table(c, r);
+  if (c.has('c')) scrub_table(c, r);
+  if (c.has('i')) index_table(c, r);
+  if (c.has('a')) alternate_table(c, r);
   r.cmd("clear");
   return 0;
 }

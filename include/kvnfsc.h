@@ -335,6 +335,29 @@ KVNFSC_API const char *kvnfsc_stats_json(void);
 KVNFSC_API int kvnfsc_set_log(void (*cb)(int level, const char *line, void *arg), void *arg,
                               int level);
 
+/* ---- Read-ahead hints and buffer health (version node KVNFSC_1.2) ---- */
+
+/* Asks for [off, off + len) of open file h to be fetched now because the host will read
+ * it soon (a film's index at its end before playing from the front). Returns at once:
+ * the READs are sent, not waited for. The range is cut at the end of the file and to the
+ * window's memory; it is kept beside the sequential window (which it does not give up)
+ * until it is read, the file is closed or the window needs the memory; a file keeps at
+ * most 4 such ranges (the oldest gives way), and later reads of them are served from
+ * them. len 0 does nothing; a negative off or len or a bad handle gives KVNFSC_EINVAL.
+ * With read-ahead off, over the HTTP bridge and over the simulated server it is accepted
+ * and does nothing. Code. */
+KVNFSC_API int kvnfsc_advise(int h, int64_t off, int64_t len);
+/* Read-ahead of open file h as one JSON object:
+ *   {"readahead":true,"ahead":1048576,"in_flight":524288,"window":8388608,"hits":120,
+ *    "misses":2,"wait_ms":310,"link_mbps":59.2,"rtt_ms":4.1}
+ * ahead: bytes fetched past the last read; in_flight: bytes of its READs not yet
+ * received; window: the window's current size; hits and misses: reads served from what
+ * was fetched ahead and reads that were not; wait_ms: total time reads waited for data;
+ * link_mbps and rtt_ms: the session's estimates of the link's throughput (10^6 bytes/s)
+ * and round trip. With read-ahead off or on a transport that cannot keep calls
+ * outstanding, "readahead":false and zeros. "" and KVNFSC_EINVAL for a bad handle. Kept. */
+KVNFSC_API const char *kvnfsc_file_stats_json(int h);
+
 #ifdef __cplusplus
 }
 #endif

@@ -415,6 +415,11 @@ void enc_read(xenc *e, const nx_fh *fh, uint64_t off, uint32_t count);
 [[nodiscard]] int64_t dec_read_view(nx_sess *s, const nbuf *rep, uint32_t xid, uint32_t want,
                                     const unsigned char **data, int *eof, uint32_t *status);
 
+// Checks a READ reply whose data the transport received into the call's sink: the data
+// length, or a negative code; *status as for dec_read_view.
+[[nodiscard]] int64_t dec_read_sunk(nx_sess *s, const nx_call *c, uint32_t xid, uint32_t want,
+                                    int *eof, uint32_t *status);
+
 // ---- Read-ahead (readahead.cpp) ----------------------------------------------------
 
 constexpr int NX_READAHEAD_MIN = 65536;
@@ -430,6 +435,22 @@ bool nx_ra_usable(const nx_sess *s);
 [[nodiscard]] int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off,
                                  void *buf, uint32_t count, const char *path, nx_fh *update,
                                  int64_t deadline);
+// Fetches [off, off + len) of the file ahead of its reads, beside its window and within
+// the window's memory, without waiting for the replies; nothing where read-ahead is not
+// usable. A hint that cannot be kept is dropped: always NX_OK.
+int nx_ra_advise(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, uint64_t len);
+// One file's read-ahead as the host sees it (kvnfsc_file_stats_json).
+struct nx_ra_file_stats {
+  bool readahead;     // read-ahead is on and the transport keeps calls outstanding
+  uint64_t ahead;     // bytes fetched past the last read
+  uint64_t in_flight; // bytes of the file's READs not yet received
+  uint64_t window;    // the window's current size
+  int64_t hits, misses;
+  int64_t wait_ms;  // reads waited for data
+  double link_mbps; // throughput estimate, 10^6 bytes per second
+  double rtt_ms;    // round-trip estimate
+};
+nx_ra_file_stats nx_ra_stats(const nx_sess *s, const nx_fh *fh);
 // Gives up the window of the file with this handle (its file was closed).
 void nx_ra_forget(nx_sess *s, const nx_fh *fh);
 // Gives up every window and its memory (mount, unmount, disconnect).

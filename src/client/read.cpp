@@ -59,6 +59,7 @@ public:
     }
     const size_t keep = 2 * static_cast<size_t>(rs_) + 65536;
     for (int i = 0; i < kMaxDepth; i++) {
+      b_->calls[i].sink = nullptr; // the caller's buffer is not kept
       nbuf &c = b_->calls[i].req, &r = b_->calls[i].rep;
       if (i >= depth_ || c.oom || r.oom || c.cap > 65536 || r.cap > keep) bufs_release_slot(b_, i);
     }
@@ -75,12 +76,14 @@ private:
   nx_read_bufs *b_;
 };
 
-// Checks one READ reply and copies its data to dst. Returns the bytes stored, or a
-// negative code; *status is the NFS status word whenever it could be read.
-[[nodiscard]] int64_t dec_read(nx_sess *s, const nbuf *rep, uint32_t xid, unsigned char *dst,
+// Checks one READ reply and copies its data to dst, unless the transport received it
+// there already (the call's sink). Returns the bytes stored, or a negative code; *status
+// is the NFS status word whenever it could be read.
+[[nodiscard]] int64_t dec_read(nx_sess *s, const nx_call *c, uint32_t xid, unsigned char *dst,
                                uint32_t want, int *eof, uint32_t *status) {
   const unsigned char *data = nullptr;
-  int64_t len = dec_read_view(s, rep, xid, want, &data, eof, status);
+  if (c->sunk) return dec_read_sunk(s, c, xid, want, eof, status);
+  int64_t len = dec_read_view(s, &c->rep, xid, want, &data, eof, status);
   if (len > 0 && data) memcpy(dst, data, static_cast<size_t>(len));
   return len;
 }
@@ -118,6 +121,32 @@ int64_t dec_read_view(nx_sess *s, const nbuf *rep, uint32_t xid, uint32_t want,
     return nx_fail(s, NX_EPROTO, "READ: server returned more data than asked (%lu > %u)",
                    static_cast<unsigned long>(len), want);
   *data = p;
+  *eof = e;
+  return static_cast<int64_t>(len);
+}
+
+// The reply's parts before the data, as dec_read_view reads them; the data is in the
+// call's sink and rep ends after its length word (and the padding that follows it).
+int64_t dec_read_sunk(nx_sess *s, const nx_call *c, uint32_t xid, uint32_t want, int *eof,
+                      uint32_t *status) {
+  *status = NFS3_OK;
+  *eof = 0;
+  xdec d;
+  int rc = check_reply(s, &c->rep, xid, &d);
+  if (rc != NX_OK) return rc;
+  uint32_t st = xd_u32(&d);
+  if (xd_ok(&d)) *status = st;
+  nx_attr file_attr;
+  (void)dec_post_attr(&d, &file_attr);
+  if (!xd_ok(&d)) return nx_fail(s, NX_EPROTO, "READ: malformed reply");
+  if (st != NFS3_OK) return nx_fail(s, nx_code_from_nfsstat(st), "READ: %s", nfsstat_name(st));
+  uint32_t count = xd_u32(&d);
+  int e = xd_bool(&d);
+  uint32_t len = xd_u32(&d);
+  if (!xd_ok(&d) || len != c->sunk_len) return nx_fail(s, NX_EPROTO, "READ: malformed reply");
+  if (len != count || len > want)
+    return nx_fail(s, NX_EPROTO, "READ: server returned more data than asked (%lu > %u)",
+                   static_cast<unsigned long>(len), want);
   *eof = e;
   return static_cast<int64_t>(len);
 }
@@ -181,6 +210,10 @@ int64_t read_batches(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, v
       int rc = build_call(s, &b.calls[k].req, PROG_NFS, NFS3_READ, &bufs->args, &b.xids[k],
                           &b.calls[k].max_reply);
       if (rc != NX_OK) return rc;
+      // The data is received straight into the caller's buffer where the transport can.
+      b.calls[k].sink = dst + (at - off);
+      b.calls[k].sink_cap = w;
+      b.calls[k].sunk = 0;
       b.at[k] = at;
       b.want[k] = w;
       at += w;
@@ -192,7 +225,8 @@ int64_t read_batches(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, v
     for (int i = 0; i < k; i++) {
       int eof = 0;
       uint32_t st = NFS3_OK;
-      int64_t got = dec_read(s, &b.calls[i].rep, b.xids[i], dst + (b.at[i] - off), b.want[i], &eof, &st);
+      int64_t got =
+          dec_read(s, &b.calls[i], b.xids[i], dst + (b.at[i] - off), b.want[i], &eof, &st);
       if (got >= 0) {
         pos = b.at[i] + static_cast<uint64_t>(got);
         if (got > 0) empty_retry = false;

@@ -1,9 +1,13 @@
 // Read-ahead: for each file read sequentially, READs kept outstanding on a lane of its
 // own beyond what the caller asked, so that later reads are served from replies that
 // have already arrived. Up to four files stream at once (the least recently used gives
-// its window up); whatever the window cannot serve goes the ordinary way.
+// its window up); whatever the window cannot serve goes the ordinary way. What is kept
+// in flight follows the link (throughput and round trip estimated from the replies), not
+// the window's size, so that a seek abandons little; ranges the host advises are fetched
+// beside the window and kept until they are read.
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 
@@ -12,13 +16,23 @@
 namespace {
 
 constexpr int kStreams = NX_LANES;
-constexpr int kMaxChunks = 32;
+constexpr int kMaxChunks = 32;   // ring slots of the sequential window
+constexpr int kAdviseSlots = 16; // READs of the advised ranges, after the ring's slots
+constexpr int kSlots = kMaxChunks + kAdviseSlots;
+constexpr int kAdvised = 4; // advised ranges per file
+constexpr uint32_t kYoungChunk = 65536;
 constexpr uint64_t kNothingRead = UINT64_MAX;
+constexpr int kRateSamples = 6;
+constexpr int kRttSamples = 4;
+// A wait shorter than this found its reply already there: when it arrived is unknown.
+constexpr int64_t kWaitedUs = 20;
+// A throughput sample covers at least this long a run of replies.
+constexpr int64_t kRateSpanUs = 1000;
 
 enum chunk_state { C_FLIGHT, C_READY, C_BAD };
 
-// One READ of the window: [at, at + want), and once its reply is decoded, the data it
-// brought (pointing into the call's reply buffer).
+// One READ of the window or of an advised range: [at, at + want), and once its reply is
+// decoded, the data it brought (pointing into the call's reply buffer).
 struct chunk {
   uint64_t at;
   uint32_t want;
@@ -26,38 +40,119 @@ struct chunk {
   int state;
   const unsigned char *data;
   uint32_t got;
-  int busy; // NFS3ERR_JUKEBOX replies waited out so far
+  int busy;        // NFS3ERR_JUKEBOX replies waited out so far
+  bool landed;     // its reply has been received (counted out of the bytes in flight)
+  int64_t sent_us; // when it was sent
+  uint64_t before; // bytes the session had in flight ahead of it then
+  bool idle;       // sent in a batch that found nothing of the session's in flight
 };
+
+// A READ about to be sent for [at, at + want).
+chunk fresh_chunk(uint64_t at, uint32_t want) {
+  chunk c{};
+  c.at = at;
+  c.want = want;
+  c.state = C_FLIGHT;
+  c.landed = true; // until note_sent counts it in flight
+  return c;
+}
+
+// A range the host asked for ahead of time: READs in slots first .. first + n - 1.
+struct advised {
+  bool used;
+  uint64_t at, end;
+  int first, n;
+  int64_t age;
+};
+
+int64_t now_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 } // namespace
 
 // One file's window: chunks in offset order in ring slots first .. first + count - 1,
-// each beside the call that fetches it. A slot outside the window has its call marked
-// answered, so that no reply is matched to it.
+// each beside the call that fetches it, then the slots of advised ranges. A slot not in
+// use has its call marked answered, so that no reply is matched to it.
 struct nx_stream {
   bool used;
   nx_fh fh;
   uint64_t next;     // one past the last byte the previous read returned
   uint64_t prev_off; // where the previous read started
   uint64_t ahead;    // bytes to keep fetched or in flight past `next`; 0: no window yet
+  uint32_t grain;    // bytes of the window's next READ beyond what is asked: grows with it
+  uint64_t flight;   // bytes of this file's READs sent and not yet received
   int ring_n;        // ring slots in use: the window's chunk limit when it started
   int first, count;
   int64_t last_use;
-  chunk ch[kMaxChunks];
-  nx_call calls[kMaxChunks];
+  int64_t hits, misses, wait_us;
+  advised adv[kAdvised];
+  int64_t adv_tick;
+  chunk ch[kSlots];
+  nx_call calls[kSlots];
+};
+
+// The link's estimates, from the replies of every window (they share one link).
+struct link_est {
+  double rate[kRateSamples]; // bytes per microsecond over runs of replies
+  int nrate, rate_at;
+  double rtt[kRttSamples]; // microseconds, from READs sent to an idle link
+  int nrtt, rtt_at;
+  uint64_t flight;    // bytes of the session's READs in flight
+  int64_t run_start;  // the first reply of the current run of waited-for replies; -1 none
+  uint64_t run_bytes; // bytes received in the run after its first reply
 };
 
 struct nx_ra {
   nx_stream st[kStreams];
   int64_t tick;
+  link_est link;
 };
 
 namespace {
 
+double rate_est(const link_est &l) {
+  double m = 0;
+  for (int i = 0; i < l.nrate; i++)
+    m = std::max(m, l.rate[i]);
+  return m;
+}
+
+double rtt_est(const link_est &l) {
+  if (!l.nrtt) return 0;
+  double m = l.rtt[0];
+  for (int i = 1; i < l.nrtt; i++)
+    m = std::min(m, l.rtt[i]);
+  return m;
+}
+
+// Bytes in flight that keep the link busy: the bandwidth-delay product; 0 until both
+// estimates have samples.
+uint64_t bdp_of(const link_est &l) {
+  const double bw = rate_est(l), rtt = rtt_est(l);
+  if (bw <= 0 || rtt <= 0) return 0;
+  return static_cast<uint64_t>(bw * rtt);
+}
+
+void push_rate(link_est &l, double v) {
+  l.rate[l.rate_at] = v;
+  l.rate_at = (l.rate_at + 1) % kRateSamples;
+  l.nrate = std::min(l.nrate + 1, kRateSamples);
+}
+
+void push_rtt(link_est &l, double v) {
+  l.rtt[l.rtt_at] = v;
+  l.rtt_at = (l.rtt_at + 1) % kRttSamples;
+  l.nrtt = std::min(l.nrtt + 1, kRttSamples);
+}
+
 // The window's shape, and the deadline of the read call it serves now: every wait for a
 // reply, every call sent again and the ordinary read after a window gives up share it.
 struct geometry {
-  uint32_t chunk;  // bytes per READ
+  uint32_t rs;     // the session's READ size, at most the window
+  uint32_t mature; // the smallest READ of a grown window: its slots hold the window
   int max_chunks;  // READs a window holds
   uint64_t window; // bytes
   int64_t deadline;
@@ -68,7 +163,27 @@ geometry geometry_of(const nx_sess *s, int64_t deadline) {
   uint32_t rs = nx_rsize(s);
   if (rs > window) rs = static_cast<uint32_t>(window);
   const uint64_t n = std::clamp<uint64_t>(window / rs, 1, kMaxChunks);
-  return {rs, static_cast<int>(n), window, deadline};
+  const auto mature = static_cast<uint32_t>(
+      std::clamp<uint64_t>(window / kMaxChunks, std::min<uint64_t>(kYoungChunk, rs), rs));
+  return {rs, mature,
+          static_cast<int>(std::max<uint64_t>(n, std::min<uint64_t>(kMaxChunks, window / mature))),
+          window, deadline};
+}
+
+// The largest READ the window grows to: the READ size, or where the link is known, the
+// largest power of two within its bandwidth-delay product (but not below `mature`).
+uint32_t chunk_cap(const link_est &l, const geometry &g) {
+  const uint64_t bdp = bdp_of(l);
+  if (!bdp) return g.rs;
+  uint64_t c = g.mature;
+  while (2 * c <= bdp && c < g.rs)
+    c *= 2;
+  return static_cast<uint32_t>(std::min<uint64_t>(c, g.rs));
+}
+
+// What one file keeps in flight: twice the bandwidth-delay product, at least two READs.
+uint64_t flight_limit(const link_est &l, const nx_stream *st) {
+  return std::max<uint64_t>(2 * static_cast<uint64_t>(st->grain), 2 * bdp_of(l));
 }
 
 int ring(const nx_stream *st, int i) {
@@ -103,41 +218,162 @@ int lane_of(const nx_ra *ra, const nx_stream *st) {
   return static_cast<int>(st - ra->st) + 1;
 }
 
+// Bytes the window holds, fetched or in flight.
+uint64_t ring_bytes(nx_stream *st) {
+  uint64_t n = 0;
+  for (int i = 0; i < st->count; i++)
+    n += nth(st, i).want;
+  return n;
+}
+
+uint64_t advised_bytes(const nx_stream *st) {
+  uint64_t n = 0;
+  for (const advised &a : st->adv)
+    if (a.used) n += a.end - a.at;
+  return n;
+}
+
+// Counts a READ as sent; `idle`: its batch found the link idle.
+void note_sent(nx_ra *ra, nx_stream *st, chunk &c, bool idle = false) {
+  c.landed = false;
+  c.idle = idle;
+  c.sent_us = now_us();
+  c.before = ra->link.flight;
+  ra->link.flight += c.want;
+  st->flight += c.want;
+}
+
+// Takes a READ out of the bytes in flight without a sample (given up, or sent again).
+void note_gone(nx_ra *ra, nx_stream *st, chunk &c) {
+  if (c.landed) return;
+  c.landed = true;
+  ra->link.flight -= std::min<uint64_t>(ra->link.flight, c.want);
+  st->flight -= std::min<uint64_t>(st->flight, c.want);
+  if (!ra->link.flight) ra->link.run_start = -1;
+}
+
+// A reply received. One of a batch sent to an idle link gives the round trip: its time,
+// less the link time of the bytes sent with it ahead of it and its own at the estimated
+// throughput (while the link stays busy the round trip cannot be told from the queue).
+// Replies waited for one after another, while READs stayed in flight, give the
+// throughput; a reply that was already there when the read came for it says nothing of
+// when it arrived, and ends the run.
+void note_landed(nx_ra *ra, nx_stream *st, chunk &c, int64_t waited_us) {
+  if (c.landed) return;
+  link_est &l = ra->link;
+  const int64_t t = now_us();
+  const double bw = rate_est(l);
+  if (c.idle && waited_us >= kWaitedUs) {
+    double sample = static_cast<double>(t - c.sent_us);
+    if (bw > 0)
+      sample = std::max(sample * 0.05, sample - static_cast<double>(c.before + c.want) / bw);
+    push_rtt(l, std::max(sample, 1.0));
+  }
+  if (waited_us < kWaitedUs) {
+    l.run_start = -1;
+  } else if (l.run_start < 0) {
+    l.run_start = t;
+    l.run_bytes = 0;
+  } else {
+    l.run_bytes += c.want;
+    if (t - l.run_start >= std::max<int64_t>(kRateSpanUs, static_cast<int64_t>(rtt_est(l)))) {
+      push_rate(l, static_cast<double>(l.run_bytes) / static_cast<double>(t - l.run_start));
+      l.run_start = t;
+      l.run_bytes = 0;
+    }
+  }
+  note_gone(ra, st, c);
+}
+
+// Whether READs of the window (not of advised ranges) are still due.
 bool in_flight(nx_stream *st) {
   for (int i = 0; i < st->count; i++)
-    if (nth(st, i).state == C_FLIGHT) return true;
+    if (!nth(st, i).landed) return true;
   return false;
 }
 
+void forget_advised(nx_ra *ra, nx_stream *st, advised &a) {
+  nx_log_unanswered(&st->calls[a.first], a.n, "given up with its advised range");
+  for (int i = a.first; i < a.first + a.n; i++) {
+    note_gone(ra, st, st->ch[i]);
+    st->calls[i].answered = 1;
+  }
+  a.used = false;
+}
+
+[[nodiscard]] int build_chunk_call(nx_sess *s, nx_stream *st, int slot, nbuf *args);
+
+// Advised READs still due when the lane is closed go again on its next connection.
+void resend_advised(nx_sess *s, nx_ra *ra, nx_stream *st, int64_t deadline) {
+  for (advised &a : st->adv) {
+    if (!a.used) continue;
+    for (int i = a.first; i < a.first + a.n; i++) {
+      chunk &c = st->ch[i];
+      if (c.state != C_FLIGHT || st->calls[i].answered) continue;
+      nbuf_guard args;
+      if (build_chunk_call(s, st, i, &args.b) != NX_OK ||
+          send_calls(s, lane_of(ra, st), deadline, &st->calls[i], 1) != NX_OK) {
+        forget_advised(ra, st, a);
+        break;
+      }
+      note_sent(ra, st, c);
+    }
+  }
+}
+
 // Gives the window up. Replies still due are not waited for: the lane's connection is
-// closed, so none of them can be read later as if it answered a new call.
-void drop_window(nx_sess *s, nx_ra *ra, nx_stream *st) {
-  if (st->count && in_flight(st) && s->tx && s->tx->drop_lane)
-    s->tx->drop_lane(s->tx, lane_of(ra, st));
+// closed, so none of them can be read later as if it answered a new call. Advised
+// ranges stay: what of them was in flight is asked again.
+void drop_window(nx_sess *s, nx_ra *ra, nx_stream *st, int64_t deadline = 0) {
+  const bool closed = st->count && in_flight(st) && s->tx && s->tx->drop_lane;
+  if (closed) s->tx->drop_lane(s->tx, lane_of(ra, st));
+  for (int i = 0; i < st->count; i++)
+    note_gone(ra, st, nth(st, i));
   nx_log_unanswered(st->calls, kMaxChunks, "given up with its window");
-  for (nx_call &c : st->calls)
-    c.answered = 1;
+  for (int i = 0; i < kMaxChunks; i++)
+    st->calls[i].answered = 1;
   st->first = st->count = 0;
   st->ahead = 0;
+  if (!closed) return;
+  bool due = false;
+  for (advised &a : st->adv)
+    for (int i = a.first; a.used && i < a.first + a.n; i++) {
+      if (st->ch[i].state == C_FLIGHT && !st->calls[i].answered) {
+        note_gone(ra, st, st->ch[i]);
+        due = true;
+      }
+    }
+  if (due) resend_advised(s, ra, st, deadline ? deadline : nx_now_ms() + s->timeout_ms);
 }
 
 void free_stream(nx_sess *s, nx_ra *ra, nx_stream *st) {
-  drop_window(s, ra, st);
-  for (nx_call &c : st->calls) {
-    nbuf_free(&c.req);
-    nbuf_free(&c.rep);
+  nx_log_unanswered(st->calls, kSlots, "given up with its window");
+  bool due = false;
+  for (int i = 0; i < kSlots; i++) {
+    due |= !st->calls[i].answered;
+    st->calls[i].answered = 1;
+    note_gone(ra, st, st->ch[i]);
+    nbuf_free(&st->calls[i].req);
+    nbuf_free(&st->calls[i].rep);
   }
+  if (due && s->tx && s->tx->drop_lane) s->tx->drop_lane(s->tx, lane_of(ra, st));
+  for (advised &a : st->adv)
+    a.used = false;
+  st->first = st->count = 0;
+  st->ahead = 0;
   st->used = false;
 }
 
 // Room for a whole reply allocated at its size, not rounded up to a power of two: a
-// window's memory is then its bytes, not up to twice as many.
+// window's memory is then its bytes, not up to twice as many. A buffer much larger than
+// the reply (a READ of a grown window before) shrinks to it.
 bool reserve_exact(nbuf *b, size_t need) {
-  if (b->cap >= need) return true;
+  if (b->cap >= need && b->cap <= 2 * need + 65536) return true;
   auto *p = static_cast<unsigned char *>(realloc(b->p, need));
   if (!p) return false;
   b->p = p;
   b->cap = need;
+  b->n = std::min(b->n, need);
   b->oom = 0;
   return true;
 }
@@ -170,27 +406,38 @@ nx_stream *take_stream(nx_sess *s, nx_ra *ra, const nx_fh *fh) {
   pick->fh = *fh;
   pick->next = pick->prev_off = kNothingRead;
   pick->ahead = 0;
+  pick->flight = 0;
   pick->first = pick->count = 0;
   pick->ring_n = kMaxChunks;
-  for (nx_call &c : pick->calls)
-    c.answered = 1;
+  pick->hits = pick->misses = pick->wait_us = 0;
+  for (advised &a : pick->adv)
+    a = advised{};
+  for (int i = 0; i < kSlots; i++) {
+    pick->calls[i].answered = 1;
+    pick->ch[i] = chunk{};
+    pick->ch[i].landed = true;
+  }
   return pick;
 }
 
 // Chunks that lie wholly before `low` leave the window; their buffers stay for reuse.
-void release_behind(nx_stream *st, uint64_t low) {
+// The number that left.
+int release_behind(nx_stream *st, uint64_t low) {
+  int n = 0;
   while (st->count) {
     chunk &c = nth(st, 0);
     if (c.state == C_FLIGHT || c.at + c.want > low) break;
     st->calls[st->first].answered = 1;
     st->first = (st->first + 1) % st->ring_n;
     st->count--;
+    n++;
   }
+  return n;
 }
 
 // Fills the slot's call with a READ of its chunk under a fresh XID, its reply storage
 // allocated at its size.
-[[nodiscard]] int build_chunk_call(nx_sess *s, nx_stream *st, int slot, nbuf *args) {
+int build_chunk_call(nx_sess *s, nx_stream *st, int slot, nbuf *args) {
   chunk &c = st->ch[slot];
   nx_call &call = st->calls[slot];
   args->n = 0;
@@ -204,29 +451,57 @@ void release_behind(nx_stream *st, uint64_t low) {
   return NX_OK;
 }
 
+// The oldest advised range gives its memory up to the window; false when there is none.
+bool evict_oldest_advised(nx_ra *ra, nx_stream *st) {
+  advised *old = nullptr;
+  for (advised &a : st->adv)
+    if (a.used && (!old || a.age < old->age)) old = &a;
+  if (!old) return false;
+  forget_advised(ra, st, *old);
+  return true;
+}
+
 // Adds READs from the window's end (or from `from` when it is empty) until the window
-// reaches `target`, the file's end or its chunk limit, and sends them together. Where
-// the limit is reached, chunks wholly below `floor` make room. The first READ
-// of an empty window asks for no more than the caller's own range, so the read that
-// starts a window waits no longer than it would without one.
+// reaches `target`, the file's end or its chunk limit, and sends them together. Beyond
+// what the caller asked for (up to `asked_end`, which always goes), READs are sent only
+// while the file's bytes in flight stay within what the link needs, and the window's
+// bytes with the advised ranges within the window's size (the advised ranges give way
+// first). Where the chunk limit is reached, chunks wholly below `floor` make room. The
+// first READ of an empty window asks for no more than the caller's own range, so the
+// read that starts a window waits no longer than it would without one.
 [[nodiscard]] int top_up(nx_sess *s, nx_ra *ra, nx_stream *st, const geometry &g, uint64_t size,
                          uint64_t from, uint64_t asked_end, uint64_t target, uint64_t floor) {
   const int limit = std::min(g.max_chunks, st->ring_n);
   if (st->count == limit) release_behind(st, floor);
-  const int before = st->count;
+  int before = st->count;
   uint64_t at = st->count ? window_end(st) : from;
   if (target > size) target = size;
+  const uint64_t most_in_flight = flight_limit(ra->link, st);
+  uint64_t held = ring_bytes(st);
+  const bool idle = ra->link.flight == 0;
   nbuf_guard args;
   while (st->count < limit && at < target) {
-    uint64_t w = size - at < g.chunk ? size - at : g.chunk;
-    if (st->count == 0 && asked_end > at && asked_end - at < w) w = asked_end - at;
+    const bool asked = at < asked_end;
+    uint64_t w = std::min<uint64_t>(size - at, asked ? g.rs : st->grain);
+    if (asked && asked_end - at < w) w = asked_end - at;
+    if (!asked && st->flight + w > most_in_flight) break;
+    if (!asked && held + w + advised_bytes(st) > g.window) {
+      // Room is made by chunks below the floor first, then by the advised ranges.
+      before -= release_behind(st, floor);
+      held = ring_bytes(st);
+      while (held + w + advised_bytes(st) > g.window)
+        if (!evict_oldest_advised(ra, st)) break;
+      if (held + w + advised_bytes(st) > g.window) break;
+    }
     const int slot = ring(st, st->count);
-    st->ch[slot] = chunk{at, static_cast<uint32_t>(w), 0, C_FLIGHT, nullptr, 0, 0};
+    st->ch[slot] = fresh_chunk(at, static_cast<uint32_t>(w));
     int rc = build_chunk_call(s, st, slot, &args.b);
     if (rc != NX_OK) return rc;
     if (at + w > asked_end)
       s->ra_prefetched += static_cast<int64_t>(at + w - std::max(at, asked_end));
+    note_sent(ra, st, st->ch[slot], idle);
     st->count++;
+    held += w;
     at += w;
   }
   // The new calls occupy one run of ring slots, or two where the ring wraps.
@@ -244,18 +519,23 @@ void release_behind(nx_stream *st, uint64_t low) {
 // Waits until the chunk's reply is in and decodes it; a busy server's NFS3ERR_JUKEBOX is
 // waited out with the session's back-off and the chunk asked for again on the lane. A
 // negative code when the lane failed (*out_of_time: at the deadline or by the host's
-// cancel flag); a chunk whose reply is not usable data is marked C_BAD.
+// cancel flag); a chunk whose reply is not usable data is marked C_BAD. Every reply that
+// arrives meanwhile is counted for the link's estimates.
 [[nodiscard]] int await_chunk(nx_sess *s, nx_ra *ra, nx_stream *st, int slot, int64_t deadline,
                               bool *out_of_time) {
   chunk &c = st->ch[slot];
   const int lane = lane_of(ra, st);
   for (;;) {
     while (!st->calls[slot].answered) {
-      int r = collect_reply(s, lane, deadline, st->calls, kMaxChunks);
+      const int64_t t0 = now_us();
+      int r = collect_reply(s, lane, deadline, st->calls, kSlots);
+      const int64_t waited = now_us() - t0;
+      st->wait_us += waited;
       if (r < 0) {
         *out_of_time = nx_now_ms() >= deadline || nx_cancelled();
         return r;
       }
+      note_landed(ra, st, st->ch[r], waited);
     }
     if (c.state != C_FLIGHT) return NX_OK;
     int eof = 0;
@@ -265,7 +545,10 @@ void release_behind(nx_stream *st, uint64_t low) {
       nbuf_guard args;
       int rc = build_chunk_call(s, st, slot, &args.b);
       if (rc == NX_OK) rc = send_calls(s, lane, deadline, &st->calls[slot], 1);
-      if (rc == NX_OK) continue;
+      if (rc == NX_OK) {
+        note_sent(ra, st, c);
+        continue;
+      }
     }
     c.state = got < 0 ? C_BAD : C_READY;
     c.got = got < 0 ? 0 : static_cast<uint32_t>(got);
@@ -295,7 +578,7 @@ int64_t read_plain(nx_sess *s, nx_ra *ra, nx_stream *st, uint64_t size, uint64_t
     return r;
   }
   if (r < 0) {
-    drop_window(s, ra, st);
+    drop_window(s, ra, st, deadline);
     st->next = kNothingRead;
   }
   return r;
@@ -320,21 +603,71 @@ serve_end serve(nx_sess *s, nx_ra *ra, nx_stream *st, const geometry &g, uint64_
     }
     chunk &c = st->ch[slot];
     if (c.state != C_READY || *pos >= c.at + c.got) return NEED_PLAIN;
+    // Replies that came in left room in flight: the link gets more before the copy.
+    const uint64_t floor = end - keep <= g.window ? keep : *pos;
+    if (top_up(s, ra, st, g, size, *pos, end, *pos + st->ahead, floor) != NX_OK) return NEED_PLAIN;
     const uint64_t stop = end < c.at + c.got ? end : c.at + c.got;
     memcpy(dst + (*pos - base), c.data + (*pos - c.at), static_cast<size_t>(stop - *pos));
     *pos = stop;
     if (c.got < c.want) return *pos < end ? NEED_PLAIN : SERVED;
     if (*pos == c.at + c.want) {
-      // A whole chunk consumed: the window grows, as the page cache's does on hits.
+      // A whole chunk consumed: the window and its READs grow, as the page cache's do on
+      // hits; the READs up to what the link's round trip needs.
       st->ahead = std::min(st->ahead * 2, g.window);
+      st->grain = std::min(st->grain * 2, chunk_cap(ra->link, g));
       // What the previous and this read started at is kept while the window can afford
       // it; a read larger than that streams through, giving up what it has copied.
-      const uint64_t floor = end - keep <= g.window ? keep : *pos;
-      if (top_up(s, ra, st, g, size, *pos, end, *pos + st->ahead, floor) != NX_OK)
-        return NEED_PLAIN;
+      const uint64_t low = end - keep <= g.window ? keep : *pos;
+      if (top_up(s, ra, st, g, size, *pos, end, *pos + st->ahead, low) != NX_OK) return NEED_PLAIN;
     }
   }
   return SERVED;
+}
+
+// The advised range holding byte `pos`, or NULL.
+advised *advised_at(nx_stream *st, uint64_t pos) {
+  for (advised &a : st->adv)
+    if (a.used && pos >= a.at && pos < a.end) return &a;
+  return nullptr;
+}
+
+// Serves [off, end) from an advised range as far as it reaches, then the ordinary way;
+// the sequential window is left as it is. A range read to its end is released.
+int64_t read_advised(nx_sess *s, nx_ra *ra, nx_stream *st, advised &a, uint64_t size, uint64_t off,
+                     unsigned char *dst, uint64_t end, const char *path, nx_fh *update,
+                     int64_t deadline) {
+  const int64_t fails = s->nfails; // a failure met in the range is a fault given up
+  uint64_t pos = off;
+  bool whole = true;
+  while (pos < end && pos < a.end && whole) {
+    int slot = -1;
+    for (int i = a.first; i < a.first + a.n; i++)
+      if (pos >= st->ch[i].at && pos < st->ch[i].at + st->ch[i].want) slot = i;
+    if (slot < 0) break;
+    bool out_of_time = false;
+    int rc = await_chunk(s, ra, st, slot, deadline, &out_of_time);
+    if (rc < 0 && out_of_time) {
+      forget_advised(ra, st, a);
+      return rc;
+    }
+    chunk &c = st->ch[slot];
+    if (rc < 0 || c.state != C_READY || pos >= c.at + c.got) break;
+    const uint64_t stop = std::min(end, c.at + c.got);
+    memcpy(dst + (pos - off), c.data + (pos - c.at), static_cast<size_t>(stop - pos));
+    pos = stop;
+    whole = c.got == c.want;
+  }
+  if (s->nfails != fails) nx_log_window_lost(s, lane_of(ra, st));
+  if (pos >= a.end || !whole || pos < std::min(end, a.end)) forget_advised(ra, st, a);
+  if (pos < end) {
+    const nx_fh fh = st->fh;
+    int64_t r = read_batches(s, &fh, size, pos, dst + (pos - off), static_cast<uint32_t>(end - pos),
+                             path, update, deadline);
+    if (update && !same_fh(*update, fh)) free_stream(s, ra, st);
+    if (r < 0) return r;
+    pos += static_cast<uint64_t>(r);
+  }
+  return static_cast<int64_t>(pos - off);
 }
 
 } // namespace
@@ -355,9 +688,19 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
   st->last_use = ++ra->tick;
 
   const bool hit = st->count && off >= window_base(st) && off < window_end(st);
+  if (!hit)
+    if (advised *a = advised_at(st, off)) {
+      st->hits++;
+      return read_advised(s, ra, st, *a, size, off, static_cast<unsigned char *>(buf), end, path,
+                          update, deadline);
+    }
   const bool sequential = off == st->next;
+  if (hit)
+    st->hits++;
+  else
+    st->misses++;
   if (!hit && !sequential) {
-    drop_window(s, ra, st);
+    drop_window(s, ra, st, deadline);
     int64_t r = read_plain(s, ra, st, size, off, buf, end, path, update, deadline);
     if (r >= 0 && st->used) {
       st->prev_off = off;
@@ -369,7 +712,10 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
   const geometry g = geometry_of(s, deadline);
   const int64_t fails = s->nfails; // a failure met in the window is a fault given up
   if (hit) s->ra_hits++;
-  if (!st->ahead) st->ahead = std::min<uint64_t>(2 * static_cast<uint64_t>(g.chunk), g.window);
+  if (!st->ahead) {
+    st->grain = std::min(kYoungChunk, g.rs);
+    st->ahead = std::min<uint64_t>(2 * static_cast<uint64_t>(st->grain), g.window);
+  }
   const uint64_t keep = std::min(st->prev_off, off);
   release_behind(st, keep);
   if (!st->count) size_ring(st, g.max_chunks);
@@ -381,7 +727,7 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
     how = serve(s, ra, st, g, size, off, static_cast<unsigned char *>(buf), &pos, end, keep, &code);
   if (how == FAILED) {
     nx_log_window_lost(s, lane_of(ra, st));
-    drop_window(s, ra, st);
+    drop_window(s, ra, st, deadline);
     st->next = kNothingRead;
     return code;
   }
@@ -389,7 +735,7 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
     // The window could not give all of it (a short or failed reply, a lost lane, a read
     // larger than the window): the rest goes the ordinary way, and the window starts over.
     if (s->nfails != fails) nx_log_window_lost(s, lane_of(ra, st));
-    drop_window(s, ra, st);
+    drop_window(s, ra, st, deadline);
     int64_t r = read_plain(s, ra, st, size, pos, static_cast<unsigned char *>(buf) + (pos - off),
                            end, path, update, deadline);
     if (r < 0) return r;
@@ -399,8 +745,101 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
   st->prev_off = off;
   st->next = pos;
   if (st->count && top_up(s, ra, st, g, size, pos, pos, pos + st->ahead, floor) != NX_OK)
-    drop_window(s, ra, st);
+    drop_window(s, ra, st, deadline);
   return static_cast<int64_t>(pos - off);
+}
+
+int nx_ra_advise(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, uint64_t len) {
+  if (!nx_ra_usable(s) || len == 0 || off >= size) return NX_OK;
+  if (!s->ra) s->ra = static_cast<nx_ra *>(calloc(1, sizeof(nx_ra)));
+  if (!s->ra) return NX_OK; // a hint that cannot be kept is no failure
+  nx_ra *ra = s->ra;
+  const geometry g = geometry_of(s, nx_now_ms() + s->timeout_ms);
+  uint64_t end = std::min(size, off + std::min(len, size - off));
+  nx_stream *st = find_stream(ra, fh);
+  if (!st) st = take_stream(s, ra, fh);
+  // What the window already holds or fetches is not asked twice.
+  if (st->count) {
+    const uint64_t wb = window_base(st), we = window_end(st);
+    if (off >= wb && end <= we) return NX_OK;
+    if (off >= wb && off < we)
+      off = we;
+    else if (end > wb && end <= we)
+      end = wb;
+  }
+  for (advised &a : st->adv)
+    if (a.used && off >= a.at && end <= a.end) return NX_OK;
+  // Within the window's memory and its slots: the oldest ranges give way, what the
+  // window holds does not.
+  const uint64_t room = g.window - std::min<uint64_t>(g.window, ring_bytes(st));
+  end = std::min(end, off + std::min<uint64_t>(room, static_cast<uint64_t>(kAdviseSlots) * g.rs));
+  if (end <= off) return NX_OK;
+  const int need = static_cast<int>((end - off + g.rs - 1) / g.rs);
+  auto free_run = [&]() {
+    bool taken[kAdviseSlots] = {};
+    for (const advised &a : st->adv)
+      for (int i = a.first; a.used && i < a.first + a.n; i++)
+        taken[i - kMaxChunks] = true;
+    for (int i = 0; i + need <= kAdviseSlots; i++) {
+      bool ok = true;
+      for (int j = i; j < i + need && ok; j++)
+        ok = !taken[j];
+      if (ok) return kMaxChunks + i;
+    }
+    return -1;
+  };
+  advised *spot = nullptr;
+  for (advised &a : st->adv)
+    if (!a.used) spot = &a;
+  int first = -1;
+  while ((!spot || (first = free_run()) < 0 || advised_bytes(st) + (end - off) > room) &&
+         evict_oldest_advised(ra, st))
+    for (advised &a : st->adv)
+      if (!a.used) spot = &a;
+  if (!spot || first < 0 || advised_bytes(st) + (end - off) > room) return NX_OK;
+  // A hint that cannot be sent is dropped; what failed is no failure of the call.
+  nbuf_guard args;
+  for (int i = 0; i < need; i++) {
+    const int slot = first + i;
+    const uint64_t at = off + static_cast<uint64_t>(i) * g.rs;
+    st->ch[slot] = fresh_chunk(at, static_cast<uint32_t>(std::min<uint64_t>(g.rs, end - at)));
+    if (build_chunk_call(s, st, slot, &args.b) != NX_OK) {
+      for (int j = first; j < slot; j++)
+        note_gone(ra, st, st->ch[j]);
+      for (int j = first; j < slot + 1; j++)
+        st->calls[j].answered = 1;
+      return NX_OK;
+    }
+    note_sent(ra, st, st->ch[slot]);
+  }
+  *spot = advised{true, off, end, first, need, ++st->adv_tick};
+  if (send_calls(s, lane_of(ra, st), g.deadline, &st->calls[first], need) != NX_OK)
+    forget_advised(ra, st, *spot);
+  return NX_OK;
+}
+
+nx_ra_file_stats nx_ra_stats(const nx_sess *s, const nx_fh *fh) {
+  nx_ra_file_stats o{};
+  o.readahead = nx_ra_usable(s);
+  if (!o.readahead || !s->ra) return o;
+  const link_est &l = s->ra->link;
+  o.link_mbps = rate_est(l);
+  o.rtt_ms = rtt_est(l) / 1000.0;
+  nx_stream *st = find_stream(s->ra, fh);
+  if (!st) return o;
+  for (int i = 0; i < st->count; i++) {
+    chunk &c = nth(st, i);
+    // Received: decoded, or in its reply buffer still (its data then taken as asked).
+    const uint64_t got = c.state == C_READY ? c.got : c.landed && c.state == C_FLIGHT ? c.want : 0;
+    if (st->next != kNothingRead && c.at + got > st->next)
+      o.ahead += c.at + got - std::max(c.at, st->next);
+  }
+  o.in_flight = st->flight;
+  o.window = st->ahead;
+  o.hits = st->hits;
+  o.misses = st->misses;
+  o.wait_ms = st->wait_us / 1000;
+  return o;
 }
 
 void nx_ra_forget(nx_sess *s, const nx_fh *fh) {

@@ -405,6 +405,51 @@ int send_requests(nx_sock s, const nx_call *c, int k, int64_t deadline, int idle
 
 enum { REC_TAKEN = 1, REC_DROPPED = 0, REC_FAILED = -1, REC_TOOBIG = -3 };
 
+// The most a READ reply holds before its data: RPC reply header with the largest
+// verifier, accept status, NFS status, post-op attributes, count, eof and data length.
+constexpr size_t kReadHeadMax = 4 * 5 + 400 + 4 + 4 + 4 + 84 + 12;
+
+// Receives the rest of a one-fragment record that answers a READ with a sink: the reply up
+// to its data's length word into rep, the data straight into the sink, what follows into
+// rep again. *got counts the bytes in rep, *len those of the fragment still unread. Where
+// the reply is not a successful READ whose data fits the sink, it stops with what it has
+// read in rep and the rest left for the ordinary path (*len > 0); -1 when the connection
+// failed.
+int recv_read_reply(nx_sock s, const nx_xfer *x, nbuf *rep, size_t *got, size_t *len, nx_call *c) {
+  auto need = [&](size_t n) {
+    if (*got >= n) return 0;
+    const size_t m = n - *got;
+    if (m > *len) return 1; // the record ends before: not a READ reply to take apart
+    if (recv_all(s, rep->p + *got, m, x->deadline_ms, x->idle_ms) != 0) return -1;
+    *got += m;
+    *len -= m;
+    return 0;
+  };
+  auto word = [&](size_t at) { return be32(rep->p + at); };
+  // XID, message type, reply status, verifier flavour and length.
+  if (int r = need(20)) return r < 0 ? -1 : 0;
+  if (word(4) != 1 || word(8) != 0 || word(16) > 400) return 0;
+  size_t at = 20 + ((word(16) + 3) & ~size_t(3));
+  // Accept status and the NFS status: anything but success goes the ordinary way.
+  if (int r = need(at + 12)) return r < 0 ? -1 : 0;
+  if (word(at) != 0 || word(at + 4) != 0) return 0;
+  at += 8;
+  if (word(at) == 1) {
+    if (int r = need(at + 4 + 84 + 12)) return r < 0 ? -1 : 0;
+    at += 4 + 84;
+  } else {
+    at += 4;
+  }
+  if (int r = need(at + 12)) return r < 0 ? -1 : 0;
+  const size_t data = word(at + 8);
+  if (data > c->sink_cap || data > *len || *got != at + 12) return 0;
+  if (data && recv_all(s, c->sink, data, x->deadline_ms, x->idle_ms) != 0) return -1;
+  *len -= data;
+  c->sunk = 1;
+  c->sunk_len = data;
+  return 0;
+}
+
 // Where a reply record goes: the index of the call it answers and that call's reply
 // buffer and size limit, or -1 when it answers none.
 struct target {
@@ -467,13 +512,22 @@ int read_record(nx_sock s, const nx_xfer *x, pending &calls, nbuf *scratch, size
       limit = tg.limit;
       if (got + len > limit) return failed(REC_TOOBIG);
       nbuf *into = tg.idx >= 0 ? tg.rep : scratch;
-      // A record in one fragment has its size now: exactly that much storage. Further
-      // fragments grow the buffer by doubling.
-      const int grown = last ? nbuf_reserve_exact(into, got + len + 1) : nbuf_reserve(into, got + len + 1);
+      nx_call *sinking = last && tg.idx >= 0 && calls.c[tg.idx].sink ? &calls.c[tg.idx] : nullptr;
+      if (sinking) sinking->sunk = 0;
+      // A record in one fragment has its size now: exactly that much storage (a READ whose
+      // data goes to its sink: room for what precedes the data). Further fragments grow the
+      // buffer by doubling.
+      const size_t room = sinking ? std::min(got + len, kReadHeadMax + 4) : got + len;
+      const int grown =
+          last ? nbuf_reserve_exact(into, room + 1) : nbuf_reserve(into, got + len + 1);
       if (grown != 0) return failed(REC_FAILED);
       dst = into;
       dst->n = 0;
       memcpy(dst->p, head, sizeof head);
+      if (sinking && recv_read_reply(s, x, dst, &got, &len, sinking) != 0) {
+        sinking->sunk = 0;
+        return failed(REC_FAILED);
+      }
     }
     if (len) {
       if (nbuf_reserve(dst, got + len + 1) != 0 || recv_all(s, dst->p + got, len, deadline, idle) != 0)

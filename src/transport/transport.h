@@ -25,6 +25,14 @@ struct nx_call {
   size_t max_reply;
   int answered;
   int64_t sent_us; // when it was sent, for its log line (set only while debug lines are on)
+  // A READ whose data belongs in the caller's buffer: where it goes and how much fits
+  // (NULL: the whole reply goes to rep). A transport that can receives the data of a
+  // successful reply of at most sink_cap bytes straight there, sets sunk and keeps in
+  // rep only the reply without its data; otherwise sunk stays 0 and rep has all of it.
+  unsigned char *sink;
+  size_t sink_cap;
+  int sunk;
+  size_t sunk_len;
 };
 
 // The terms of one transport operation, made by the engine for it and never kept by the

@@ -142,6 +142,43 @@ TEST_P(RealReadAhead, PatternsAreByteExact) {
   EXPECT_GT(rs.s.ra_prefetched, 0);
 }
 
+// A viewer scrubbing (seeks, each followed by 1 MiB in 64 KiB reads) and a player reading
+// the index first (64 KiB at the front, the end advised and read, then front to back),
+// byte-exact against the local copy.
+TEST_P(RealReadAhead, ScrubAndIndexFirstAreByteExact) {
+  KV_REQUIRE_REAL_SERVER();
+  const readahead_case c = GetParam();
+  real_sess rs;
+  ASSERT_EQ(rs.mount(), NX_OK) << rs.err();
+  rs.s.opt.readahead = c.window;
+  rs.s.opt.rsize_override = c.rsize;
+  open_file big = open_remote(rs, "files/f3m.bin");
+  ASSERT_FALSE(HasFailure());
+  const uint64_t size = big.a.size;
+  std::vector<char> buf;
+  auto check = [&](uint64_t off, uint32_t count) {
+    buf.assign(count, '\x5a');
+    int64_t got = nx_read(&rs.s, &big.fh, size, off, buf.data(), count, big.rel.c_str(), nullptr);
+    const uint64_t want = off >= size ? 0 : std::min<uint64_t>(count, size - off);
+    ASSERT_EQ(got, static_cast<int64_t>(want)) << "off " << off << ": " << rs.err();
+    ASSERT_TRUE(memcmp(buf.data(), big.local.data() + off, want) == 0) << "off " << off;
+  };
+  std::mt19937_64 rng(0x5c2b0000u + static_cast<unsigned>(c.window));
+  for (int step = 0; step < 12; step++) {
+    const uint64_t at = rng() % size;
+    for (uint64_t off = at; off < at + (1 << 20) && off < size; off += 65536)
+      check(off, 65536);
+  }
+  const int64_t hits = rs.s.ra_hits;
+  constexpr uint64_t kTail = 1 << 20;
+  ASSERT_EQ(nx_ra_advise(&rs.s, &big.fh, size, size - kTail, kTail), NX_OK);
+  check(0, 65536);
+  check(size - kTail, kTail);
+  for (uint64_t off = 65536; off < size; off += 65536)
+    check(off, 65536);
+  EXPECT_GT(rs.s.ra_hits, hits);
+}
+
 INSTANTIATE_TEST_SUITE_P(Windows, RealReadAhead,
                          ::testing::Values(readahead_case{65536, 0}, readahead_case{1 << 20, 32768},
                                            readahead_case{8 << 20, 0},

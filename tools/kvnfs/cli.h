@@ -79,5 +79,13 @@ int connect_url(const cli_opts &o, const nfs_url &u, bool mount, std::string *re
 int list_export_paths(std::vector<std::string> *paths);
 
 // reconnects: calls the library sent again after faults; shown when not zero.
-void progress_update(int64_t done, int64_t total, double seconds, int64_t reconnects);
+// Read-ahead of the file being downloaded: bytes buffered ahead (fetched or on the way)
+// and the link's throughput estimate.
+struct buffer_health {
+  bool readahead = false;
+  int64_t ahead = 0;
+  double link_mbps = 0;
+};
+void progress_update(int64_t done, int64_t total, double seconds, int64_t reconnects,
+                     const buffer_health &buf = {});
 void progress_finish();

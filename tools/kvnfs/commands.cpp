@@ -118,6 +118,17 @@ int64_t reconnect_count() {
   return yyjson_get_sint(d.get("reconnects"));
 }
 
+// What the open file's read-ahead holds ahead of the download and the link's estimate.
+buffer_health buffer_of(int h) {
+  json_doc d(kvnfsc_file_stats_json(h));
+  buffer_health b;
+  b.readahead = yyjson_get_bool(d.get("readahead"));
+  b.ahead =
+      static_cast<int64_t>(yyjson_get_uint(d.get("ahead")) + yyjson_get_uint(d.get("in_flight")));
+  b.link_mbps = yyjson_get_real(d.get("link_mbps"));
+  return b;
+}
+
 std::string base_name(const std::string &rel) {
   size_t slash = rel.find_last_of('/');
   return slash == std::string::npos ? rel : rel.substr(slash + 1);
@@ -258,7 +269,7 @@ int cmd_get(const cli_opts &o, const nfs_url &u, const std::string &dest_arg) {
     done += n;
     double t = now_s();
     if (tty && (t - last > 0.1 || done == size)) {
-      progress_update(done - start, size - start, t - t0, reconnect_count());
+      progress_update(done - start, size - start, t - t0, reconnect_count(), buffer_of(h));
       last = t;
     }
     return EXIT_OK;

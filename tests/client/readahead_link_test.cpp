@@ -1,0 +1,252 @@
+// Read-ahead over a modelled link: one link shared by every connection of the session,
+// with a round trip and a rate cap, whose replies take their link time in order even
+// when their lane is dropped (as a bottleneck queue does). What the window keeps in
+// flight as its estimates follow the link, what a seek abandons, the link estimates the
+// statistics view reports, and two files read alternately sharing the link.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "client/read_support.h"
+
+using namespace kvtest;
+
+namespace {
+
+constexpr uint32_t kRs = 1048576;
+constexpr int kWindow = 8 << 20;
+constexpr uint64_t kSize = 128ull << 20;
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The link: a reply leaves the server half a round trip after its call was sent, waits
+// for the link to be free, takes size / rate on it and arrives half a round trip later.
+struct link_tx {
+  nx_tx tx{};
+  int64_t rtt_us = 4000;
+  double bytes_per_us = 60.0; // 60 MB/s
+  int64_t link_free = 0;
+  struct pending {
+    int lane;
+    bytes req;
+    bytes reply;
+    int64_t arrives;
+    uint32_t count;
+  };
+  std::vector<pending> out;
+  uint64_t most_in_flight[NX_LANES + 1] = {};
+  uint64_t dropped_bytes = 0;
+  bool measuring = false;
+
+  link_tx() {
+    tx.ctx = this;
+    tx.call = &s_call;
+    tx.reset = [](nx_tx *) {};
+    tx.destroy = [](nx_tx *) {};
+    tx.send_calls = &s_send;
+    tx.collect = &s_collect;
+    tx.drop_lane = &s_drop;
+  }
+  static link_tx *self(nx_tx *t) { return static_cast<link_tx *>(t->ctx); }
+  void set(int64_t rtt, double mbps) {
+    rtt_us = rtt;
+    bytes_per_us = mbps;
+  }
+  uint64_t in_flight(int lane) const {
+    uint64_t n = 0;
+    for (const pending &p : out)
+      if (p.lane == lane) n += p.count;
+    return n;
+  }
+  pending post(int lane, const nx_call &c) {
+    bytes req(c.req.p, c.req.p + c.req.n);
+    parsed_call pc = parse_call(req);
+    read_req r = read_args(pc);
+    const uint32_t got =
+        static_cast<uint32_t>(std::min<uint64_t>(r.count, kSize - std::min(kSize, r.off)));
+    bytes reply = cat(accepted(pc.xid), read_body(r.off, got, r.off + got >= kSize));
+    const int64_t start = std::max(now_us() + rtt_us / 2, link_free);
+    link_free = start + static_cast<int64_t>(static_cast<double>(reply.size()) / bytes_per_us);
+    return pending{lane, req, reply, link_free + rtt_us / 2, r.count};
+  }
+  static void wait_until(int64_t t) {
+    const int64_t d = t - now_us();
+    if (d > 0) std::this_thread::sleep_for(std::chrono::microseconds(d));
+  }
+  static int put(nx_call *c, const bytes &reply) {
+    c->rep.n = 0;
+    if (nbuf_put(&c->rep, reply.data(), reply.size()) != 0) return TX_ENET;
+    c->answered = 1;
+    return TX_OK;
+  }
+  static int s_call(nx_tx *t, nx_xfer *, nx_call *c) {
+    link_tx *l = self(t);
+    pending p = l->post(0, *c);
+    wait_until(p.arrives);
+    return put(c, p.reply);
+  }
+  static int s_send(nx_tx *t, nx_xfer *x, nx_call *c, int k) {
+    link_tx *l = self(t);
+    for (int i = 0; i < k; i++)
+      l->out.push_back(l->post(x->lane, c[i]));
+    if (l->measuring)
+      l->most_in_flight[x->lane] = std::max(l->most_in_flight[x->lane], l->in_flight(x->lane));
+    return TX_OK;
+  }
+  static int s_collect(nx_tx *t, nx_xfer *x, nx_call *c, int k) {
+    link_tx *l = self(t);
+    for (;;) {
+      size_t best = SIZE_MAX;
+      for (size_t i = 0; i < l->out.size(); i++)
+        if (l->out[i].lane == x->lane &&
+            (best == SIZE_MAX || l->out[i].arrives < l->out[best].arrives))
+          best = i;
+      if (best == SIZE_MAX) return TX_ENET;
+      pending p = l->out[best];
+      l->out.erase(l->out.begin() + static_cast<long>(best));
+      wait_until(p.arrives);
+      for (int i = 0; i < k; i++)
+        if (!c[i].answered && c[i].req.n == p.req.size() &&
+            memcmp(c[i].req.p, p.req.data(), 4) == 0) {
+          int rc = put(&c[i], p.reply);
+          return rc == TX_OK ? i : rc;
+        }
+    }
+  }
+  // The replies still due keep their place on the link: they are only not delivered.
+  static void s_drop(nx_tx *t, int lane) {
+    link_tx *l = self(t);
+    std::erase_if(l->out, [&](const pending &p) {
+      if (p.lane == lane) l->dropped_bytes += p.count;
+      return p.lane == lane;
+    });
+  }
+};
+
+struct link_session {
+  link_tx t;
+  nx_sess s{};
+  link_session() {
+    nx_sess_init(&s);
+    s.sleep_ms = record_sleep;
+    s.tx = &t.tx;
+    snprintf(s.host, sizeof s.host, "%s", "127.0.0.1");
+    s.nfs_port = 2049;
+    s.connected = 1;
+    s.mounted = 1;
+    s.opt.readahead = kWindow;
+    s.opt.rsize_override = kRs;
+  }
+  ~link_session() { nx_sess_free(&s); }
+  link_session(const link_session &) = delete;
+  link_session &operator=(const link_session &) = delete;
+  // Reads [off, off + len) in reads of n bytes of file f; the seconds it took.
+  double stream(const nx_fh &f, uint64_t off, uint64_t len, uint32_t n) {
+    bytes buf(n);
+    const int64_t t0 = now_us();
+    for (uint64_t at = off; at < off + len; at += n) {
+      int64_t r = nx_read(&s, &f, kSize, at, buf.data(), n, nullptr, nullptr);
+      EXPECT_EQ(r, int64_t(n)) << s.last_err;
+      if (r != int64_t(n)) break;
+      EXPECT_TRUE(buf == expected(at, n)) << at;
+    }
+    return double(now_us() - t0) / 1e6;
+  }
+};
+
+struct link_case {
+  int64_t rtt_us;
+  double mbps;
+};
+
+// As the link changes, the estimates follow it and the bytes kept in flight follow the
+// estimates: about twice the bandwidth-delay product, never the 8 MiB window, and still
+// enough to keep the link busy.
+TEST(ReadAheadLink, InFlightFollowsTheLinkNotTheWindow) {
+  link_session ls;
+  const link_case cases[] = {{4000, 60.0}, {10000, 30.0}, {2000, 100.0}};
+  uint64_t off = 0;
+  for (const link_case &lc : cases) {
+    SCOPED_TRACE(testing::Message() << lc.rtt_us << " us " << lc.mbps << " MB/s");
+    ls.t.set(lc.rtt_us, lc.mbps);
+    const double bdp = double(lc.rtt_us) * lc.mbps;
+    // Settling: the estimates of the previous link give way to this one's. The round trip
+    // shows where a window starts on an idle link, after a seek.
+    for (int i = 0; i < 4; i++) {
+      ls.stream(kFile, off + (1 << 20), 2 << 20, 65536);
+      off += 3 << 20;
+    }
+    for (uint64_t &m : ls.t.most_in_flight)
+      m = 0;
+    ls.t.measuring = true;
+    const uint64_t len = uint64_t(std::max(6.0, 0.15 * lc.mbps)) << 20; // 0.15 s or more
+    const double secs = ls.stream(kFile, off, len, 65536);
+    ls.t.measuring = false;
+    off += len;
+    const nx_ra_file_stats st = nx_ra_stats(&ls.s, &kFile);
+    EXPECT_TRUE(st.readahead);
+    EXPECT_NEAR(st.link_mbps, lc.mbps, 0.35 * lc.mbps);
+    EXPECT_NEAR(st.rtt_ms, double(lc.rtt_us) / 1000, 0.6 * double(lc.rtt_us) / 1000 + 0.3);
+    const uint64_t most = ls.t.most_in_flight[1];
+    EXPECT_LE(most, uint64_t(std::max(3 * bdp, 2.0 * 262144 + 65536)));
+    EXPECT_LT(most, uint64_t(kWindow) / 2);
+    EXPECT_GE(double(len) / 1e6 / secs, 0.8 * lc.mbps) << "in flight at most " << most;
+  }
+}
+
+// A seek gives up what is in flight; that is a few READs of the link's size, and the read
+// after the seek waits only for their link time on top of its own round trip.
+TEST(ReadAheadLink, ASeekAbandonsWhatTheLinkNeedsNotTheWindow) {
+  link_session ls;
+  ls.t.set(4000, 60.0);
+  ls.stream(kFile, 0, 16 << 20, 65536);
+  const uint64_t before = ls.t.dropped_bytes;
+  const nx_ra_file_stats st = nx_ra_stats(&ls.s, &kFile);
+  bytes buf(65536);
+  const int64_t t0 = now_us();
+  ASSERT_EQ(nx_read(&ls.s, &kFile, kSize, 40 << 20, buf.data(), 65536, nullptr, nullptr), 65536);
+  const double ms = double(now_us() - t0) / 1000;
+  const uint64_t abandoned = ls.t.dropped_bytes - before;
+  EXPECT_GT(abandoned, 0u);
+  EXPECT_EQ(abandoned, st.in_flight);
+  EXPECT_LE(abandoned, uint64_t(3 * 4000 * 60.0));
+  // Own round trip and 64 KiB, plus at most the abandoned bytes' link time and slack.
+  EXPECT_LT(ms, 4.0 + 65536 / 60e3 + double(abandoned) / 60e3 + 3.0);
+}
+
+// A film and its audio track read alternately by one thread on a capped link: each gets
+// at least 0.4 of the cap, and no read waits much more than its own READ's link time and
+// a round trip.
+TEST(ReadAheadLink, TwoAlternatingStreamsShareTheLink) {
+  link_session ls;
+  ls.t.set(4000, 60.0);
+  const nx_fh audio = make_fh("file-2");
+  bytes buf(65536);
+  // Settling: the window grows on both files.
+  for (uint64_t off = 0; off < (4 << 20); off += 65536)
+    for (const nx_fh *f : {&kFile, &audio})
+      ASSERT_EQ(nx_read(&ls.s, f, kSize, off, buf.data(), 65536, nullptr, nullptr), 65536);
+  double slowest_ms = 0;
+  const uint64_t from = 4 << 20, len = 12 << 20;
+  const int64_t t0 = now_us();
+  for (uint64_t off = from; off < from + len; off += 65536)
+    for (const nx_fh *f : {&kFile, &audio}) {
+      const int64_t r0 = now_us();
+      ASSERT_EQ(nx_read(&ls.s, f, kSize, off, buf.data(), 65536, nullptr, nullptr), 65536);
+      ASSERT_TRUE(buf == expected(off, 65536)) << off;
+      slowest_ms = std::max(slowest_ms, double(now_us() - r0) / 1000);
+    }
+  const double secs = double(now_us() - t0) / 1e6;
+  const double each = double(len) / 1e6 / secs;
+  EXPECT_GE(each, 0.4 * 60.0);
+  EXPECT_LT(slowest_ms, 4.0 + 2.0 * 1048576 / 60e3 + 5.0);
+  EXPECT_GT(nx_ra_stats(&ls.s, &kFile).hits, 240);
+  EXPECT_GT(nx_ra_stats(&ls.s, &audio).hits, 240);
+}
+
+} // namespace
