@@ -9,30 +9,19 @@
 #include <yyjson.h>
 
 #include "api/api_support.h"
+#include "common/trees.h"
 
 using namespace apitest;
+using kvtrees::kMixedApiTree;
 
 namespace {
-
-// Each file's text names its bytes. Latin-1 café collides with the UTF-8 one in "auto";
-// GBK 中文 with the UTF-8 one in "auto:gbk"; the .bin decodes in no charset.
-constexpr const char *kMixed = R"({"exports":[{"path":"/share","root":[
-  {"name":"mixed","children":[
-    {"name":"café.txt","text":"utf8 cafe"},
-    {"name":"hex:636166e92e747874","text":"latin1 cafe"},
-    {"name":"中文.txt","text":"utf8 zhongwen"},
-    {"name":"hex:d6d0cec42e747874","text":"gbk zhongwen"},
-    {"name":"hex:a4a4a4e52e747874","text":"big5 zhongwen"},
-    {"name":"hex:93712e747874","text":"cp1252 quote"},
-    {"name":"hex:81ff2e62696e","text":"no charset"},
-    {"name":"plain.txt","text":"ascii"}]}]}]})";
 
 class ApiAuto : public sim_test {
 protected:
   void SetUp() override {
     KV_REQUIRE_DL();
     reset_library();
-    ASSERT_EQ(select_sim(GetParam(), kMixed), 0) << S(KV_DL(kvnfsc_last_error)());
+    ASSERT_EQ(select_sim(GetParam(), kMixedApiTree), 0) << S(KV_DL(kvnfsc_last_error)());
   }
   void connect_as(const char *charset) {
     ASSERT_EQ(KV_DL(kvnfsc_set_charset)(charset), 0) << charset;

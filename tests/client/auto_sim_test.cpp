@@ -9,24 +9,12 @@
 #include <vector>
 
 #include "client/sim_session.h"
+#include "common/trees.h"
 
 using namespace kvtest;
+using kvtrees::kMixedClientTree;
 
 namespace {
-
-// Every file's text names its bytes, so reading it back tells which one was reached.
-constexpr const char *kTree = R"({"exports":[{"path":"/export","root":[
-  {"name":"mixed","children":[
-    {"name":"café.txt","text":"utf8 cafe"},
-    {"name":"hex:636166e92e747874","text":"latin1 cafe"},
-    {"name":"hex:636166a8a62e747874","text":"gbk cafe"},
-    {"name":"中文.txt","text":"utf8 zhongwen"},
-    {"name":"hex:d6d0cec42e747874","text":"gbk zhongwen"},
-    {"name":"hex:a4a4a4e52e747874","text":"big5 zhongwen"},
-    {"name":"hex:81ff2e62696e","text":"no charset"},
-    {"name":"plain.txt","text":"ascii"},
-    {"name":"hex:636166e9","children":[{"name":"hex:7468e92e747874","text":"inner latin1"}]}]},
-  {"name":"hex:d6d0cec4","children":[{"name":"hex:b2e2cad42e747874","text":"inner gbk"}]}]}]})";
 
 struct auto_sim : sim_session_test {
   nx_entry *v = nullptr;
@@ -125,7 +113,7 @@ TEST_F(auto_sim, EveryNameHasOneSpellingThatLeadsBackToItsBytes) {
       {"auto:gbk", &kGbkNames}, {"auto:latin1", &kLatinNames}, {"auto", &kDetectedNames}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.charset);
-    start(kTree);
+    start(kMixedClientTree);
     mount_as(c.charset);
     list("mixed");
     ASSERT_EQ(listed(), *c.names);
@@ -140,7 +128,7 @@ TEST_F(auto_sim, EveryNameHasOneSpellingThatLeadsBackToItsBytes) {
 
     // A session that never listed the folder (a bookmark) finds each name too.
     for (const auto &[name, text] : *c.names) {
-      start(kTree);
+      start(kMixedClientTree);
       mount_as(c.charset);
       EXPECT_EQ(read_path(("mixed/" + name).c_str()), text) << name;
       nx_sess_free(&s);
@@ -150,7 +138,7 @@ TEST_F(auto_sim, EveryNameHasOneSpellingThatLeadsBackToItsBytes) {
 }
 
 TEST_F(auto_sim, NeverListedPathsTryEachSpellingBeforeListing) {
-  start(kTree);
+  start(kMixedClientTree);
   mount_as("auto:gbk");
   const struct {
     const char *path;
@@ -187,7 +175,7 @@ TEST_F(auto_sim, NeverListedPathsTryEachSpellingBeforeListing) {
 // only when detection reads it back as the same text, so its LOOKUP counts differ from
 // auto:gbk's.
 TEST_F(auto_sim, NeverListedPathsInPlainAutoTryTheDetectedSpellings) {
-  start(kTree);
+  start(kMixedClientTree);
   mount_as("auto");
   const struct {
     const char *path;

@@ -1,5 +1,6 @@
 // Simulated-server trees that several test suites load: the media trees of the API and
-// adapter tests. Each says what its suites rely on.
+// adapter tests, and the folders of mixed charsets of the "auto" tests of the API, the
+// client core and the adapters. Each says what its suites rely on.
 #pragma once
 
 #include <map>
@@ -76,5 +77,54 @@ inline const std::map<std::string, std::string> &adapter_tree_texts() {
   };
   return m;
 }
+
+// Folders of mixed charsets for the "auto" tests. "hex:" names are the bytes as stored,
+// and every file's text names its bytes, so reading a file back tells which spelling a
+// listed name reached.
+
+// For the exported API (charset_auto_test): every listed item opens, stats and reads as
+// itself, and how many names each charset leaves invalid or reads plausibly. café in
+// UTF-8 and Latin-1, 中文 in UTF-8, GBK and Big5, a Windows-1252 quote, a .bin that no
+// charset decodes and an ASCII name.
+inline constexpr const char *kMixedApiTree = R"({"exports":[{"path":"/share","root":[
+  {"name":"mixed","children":[
+    {"name":"café.txt","text":"utf8 cafe"},
+    {"name":"hex:636166e92e747874","text":"latin1 cafe"},
+    {"name":"中文.txt","text":"utf8 zhongwen"},
+    {"name":"hex:d6d0cec42e747874","text":"gbk zhongwen"},
+    {"name":"hex:a4a4a4e52e747874","text":"big5 zhongwen"},
+    {"name":"hex:93712e747874","text":"cp1252 quote"},
+    {"name":"hex:81ff2e62696e","text":"no charset"},
+    {"name":"plain.txt","text":"ascii"}]}]}]})";
+
+// For the client core (auto_sim_test): every spelling a session lists resolves and reads,
+// in that session and in a fresh one. café in UTF-8, Latin-1 and GBK, 中文 in UTF-8, GBK
+// and Big5, bytes no charset decodes, an ASCII name, and a Latin-1 and a GBK folder each
+// holding a file named in its charset.
+inline constexpr const char *kMixedClientTree = R"({"exports":[{"path":"/export","root":[
+  {"name":"mixed","children":[
+    {"name":"café.txt","text":"utf8 cafe"},
+    {"name":"hex:636166e92e747874","text":"latin1 cafe"},
+    {"name":"hex:636166a8a62e747874","text":"gbk cafe"},
+    {"name":"中文.txt","text":"utf8 zhongwen"},
+    {"name":"hex:d6d0cec42e747874","text":"gbk zhongwen"},
+    {"name":"hex:a4a4a4e52e747874","text":"big5 zhongwen"},
+    {"name":"hex:81ff2e62696e","text":"no charset"},
+    {"name":"plain.txt","text":"ascii"},
+    {"name":"hex:636166e9","children":[{"name":"hex:7468e92e747874","text":"inner latin1"}]}]},
+  {"name":"hex:d6d0cec4","children":[{"name":"hex:b2e2cad42e747874","text":"inner gbk"}]}]}]})";
+
+// For the adapters (auto_host_test): every .mkv file's locator reads back that file. café
+// and 中文 in two spellings each, a Big5 name, bytes no charset decodes, and a Latin-1
+// folder holding a Latin-1 name.
+inline constexpr const char *kMixedMediaTree = R"({"exports":[{"path":"/share","root":[
+  {"name":"mixed","children":[
+    {"name":"café.mkv","text":"utf8 cafe"},
+    {"name":"hex:636166e92e6d6b76","text":"latin1 cafe"},
+    {"name":"中文.mkv","text":"utf8 zhongwen"},
+    {"name":"hex:d6d0cec42e6d6b76","text":"gbk zhongwen"},
+    {"name":"hex:aad7aaeac2c3c0732e6d6b76","text":"big5 wohu"},
+    {"name":"hex:81ff2e6d6b76","text":"no charset"},
+    {"name":"hex:636166e9","children":[{"name":"hex:7468e92e6d6b76","text":"inner latin1"}]}]}]}]})";
 
 } // namespace kvtrees

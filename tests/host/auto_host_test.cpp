@@ -9,23 +9,13 @@
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
+#include "common/trees.h"
 #include "host/host_dl.h"
 
 using namespace hosttest;
+using namespace kvtrees;
 
 namespace {
-
-// The same text in two byte spellings twice over (café, 中文), Big5, and bytes that no
-// charset decodes; every file's text is its own.
-constexpr const char *kTree = R"({"exports":[{"path":"/share","root":[
-  {"name":"mixed","children":[
-    {"name":"café.mkv","text":"utf8 cafe"},
-    {"name":"hex:636166e92e6d6b76","text":"latin1 cafe"},
-    {"name":"中文.mkv","text":"utf8 zhongwen"},
-    {"name":"hex:d6d0cec42e6d6b76","text":"gbk zhongwen"},
-    {"name":"hex:aad7aaeac2c3c0732e6d6b76","text":"big5 wohu"},
-    {"name":"hex:81ff2e6d6b76","text":"no charset"},
-    {"name":"hex:636166e9","children":[{"name":"hex:7468e92e6d6b76","text":"inner latin1"}]}]}]}]})";
 
 const std::set<std::string> kTexts = {"utf8 cafe",  "latin1 cafe", "utf8 zhongwen",
                                       "gbk zhongwen", "big5 wohu", "no charset"};
@@ -85,7 +75,7 @@ protected:
 
   void SetUp() override {
     KV_REQUIRE_LIB();
-    ASSERT_EQ(L().kvnfsc_use_fake(kTree), 0);
+    ASSERT_EQ(L().kvnfsc_use_fake(kMixedMediaTree), 0);
     h = L().kvrch_get();
     io = L().kvnfsc_io_fake();
     b = backend();
