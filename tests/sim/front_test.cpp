@@ -197,9 +197,9 @@ bytes udp_exchange(int port, const bytes &call) {
   return out;
 }
 
-uint32_t getport(int pmap_port, uint32_t prog, uint32_t proto) {
+uint32_t getport(int pmap_port, uint32_t prog, uint32_t proto, uint32_t vers = 3) {
   xb a;
-  a.u32(prog).u32(3).u32(proto).u32(0);
+  a.u32(prog).u32(vers).u32(proto).u32(0);
   bytes rep = udp_exchange(pmap_port, rpc_call(77, PROG_PMAP, 2, PMAPPROC_GETPORT, a.get(), 0));
   reply r(rep);
   expect_accepted(r, 77, ACCEPT_SUCCESS);
@@ -232,6 +232,37 @@ TEST(SimFrontPortmapper, GetportAnswersTheRealPorts) {
   for (const auto &c : cases)
     EXPECT_EQ(getport(c.front->pmap_port(), c.prog, c.proto), static_cast<uint32_t>(c.want))
         << "program " << c.prog << " protocol " << c.proto;
+}
+
+// Serving NFS v4 only, the portmapper registers version 4 at the real NFS port and
+// neither NFS v3 nor MOUNT; the call log names the COMPOUND.
+TEST(SimFrontPortmapper, RegistersVersion4AtTheRealNfsPort) {
+  {
+    std::lock_guard<std::mutex> g(sim_front::server_mutex());
+    ASSERT_EQ(nx_fake_load(kTree), 0);
+    ASSERT_EQ(nx_fake_fault("v4", 1), 0);
+    ASSERT_EQ(nx_fake_fault("v3_off", 1), 0);
+  }
+  sim_front v4({{NX_FAKE_PMAP_PORT}, {NX_FAKE_NFS_PORT}}, "127.0.0.1");
+  ASSERT_TRUE(v4.start()) << v4.error();
+  constexpr uint32_t TCP = IPPROTO_TCP_NUM;
+  EXPECT_EQ(getport(v4.pmap_port(), PROG_NFS, TCP, 4), static_cast<uint32_t>(v4.nfs_port()));
+  EXPECT_EQ(getport(v4.pmap_port(), PROG_NFS, TCP, 3), 0u);
+  EXPECT_EQ(getport(v4.pmap_port(), PROG_MOUNT, TCP, 3), 0u);
+  std::string line;
+  v4.set_hook([&](const sim_front_call &c, sim_front_reply &r) { line = sim_front_describe(c, r); });
+  compound4 c;
+  c.putrootfh().getfh();
+  int t = connect_lo(SOCK_STREAM, v4.nfs_port());
+  send_fragments(t, c.call(9), 1 << 20);
+  bytes rep = recv_record(t);
+  close(t);
+  ASSERT_GE(rep.size(), 28u);
+  EXPECT_EQ(rep[27], 0u) << "NFS4_OK";
+  v4.stop(); // the hook's thread is joined: its line can be read
+  EXPECT_NE(line.find(" tcp NFS4 COMPOUND -> "), std::string::npos) << line;
+  std::lock_guard<std::mutex> g(sim_front::server_mutex());
+  ASSERT_EQ(nx_fake_load(kTree), 0);
 }
 
 TEST(SimFrontPorts, FixedPortsAndServicesLeftOut) {
