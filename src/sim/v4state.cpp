@@ -126,15 +126,15 @@ void make_stateid(const open4 &o, v4_stateid *out) {
 }
 
 // The open a stateid names, with the status a real server gives for a stateid that names
-// none: another generation STALE_STATEID, a client whose lease ran out EXPIRED, an
-// unknown or closed open BAD_STATEID, an older sequence OLD_STATEID.
+// none: another generation STALE_STATEID (as for any stateid whose generation byte is not
+// this one's, the way servers that carry their boot in the stateid judge one they never
+// gave out), a client whose lease ran out EXPIRED, an unknown or closed open BAD_STATEID,
+// an older sequence OLD_STATEID.
 open4 *find_open(const v4_stateid &s, uint32_t *status) {
+  *status = NFS4ERR_STALE_STATEID;
+  if (s.other[3] != static_cast<unsigned char>(epoch())) return nullptr;
   *status = NFS4ERR_BAD_STATEID;
   if (memcmp(s.other, kOpenTag, sizeof kOpenTag) != 0) return nullptr;
-  if (s.other[3] != static_cast<unsigned char>(epoch())) {
-    *status = NFS4ERR_STALE_STATEID;
-    return nullptr;
-  }
   uint64_t id = get_be(s.other + 4, 8);
   state4 &st = S();
   for (open4 &o : st.opens) {

@@ -388,9 +388,27 @@ const row kRows[] = {
      },
      {OP4_PUTROOTFH, OP4_LOOKUP, OP4_LOOKUP, OP4_OPEN},
      {NFS4_OK, NFS4_OK, NFS4_OK, NFS4ERR_STALE_CLIENTID}},
-    {"an invented stateid",
+    {"an invented stateid of another generation",
      [] {
        stateid4 s{1, bytes(12, 0x42)};
+       compound4 c;
+       c.putrootfh().walk("srv/media/notes.txt").read(s, 0, 4);
+       return c;
+     },
+     {OP4_PUTROOTFH, OP4_LOOKUP, OP4_LOOKUP, OP4_LOOKUP, OP4_READ},
+     {NFS4_OK, NFS4_OK, NFS4_OK, NFS4_OK, NFS4ERR_STALE_STATEID}},
+    {"an invented stateid of this generation",
+     [] {
+       stateid4 s{1, {'O', 'P', 'N', 0, 0, 0, 0, 0, 0, 0, 0x7F, 0x7F}};
+       compound4 c;
+       c.putrootfh().walk("srv/media/notes.txt").read(s, 0, 4);
+       return c;
+     },
+     {OP4_PUTROOTFH, OP4_LOOKUP, OP4_LOOKUP, OP4_LOOKUP, OP4_READ},
+     {NFS4_OK, NFS4_OK, NFS4_OK, NFS4_OK, NFS4ERR_BAD_STATEID}},
+    {"a stateid of another form",
+     [] {
+       stateid4 s{1, {'X', 'Y', 'Z', 0, 0, 0, 0, 0, 0, 0, 0, 1}};
        compound4 c;
        c.putrootfh().walk("srv/media/notes.txt").read(s, 0, 4);
        return c;

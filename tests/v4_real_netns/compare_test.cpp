@@ -250,6 +250,17 @@ TEST(RealV4, GaneshaAndTheSimulatedServerAnswerAlike) {
          c.putrootfh().walk("export/media").op(OP4_REMOVE).ops.opaque("notes.txt");
          return c;
        }},
+      {"dot", [] { compound4 c; c.putrootfh().walk("export/media").lookup("."); return c; }},
+      {"dot dot", [] { compound4 c; c.putrootfh().walk("export/media").lookup(".."); return c; }},
+      {"empty name", [] { compound4 c; c.putrootfh().walk("export/media").lookup(""); return c; }},
+      {"long name", [] { compound4 c; c.putrootfh().walk("export/media").lookup(std::string(256, 'n')); return c; }},
+      {"foreign handle", [] { compound4 c; c.putfh(bytes(16, 0xAB)).getattr({FATTR4_TYPE}); return c; }},
+      {"LOOKUPP above the root", [] { compound4 c; c.putrootfh().lookupp(); return c; }},
+      {"LOOKUPP of a file", [] { compound4 c; c.putrootfh().walk("export/media/notes.txt").lookupp(); return c; }},
+      {"READ of a link", [] { compound4 c; c.putrootfh().walk("export/media/link").read({}, 0, 10); return c; }},
+      {"RENEW of no client", [] { compound4 c; c.renew(0x1234567); return c; }},
+      {"OPEN by no client", [] { compound4 c; c.putrootfh().walk("export/media").open(1, 1, 0, 0x1234567, "o", "notes.txt"); return c; }},
+      {"an invented stateid", [] { compound4 c; c.putrootfh().walk("export/media/notes.txt").read(stateid4{1, bytes(12, 0x42)}, 0, 4); return c; }},
   };
   for (const err_case &e : errs) {
     SCOPED_TRACE(e.what);
