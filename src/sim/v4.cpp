@@ -514,22 +514,23 @@ uint32_t op_open(compound &c) {
   if (!c.cur.set()) return NFS4ERR_NOFILEHANDLE;
   uint32_t st = v4_open_check(a);
   if (st != NFS4_OK) return st;
-  // What a create would carry is not read: the OPEN is refused before it.
-  uint32_t claim = how == OPEN4_CREATE ? 0 : xd_u32(c.d);
+  // An OPEN that would write is refused before it touches any state: like nfs-ganesha on
+  // a read-only export, the refusal uses up no sequence number. What a create would
+  // carry is not read.
+  if (how == OPEN4_CREATE || (a.access & OPEN4_SHARE_ACCESS_WRITE) != 0) return NFS4ERR_ROFS;
+  uint32_t claim = xd_u32(c.d);
   const unsigned char *name = nullptr;
   size_t namen = 0;
-  if (how != OPEN4_CREATE && claim == CLAIM_NULL) {
+  if (claim == CLAIM_NULL) {
     name = get_opaque(c.d, &namen);
     if (!name) return NFS4ERR_BADXDR;
-  } else if (how != OPEN4_CREATE && claim == CLAIM_PREVIOUS) {
+  } else if (claim == CLAIM_PREVIOUS) {
     (void)xd_u32(c.d); // delegate_type
   }
   if (!xd_ok(c.d)) return NFS4ERR_BADXDR;
   obj file;
   fserver &F = c.F;
-  if (how == OPEN4_CREATE || (a.access & OPEN4_SHARE_ACCESS_WRITE) != 0)
-    st = NFS4ERR_ROFS;
-  else if (how != OPEN4_NOCREATE || a.access == 0 || a.access > 3 || a.deny > 3)
+  if (how != OPEN4_NOCREATE || a.access == 0 || a.access > 3 || a.deny > 3)
     st = NFS4ERR_INVAL;
   else if (claim == CLAIM_PREVIOUS)
     st = F.v4_grace > 0 ? (F.v4_grace--, NFS4ERR_RECLAIM_BAD) : NFS4ERR_NO_GRACE;

@@ -1148,6 +1148,16 @@ TEST_F(SimV4, EveryChangingOperationIsRefused) {
   // The refused OPENs made no open: the file still opens for reading by that owner.
   stateid4 s = open_file(client, "notes.txt", "w");
   EXPECT_EQ(read_at("srv/media/notes.txt", s, 0, 5).last().data, "hello");
+  // A confirmed owner's refused OPENs use up no sequence number (as on nfs-ganesha):
+  // the CLOSE after them takes the number they were sent with.
+  for (bool create : {true, false}) {
+    compound4 w;
+    w.putrootfh().walk(kMedia).open(3, create ? 1 : 2, 0, client, "w", "notes.txt", create);
+    EXPECT_EQ(send4(w).status, NFS4ERR_ROFS);
+  }
+  compound4 cl;
+  cl.putrootfh().walk("srv/media/notes.txt").close(3, s);
+  EXPECT_EQ(send4(cl).status, NFS4_OK);
   // The list holds no operation that only reads.
   for (uint32_t op : {OP4_READ, OP4_READDIR, OP4_LOOKUP, OP4_GETATTR, OP4_OPEN, OP4_CLOSE})
     EXPECT_FALSE(nx_op4_writes(op)) << op;

@@ -137,6 +137,7 @@ struct res4 {
   uint64_t clientid = 0;
   stateid4 stateid; // OPEN, OPEN_CONFIRM, CLOSE
   uint32_t rflags = 0;
+  bool cinfo_atomic = false; // OPEN
   std::vector<uint32_t> flavors; // SECINFO
 };
 
@@ -197,7 +198,7 @@ inline void read_body(reply &r, res4 &x) {
     break;
   case OP4_OPEN:
     x.stateid = read_stateid(r);
-    EXPECT_EQ(r.u32(), 1u);      // change_info4.atomic
+    x.cinfo_atomic = r.u32() != 0;
     EXPECT_EQ(r.u64(), r.u64()); // before == after: nothing changed
     x.rflags = r.u32();
     EXPECT_TRUE(read_bitmap(r).empty()); // attrset

@@ -35,7 +35,8 @@ constexpr const char *kTree = R"({"exports":[{"path":"/export/media","root":{"ch
   {"name":"notes.txt","text":"the same on both servers\n"},
   {"name":"empty.txt","text":""},
   {"name":"link","symlink":"notes.txt"},
-  {"name":"sub","children":[{"name":"inner.txt","text":"inside\n"},{"name":"two.txt","text":"2"}]}]}}]})";
+  {"name":"sub","children":[{"name":"inner.txt","text":"inside\n"},{"name":"two.txt","text":"2"}]},
+  {"name":"many","children":[],"generate":300}]}}]})";
 
 // One TCP connection and its record marking, with a time-out on every wait.
 struct rpc_conn {
@@ -105,7 +106,10 @@ bool write_tree(const std::string &root) {
       "';"
       " printf 'the same on both servers\\n' > notes.txt; : > empty.txt;"
       " ln -s notes.txt link; printf 'inside\\n' > sub/inner.txt; printf 2 > sub/two.txt;"
-      " chmod 0644 notes.txt empty.txt sub/inner.txt sub/two.txt; chmod 0755 . sub";
+      " chmod 0644 notes.txt empty.txt sub/inner.txt sub/two.txt;"
+      " mkdir many; i=0; while [ $i -lt 300 ]; do"
+      "  f=$(printf 'many/f%06d.bin' $i); truncate -s $i $f; chmod 0644 $f; i=$((i + 1));"
+      " done; chmod 0755 . sub many";
   return kvshell::run(cmd + " 2>&1").status == 0;
 }
 
@@ -287,6 +291,85 @@ TEST(RealV4, GaneshaAndTheSimulatedServerAnswerAlike) {
       tb[x.name] = x.attrs.num.at(FATTR4_TYPE);
     EXPECT_EQ(tb, ta);
     EXPECT_TRUE(a.last().eof && b.last().eof);
+  }
+
+  // A folder of 300 entries over pages that dircount and maxcount bound: the same
+  // entries with the same sizes, each page's cookie taking the next one up.
+  auto paged = [](side &s, std::map<std::string, uint64_t> *sizes) {
+    uint64_t cookie = 0;
+    bytes verf(8, 0);
+    int pages = 0;
+    for (; pages < 400; pages++) {
+      compound4 c;
+      c.putrootfh().walk("export/media/many").readdir(cookie, verf, 1024, 4096, {FATTR4_SIZE});
+      compound_res r = s.send(c);
+      EXPECT_EQ(r.status, NFS4_OK) << s.name;
+      if (r.status != NFS4_OK) break;
+      for (const entry4 &e : r.last().entries)
+        (*sizes)[e.name] = e.attrs.num.at(FATTR4_SIZE);
+      if (r.last().eof || r.last().entries.empty()) break;
+      cookie = r.last().entries.back().cookie;
+      verf = r.last().verf;
+    }
+    return pages + 1;
+  };
+  std::map<std::string, uint64_t> many_real, many_sim;
+  int pages_real = paged(real, &many_real), pages_sim = paged(sim, &many_sim);
+  EXPECT_EQ(many_real.size(), 300u);
+  EXPECT_TRUE(many_sim == many_real) << "names or sizes differ";
+  EXPECT_GT(pages_real, 1);
+  EXPECT_GT(pages_sim, 1);
+  std::printf("300 entries: ganesha %d pages, simulated %d pages\n", pages_real, pages_sim);
+
+  // A client's open, confirm, read and close, and the OPENs that would write.
+  for (side *s : {&real, &sim}) {
+    SCOPED_TRACE(s->name);
+    compound4 id;
+    id.setclientid(bytes(8, 3), "compare-client");
+    compound_res r = s->send(id);
+    ASSERT_EQ(r.status, NFS4_OK);
+    uint64_t client = r.last().clientid;
+    compound4 conf;
+    conf.setclientid_confirm(client, r.last().verf);
+    ASSERT_EQ(s->send(conf).status, NFS4_OK);
+    compound4 o;
+    o.putrootfh().walk("export/media").open(1, OPEN4_SHARE_ACCESS_READ, 0, client, "owner", "notes.txt");
+    r = s->send(o);
+    ASSERT_EQ(r.status, NFS4_OK);
+    EXPECT_TRUE(r.last().rflags & OPEN4_RESULT_CONFIRM) << "a new owner confirms";
+    compound4 k;
+    k.putrootfh().walk("export/media/notes.txt").open_confirm(r.last().stateid, 2);
+    r = s->send(k);
+    ASSERT_EQ(r.status, NFS4_OK);
+    stateid4 st = r.last().stateid;
+    EXPECT_EQ(st.seqid, 2u);
+    compound4 rd;
+    rd.putrootfh().walk("export/media/notes.txt").read(st, 4, 100).read(st, 1000, 10);
+    r = s->send(rd);
+    ASSERT_EQ(r.status, NFS4_OK);
+    EXPECT_EQ(r.res[4].data, "same on both servers\n");
+    EXPECT_TRUE(r.res[4].eof);
+    EXPECT_EQ(r.last().data, "");
+    EXPECT_TRUE(r.last().eof);
+    for (uint32_t access : {2u, 3u}) {
+      compound4 w;
+      w.putrootfh().walk("export/media").open(3, access, 0, client, "owner", "notes.txt");
+      EXPECT_EQ(s->send(w).status, NFS4ERR_ROFS) << "share access " << access;
+    }
+    compound4 cr;
+    cr.putrootfh().walk("export/media").open(3, 1, 0, client, "owner", "fresh.txt", true);
+    EXPECT_EQ(s->send(cr).status, NFS4ERR_ROFS);
+    // A refused OPEN of a missing name uses its sequence number up: CLOSE takes the next.
+    compound4 missing;
+    missing.putrootfh().walk("export/media").open(3, 1, 0, client, "owner", "nope");
+    EXPECT_EQ(s->send(missing).status, NFS4ERR_NOENT);
+    compound4 cl;
+    cl.putrootfh().walk("export/media/notes.txt").close(4, st);
+    r = s->send(cl);
+    EXPECT_EQ(r.status, NFS4_OK) << "the read-only refusals used up no sequence number";
+    compound4 again;
+    again.putrootfh().walk("export/media/notes.txt").read(st, 0, 4);
+    EXPECT_EQ(s->send(again).status, NFS4ERR_BAD_STATEID);
   }
 
   // Attributes the protocol and the tree fix, and the data of files and links.
