@@ -3,7 +3,8 @@
 # build B (each built as bench/run.sh builds them, so each runs its own tree's library)
 # alternate, the order swapping every pair, under one start of the real server and one relay
 # (this tree's kvrelay with the link model of bench/stream.sh), so that the library is all
-# that differs between them.
+# that differs between them. Compare builds whose benchmark sources are the same (git diff
+# A B -- bench), or the programs differ too.
 #   bench/compare.sh PAIRS BUILD_A BUILD_B [run] [stream]
 # run: kvnfsc_bench as bench/run.sh runs it (1 GiB stream, random reads, 100000-entry
 # listing); stream: kvnfsc_stream_bench as bench/stream.sh runs it. KV_RUN_ARGS and
@@ -12,7 +13,7 @@
 # LABEL-PAIR-WORKLOAD.txt (LABEL a or b); bench/compare_summary.py DIR summarises them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[[ $# -ge 3 ]] || { sed -n '2,13s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+[[ $# -ge 3 ]] || { sed -n '2,15s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 PAIRS=$1
 A=$(cd "$2" && pwd)
 B=$(cd "$3" && pwd)
@@ -33,7 +34,7 @@ done
 scripts/install-deps.sh >/dev/null
 cmake -S . -B $BUILD -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=ON >/dev/null
 cmake --build $BUILD --target kvrelay >/dev/null
-for n in 1g:$((1 << 30)) 64m:$((64 << 20)); do
+for n in 1g:$((1 << 30)) 64m:$((64 << 20)) audio:$((24 << 20)); do # as run.sh and stream.sh
   f=$BUILD/bench-${n%%:*}.bin
   [[ -f $f ]] || { head -c "${n#*:}" /dev/urandom >"$f.tmp" && mv "$f.tmp" "$f"; }
 done
@@ -46,12 +47,12 @@ TREE=$(get TREE)
 RELAY_PID=
 cleanup() {
   if [[ -n $RELAY_PID ]]; then kill "$RELAY_PID" 2>/dev/null || true; fi
-  rm -f "$TREE/bench-1g.bin" "$TREE/bench-64m.bin"
+  rm -f "$TREE/bench-1g.bin" "$TREE/bench-64m.bin" "$TREE/bench-audio.bin"
   scripts/realserver.sh stop "$STATE"
 }
 trap cleanup EXIT
 [[ $(get AVAILABLE) == 1 ]] || { echo "compare: real server unavailable: $(get REASON)" >&2; exit 1; }
-for n in 1g 64m; do
+for n in 1g 64m audio; do
   [[ -f $TREE/bench-$n.bin ]] || ln -f "$PWD/$BUILD/bench-$n.bin" "$TREE/bench-$n.bin" 2>/dev/null ||
     cp "$BUILD/bench-$n.bin" "$TREE/bench-$n.bin"
 done

@@ -40,6 +40,9 @@ def parse_stream(text):
                 out[("stream", f"{m[1]} {int(m[2]) // 1024} KiB", name, "MB/s")] = float(cell[0])
                 out[("stream", f"{m[1]} {int(m[2]) // 1024} KiB", name, "CPU ms/MiB")] = float(cell[2])
                 out[("stream", f"{m[1]} {int(m[2]) // 1024} KiB", name, "fetched")] = float(cell[4])
+            if len(cells) > len(names):  # the per-round median of ours+ra over libnfs+ra
+                out[("stream", f"{m[1]} {int(m[2]) // 1024} KiB", "ours+ra/libnfs+ra", "MB/s")] = \
+                    float(cells[len(names)][0])
             continue
         m = re.match(r"^  (ours\+ra|ours)\s+" + NUM + r" s\s+fetched/delivered " + NUM, line)
         if m:
@@ -94,45 +97,63 @@ def stats(runs, get):
 def fmt(v):
     if v is None:
         return ""
-    return f"{v:.3f}" if abs(v) < 10 else f"{v:.1f}"
+    return f"{v:.2f}" if abs(v) < 10 else f"{v:.1f}" if abs(v) < 1000 else f"{v:.0f}"
 
 
 def pct(v):
     return f"{v * 100:.0f} %"
 
 
-def run_tables(runs):
-    print("### kvnfsc_bench (bench/run.sh workloads)\n")
-    print("| workload | metric | before | after | after/before | spread before / after "
-          "| libnfs (a runs, b runs) | libnfs b/a |")
-    print("|---|---|---|---|---|---|---|---|")
+def cell(s):
+    """A cell: median of A / median of B (median per-pair ratio B/A)."""
+    return f"{fmt(s[0])} / {fmt(s[1])} ({s[2]:.2f})" if s else ""
+
+
+def keys_of(runs):
     keys = []
     for p in runs["a"].values():
         keys += [k for k in p if k not in keys]
-    for k in keys:
-        s = stats(runs, lambda r, k=k: r.get(k, (None, None))[0])
-        if not s:
+    return keys
+
+
+def run_tables(runs):
+    n = len(set(runs["a"]) & set(runs["b"]))
+    print(f"kvnfsc_bench, {n} pairs; cells: median of the runs of A / of B (median per-pair ratio B/A); "
+          "spread: largest over smallest run median, minus 1\n")
+    print("| workload | metric | ours | ours spread A, B | libnfs | libnfs spread A, B |")
+    print("|---|---|---|---|---|---|")
+    for k in keys_of(runs):
+        if k[1] in ("wall", "cpu") and k[0] != "list":  # MB/s and cpu/MiB say it for the reads
             continue
+        s = stats(runs, lambda r, k=k: r.get(k, (None, None))[0])
         peer = stats(runs, lambda r, k=k: r.get(k, (None, None))[1])
-        peer_cells = f"{fmt(peer[0])}, {fmt(peer[1])} | {peer[2]:.3f}" if peer else " | "
-        print(f"| {k[0]} | {k[1]} | {fmt(s[0])} | {fmt(s[1])} | {s[2]:.3f} | {pct(s[3])} / {pct(s[4])} "
-              f"| {peer_cells} |")
+        print(f"| {k[0]} | {k[1]} | {cell(s)} | {pct(s[3])}, {pct(s[4])} | {cell(peer)} | "
+              + (f"{pct(peer[3])}, {pct(peer[4])} |" if peer else " |"))
     print()
 
 
 def stream_tables(runs):
-    print("### kvnfsc_stream_bench (bench/stream.sh workloads)\n")
-    print("| table | row | client | metric | before | after | after/before | spread before / after |")
-    print("|---|---|---|---|---|---|---|---|")
-    keys = []
-    for p in runs["a"].values():
-        keys += [k for k in p if k not in keys]
-    for k in keys:
-        s = stats(runs, lambda r, k=k: r.get(k))
-        if s:
-            print(f"| {k[0]} | {k[1]} | {k[2]} | {k[3]} | {fmt(s[0])} | {fmt(s[1])} | {s[2]:.3f} "
-                  f"| {pct(s[3])} / {pct(s[4])} |")
-    print()
+    n = len(set(runs["a"]) & set(runs["b"]))
+    keys = keys_of(runs)
+    print(f"kvnfsc_stream_bench, {n} pairs; cells: A / B (median per-pair ratio B/A)\n")
+    for table, metric in (("stream", "MB/s"), ("stream", "CPU ms/MiB"), ("random", "s"),
+                          ("first byte", "open ms"), ("first byte", "seek ms"), ("stat", "ms")):
+        rows = [k for k in keys if k[0] == table and k[3] == metric]
+        if not rows:
+            continue
+        clients = list(dict.fromkeys(k[2] for k in rows))
+        print(f"{table}, {metric}:\n")
+        print("| row | " + " | ".join(clients) + " |")
+        print("|---|" + "---|" * len(clients))
+        for row in dict.fromkeys(k[1] for k in rows):
+            cells = [cell(stats(runs, lambda r, k=(table, row, c, metric): r.get(k))) for c in clients]
+            print(f"| {row} | " + " | ".join(cells) + " |")
+        print()
+    fetched = [k for k in keys if k[3] == "fetched"]
+    diffs = [abs(runs[lab][p][k] - runs["a"][min(runs["a"])][k])
+             for k in fetched for lab in "ab" for p in runs[lab] if k in runs[lab][p]]
+    if diffs:
+        print(f"fetched/delivered: largest difference from the first run of A {max(diffs):.3f}\n")
 
 
 def main():
