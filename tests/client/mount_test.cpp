@@ -538,8 +538,8 @@ TEST_F(mount_fixture, RemountUnmountsTheOldExportFirst) {
   xb want;
   want.opaque("/one");
   EXPECT_EQ(um.arg_bytes, want.get());
-  EXPECT_EQ(ss.t.calls[2].timeout_ms, 3000);
-  EXPECT_EQ(ss.t.calls[3].timeout_ms, 60000);
+  expect_budget(ss.t.calls[2], 3000);
+  expect_budget(ss.t.calls[3], 60000);
   EXPECT_EQ(ss.t.parsed(3).proc, MNT3_MNT);
   EXPECT_STREQ(ss.s.export_path, "/two");
   EXPECT_EQ(ss.s.root.n, 2u);
@@ -610,7 +610,7 @@ TEST_F(mount_fixture, UmountClearsStateEvenWhenTheCallFails) {
   ss.s.opt.reconnect = 0; // the one failed call stands
   ss.t.fail(TX_ENET, "no reply from port 20048 (timeout or connection closed)");
   nx_umount(&ss.s);
-  EXPECT_EQ(ss.t.calls.back().timeout_ms, 1000);
+  expect_budget(ss.t.calls.back(), 1000);
   EXPECT_EQ(ss.s.timeout_ms, 1000);
   EXPECT_EQ(ss.s.mounted, 0);
   EXPECT_EQ(ss.s.export_path, nullptr);

@@ -252,7 +252,7 @@ TEST_F(rpc_fixture, HandsTheCallToTheTransportAndPositionsTheDecoder) {
   EXPECT_EQ(c.host, "127.0.0.1");
   EXPECT_EQ(c.port, 20048);
   EXPECT_EQ(c.udp, 1);
-  EXPECT_EQ(c.timeout_ms, 1234);
+  expect_budget(c, 1234);
   EXPECT_EQ(xid_of(c.req), 100u);
   EXPECT_EQ(ss.s.rpcs, 1);
 }

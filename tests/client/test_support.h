@@ -3,6 +3,7 @@
 // ready-made session. Replies are written with the XDR builder of tests/common.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -56,6 +57,14 @@ struct call_rec {
   bytes req;
   int lane = -1; // the lane it was left outstanding on; -1: answered in place
 };
+
+// The call reached the transport with the time-out `ms` as its budget: what was left of
+// its deadline then is at most ms, and less only by the moments the call took to get
+// there (generous for emulated runs).
+inline void expect_budget(const call_rec &c, int ms) {
+  EXPECT_LE(c.timeout_ms, ms);
+  EXPECT_GE(c.timeout_ms, ms - 250);
+}
 
 // A decoded call message; `args` decodes the procedure's arguments.
 struct parsed_call {
