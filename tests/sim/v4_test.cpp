@@ -1164,3 +1164,36 @@ TEST_F(SimV4, EveryChangingOperationIsRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// An export at "/" is the pseudo root itself; no export at all leaves an empty root.
+TEST(SimV4Pseudo, ExportAtTheRootAndNoExports) {
+  ASSERT_EQ(nx_fake_load(R"({"exports":[{"path":"/","root":[{"name":"a.txt","text":"A"}]}]})"), 0);
+  ASSERT_EQ(nx_fake_fault("v4", 1), 0);
+  compound4 c;
+  c.putrootfh().getfh().readdir(0, bytes(8), 0, 8192, {}).lookup("a.txt").read({}, 0, 5);
+  c.putrootfh().lookupp();
+  compound_res r = send4(c);
+  ASSERT_EQ(r.res.size(), 7u);
+  unsigned char fh[NX_FAKE_FH_LEN];
+  nx_fake_fh(nx_fake_state()->ex[0].root, fh);
+  EXPECT_EQ(fh_bytes(r.res[1].fh), bytes(fh, fh + sizeof fh)) << "the root is the export's";
+  ASSERT_EQ(r.res[2].entries.size(), 1u);
+  EXPECT_EQ(r.res[2].entries[0].name, "a.txt");
+  EXPECT_EQ(r.res[4].data, "A");
+  EXPECT_EQ(r.res[5].status, NFS4_OK);
+  EXPECT_EQ(r.last().status, NFS4ERR_NOENT) << "nothing above the root";
+
+  ASSERT_EQ(nx_fake_load(R"({"exports":[]})"), 0);
+  ASSERT_EQ(nx_fake_fault("v4", 1), 0);
+  compound4 e;
+  e.putrootfh().readdir(0, bytes(8), 0, 8192, {FATTR4_TYPE}).lookup("x");
+  r = send4(e);
+  ASSERT_EQ(r.res.size(), 3u);
+  EXPECT_TRUE(r.res[1].entries.empty());
+  EXPECT_TRUE(r.res[1].eof);
+  EXPECT_EQ(r.last().status, NFS4ERR_NOENT);
+}
+
+} // namespace
