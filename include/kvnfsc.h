@@ -124,6 +124,24 @@ KVNFSC_API int kvnfsc_set_cache(int on);
  * outstanding: over the HTTP bridge and the simulated server the setting is accepted
  * and does nothing. Since KVNFSC_1.1. Code. */
 KVNFSC_API int kvnfsc_set_readahead(int bytes);
+/* Directory cache: 0 turns it off (the default: every listing goes to the server),
+ * otherwise the most entries held over all cached folders, 1000 to 10000000; anything
+ * else gives KVNFSC_EINVAL and changes nothing. A folder is kept whole as it was listed
+ * (hidden names too: the hidden mode applies when the listing is handed out) with its
+ * mtime, ctime and size; listing it again costs one GETATTR (plus the LOOKUPs of its
+ * path, unless kvnfsc_set_cache holds them), and the kept listing is used only when
+ * these three are exactly as they were, else the folder is listed again. A folder that
+ * changed while it was listed, or within 2 seconds of the server's time (a change in the
+ * same timestamp tick would not show), or larger than the bound, is not kept; the least
+ * recently used folders give way to the bound. Entries keep the attributes they were
+ * listed with: kvnfsc_stat_json of a name in a cached folder uses them for 3 seconds
+ * after the listing, and kvnfsc_open never takes a size from the cache. So a file changed
+ * in place, without a change to its folder, shows its listed size and mtime in a cached
+ * listing until the folder is listed again. The cache empties on disconnect, mount and
+ * charset change, and when a stale handle is met. kvnfsc_list_pages and
+ * kvnfsc_list_used_plus report what the cached listing was made with. Since KVNFSC_1.2.
+ * Code. */
+KVNFSC_API int kvnfsc_set_dircache(int entries);
 /* Fixed text of a result code; "unknown error" for other values. Static string. */
 KVNFSC_API const char *kvnfsc_strerror(int code);
 /* Message of the last failure ("" when none): of the last call that failed, written as
@@ -142,7 +160,8 @@ KVNFSC_API const char *kvnfsc_version(void);
 
 /* Connects from a JSON settings object (HostName, Path, NFSVersion, Encoding, UserID,
  * GroupID, CommandTimeout, UseSecuePort, UseCache, MountPort, NFSPort, and since
- * KVNFSC_1.1 ReadAhead as for kvnfsc_set_readahead) and mounts Path
+ * KVNFSC_1.1 ReadAhead as for kvnfsc_set_readahead, since KVNFSC_1.2 DirCache as for
+ * kvnfsc_set_dircache) and mounts Path
  * when it is not empty. Numbers may be integers, strings or whole reals (1000.0 is 1000);
  * a real with a fraction or beyond 64 bits, and a string holding a NUL (\u0000), are
  * refused with KVNFSC_EINVAL. A rejected document leaves an existing connection up. Code. */

@@ -164,6 +164,8 @@ constexpr option_key kOptionKeys[] = {
     {"Reconnect", &nx_opts::reconnect, true, 1, 0, 1, "settings: Reconnect is not True/False"},
     {"ReadAhead", &nx_opts::readahead, false, 0, NX_READAHEAD_MIN, NX_READAHEAD_MAX,
      "settings: ReadAhead must be 0 or 65536..33554432"},
+    {"DirCache", &nx_opts::dircache, false, 0, NX_DIRCACHE_MIN, NX_DIRCACHE_MAX,
+     "settings: DirCache must be 0 or 1000..10000000"},
 };
 
 // NX_OK, or the failure that refuses a value no rule may see (VAL_NUL, VAL_FRACTION).

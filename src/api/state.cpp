@@ -149,7 +149,10 @@ KVNFSC_API const char *kvnfsc_mounted(void) {
 
 KVNFSC_API int kvnfsc_set_charset(const char *cs) {
   const int id = nx_charset_id(cs);
-  return done(set_opt(&nx_opts::charset, id, id >= 0, NX_ECHARSET, "unknown charset"));
+  const int rc = set_opt(&nx_opts::charset, id, id >= 0, NX_ECHARSET, "unknown charset");
+  // Kept names were decoded in the charset they were listed with.
+  if (rc == NX_OK) nx_dc_clear(&lib().s);
+  return done(rc);
 }
 
 KVNFSC_API int kvnfsc_set_ports(int mount_port, int nfs_port) {
@@ -177,6 +180,13 @@ KVNFSC_API int kvnfsc_set_hidden_mode(int m) {
 KVNFSC_API int kvnfsc_set_readahead(int bytes) {
   return done(set_opt(&nx_opts::readahead, bytes, nx_readahead_valid(bytes), NX_EINVAL,
                       "read-ahead must be 0 (off) or 65536..33554432 bytes"));
+}
+
+KVNFSC_API int kvnfsc_set_dircache(int entries) {
+  const int rc = set_opt(&nx_opts::dircache, entries, nx_dircache_valid(entries), NX_EINVAL,
+                         "the directory cache must be 0 (off) or 1000..10000000 entries");
+  if (rc == NX_OK) nx_dc_trim(&lib().s);
+  return done(rc);
 }
 
 KVNFSC_API int kvnfsc_set_cache(int on) {

@@ -23,5 +23,13 @@ extern "C" KVNFSC_API const char *kvnfsc_stats_json(void) {
     ok &= yyjson_mut_obj_add_sint(doc, o, "ra_hits", s.ra_hits);
     ok &= yyjson_mut_obj_add_sint(doc, o, "ra_prefetched", s.ra_prefetched);
   }
+  if (ok && s.opt.dircache > 0) {
+    // The directory cache's figures, while it is on.
+    const nx_dc_usage dc = nx_dc_used(&s);
+    ok &= yyjson_mut_obj_add_sint(doc, o, "dircache_folders", dc.folders);
+    ok &= yyjson_mut_obj_add_sint(doc, o, "dircache_entries", dc.entries);
+    ok &= yyjson_mut_obj_add_sint(doc, o, "dircache_bytes", dc.bytes);
+    ok &= yyjson_mut_obj_add_sint(doc, o, "dircache_name_bytes", dc.name_bytes);
+  }
   return keep_doc(c, doc, o, ok);
 }

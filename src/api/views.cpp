@@ -282,7 +282,10 @@ KVNFSC_API const char *kvnfsc_stat_json(const char *relpath) {
   if (!relpath) relpath = "";
   nx_entry e{};
   nx_fh fh;
-  if (nx_resolve(&c.s, relpath, &fh, &e.a)) return done_str(kEmpty);
+  // A name of a folder listed within the last seconds takes the attributes it was
+  // listed with.
+  const bool listed = c.s.opt.dircache > 0 && nx_dc_stat(&c.s, relpath, &e.a);
+  if (!listed && nx_resolve(&c.s, relpath, &fh, &e.a)) return done_str(kEmpty);
   e.has_attr = 1;
   const char *base = nx_base_name(relpath);
   e.name = nx_strdup(*base ? base : "/");

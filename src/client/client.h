@@ -82,6 +82,8 @@ struct nx_read_bufs;
 struct nx_ra;
 // Names of one listed folder of an "auto" session whose spelling is not their bytes (spell.cpp).
 struct nx_spell_dir;
+// Folders kept as they were listed, with their change attributes (dircache.cpp).
+struct nx_dc;
 
 // What the host chooses for a session beyond where it connects: set by the option
 // setters and the settings document, read by the calls, kept when the session is reset.
@@ -95,6 +97,7 @@ struct nx_opts {
   int hidden_mode;      // 0 none, 1 folders, 2 folders and files
   int reconnect;        // an established session rides out dropped connections (rpc.cpp)
   int readahead;        // read-ahead window per streaming file in bytes; 0: off
+  int dircache;         // most entries the directory cache holds over all folders; 0: off
 };
 
 constexpr int NX_LIVE_PORTS = 8;
@@ -152,6 +155,7 @@ struct nx_mnt {
   int ncache;
   nx_spell_dir *spell; // "auto" sessions: the folders listed lately, oldest first
   int nspell;
+  nx_dc *dc;               // the directory cache; NULL until a folder is kept
   nx_read_bufs *read_bufs; // NULL until the first nx_read; released by nx_sess_free
   nx_ra *ra;               // read-ahead windows; NULL until the first read that uses one
   int64_t bytes_read;      // file bytes nx_read delivered
@@ -377,6 +381,51 @@ struct nx_entry {
 void nx_entries_free(nx_entry *v, int n);
 int nx_hidden_name(const char *name);
 
+// ---- Directory cache (dircache.cpp) -----------------------------------------------
+
+constexpr int NX_DIRCACHE_MIN = 1000;
+constexpr int NX_DIRCACHE_MAX = 10000000;
+// 0 (off) or a bound of NX_DIRCACHE_MIN to NX_DIRCACHE_MAX entries.
+inline bool nx_dircache_valid(int entries) {
+  return entries == 0 || (entries >= NX_DIRCACHE_MIN && entries <= NX_DIRCACHE_MAX);
+}
+// How long a listed entry's attributes stand in for a LOOKUP of it (nx_dc_stat).
+constexpr int64_t NX_DC_ATTR_MS = 3000;
+// A folder changed this close to the server's time may change again in the same
+// timestamp tick without its attributes showing it: such a listing is not kept.
+constexpr int64_t NX_DC_TICK_MS = 2000;
+
+// 1 when the folder with this handle is held.
+int nx_dc_has(const nx_sess *s, const nx_fh *dir);
+// The held listing of the folder when `now` (its attributes, fresh from the server)
+// shows the change attributes it was listed with: every entry copied into *out (the
+// caller frees them with nx_entries_free), with the listing's pages and READDIRPLUS
+// use. 1 when served, 0 when not held or changed (the folder is dropped then), or a
+// negative code when memory ran out.
+[[nodiscard]] int nx_dc_take(nx_sess *s, const nx_fh *dir, const nx_attr *now, nx_entry **out,
+                             int *n, int *pages, int *plus);
+// Keeps a finished listing of the folder `path` (sorted, spelled) when `stable` (the
+// folder's attributes stayed `a` throughout), it is not too recent and fits the bound.
+// Whatever the folder held before goes, and with it the lookup-cache entries and
+// spellings of names it no longer holds. `fetched_ms` (nx_now_ms) is when the
+// listing started.
+void nx_dc_keep(nx_sess *s, const char *path, const nx_fh *dir, const nx_attr *a, bool stable,
+                const nx_entry *v, int n, int pages, int plus, int64_t fetched_ms);
+// 1 and the attributes a held listing gave `path` when that listing is younger than
+// NX_DC_ATTR_MS, else 0.
+int nx_dc_stat(nx_sess *s, const char *path, nx_attr *a);
+// Gives way to the bound the session's option now sets (everything when it is 0).
+void nx_dc_trim(nx_sess *s);
+// Forgets every folder (run with the lookup cache's cache_clear).
+void nx_dc_clear(nx_sess *s);
+// Folders, entries and bytes held.
+struct nx_dc_usage {
+  int64_t folders, entries, bytes, name_bytes;
+};
+nx_dc_usage nx_dc_used(const nx_sess *s);
+// Drops the lookup-cache entries at key and below it (key itself, key + "/...").
+void cache_drop_below(nx_sess *s, const char *key);
+
 // ---- Spellings of an "auto" session (spell.cpp) ------------------------------------
 
 // Gives the entries of one listed folder the spellings the session hands out: every name
@@ -390,6 +439,8 @@ int nx_spell_find(const nx_sess *s, const nx_fh *dir, const char *name, const ch
                   size_t *rawn);
 // Forgets every folder (run with the lookup cache's cache_clear).
 void nx_spell_clear(nx_sess *s);
+// Forgets the folder with this handle.
+void nx_spell_forget(nx_sess *s, const nx_fh *dir);
 // "stem~XXXXXXXX.ext": the name with the FNV-1a hash of the bytes as 8 upper-case hex
 // digits before its extension (the part from its last ".", unless that is its first
 // byte). New heap string, NULL when memory runs out.

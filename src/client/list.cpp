@@ -172,10 +172,30 @@ void enc_readdir(xenc *e, const nx_fh *dir, bool plus, uint64_t cookie,
   }
 }
 
+// What the pages of one listing said of their folder: the attributes each carried, and
+// whether every page carried the same change attributes (mtime, ctime, size).
+struct dir_seen {
+  nx_attr a{};
+  bool any = false;
+  bool stable = true;
+
+  void page(bool has, const nx_attr &pa) {
+    if (!has) {
+      stable = false;
+      return;
+    }
+    if (any && (pa.mtime_s != a.mtime_s || pa.mtime_ns != a.mtime_ns || pa.ctime_s != a.ctime_s ||
+                pa.ctime_ns != a.ctime_ns || pa.size != a.size))
+      stable = false;
+    a = pa;
+    any = true;
+  }
+};
+
 // One page into l. *decoded counts every entry of the page, skipped ones included.
 [[nodiscard]] int readdir_page(nx_sess *s, const nx_fh *dir, bool plus, uint64_t *cookie,
                                unsigned char verf[8], cookie_set *sent, elist *l, int *eof,
-                               int *decoded) {
+                               int *decoded, dir_seen *seen) {
   const char *label = plus ? "READDIRPLUS" : "READDIR";
   *eof = 0;
   *decoded = 0;
@@ -190,13 +210,14 @@ void enc_readdir(xenc *e, const nx_fh *dir, bool plus, uint64_t cookie,
   int rc = nfs_rpc(s, plus ? NFS3_READDIRPLUS : NFS3_READDIR, &args.b, &rep.b, &d, &st);
   if (rc != NX_OK) return rc;
 
-  nx_attr dir_attr;
-  (void)dec_post_attr(&d, &dir_attr);
+  nx_attr dir_attr{};
+  const bool has_dir_attr = dec_post_attr(&d, &dir_attr) != 0;
   if (st == NFS3ERR_BAD_COOKIE)
     return nx_fail(s, NX_EPROTO, "directory changed while listing (NFS3ERR_BAD_COOKIE)");
   if (st != NFS3_OK) return nx_fail(s, nx_code_from_nfsstat(st), "%s: %s", label, nfsstat_name(st));
 
   if (const unsigned char *v = xd_opaque_fixed(&d, 8)) memcpy(verf, v, 8);
+  seen->page(has_dir_attr && xd_ok(&d), dir_attr);
 
   int n = 0;
   for (;;) {
@@ -316,6 +337,31 @@ void nx_entries_free(nx_entry *v, int n) {
   free(v);
 }
 
+namespace {
+
+// The held listing of the folder when a GETATTR shows it unchanged (the root's
+// attributes came from one already, in the resolve). 1 when served; 0 with *dir and *da
+// renewed when it must be listed; or a recorded code.
+[[nodiscard]] int from_cache(nx_sess *s, const char *path, nx_fh *dir, nx_attr *da, dir_seen *seen,
+                             nx_entry **v, int *n, int *pages, int *plus) {
+  if (!nx_dc_has(s, dir)) return 0;
+  nx_attr now = *da;
+  int rc = nx_names_root(path) ? NX_OK : getattr(s, dir, &now);
+  if (rc == NX_ESTALE) {
+    // A stale folder handle: every cache goes, and the path is walked again.
+    cache_clear(s);
+    rc = nx_resolve(s, path, dir, da);
+    return rc != NX_OK ? rc : 0;
+  }
+  if (rc != NX_OK) return rc;
+  *da = now;
+  rc = nx_dc_take(s, dir, &now, v, n, pages, plus);
+  if (rc == 0) seen->page(true, now);
+  return rc;
+}
+
+} // namespace
+
 int nx_list(nx_sess *s, const char *path, nx_entry **out, int *n, int *pages, int *used_plus) {
   *out = nullptr;
   *n = 0;
@@ -325,10 +371,28 @@ int nx_list(nx_sess *s, const char *path, nx_entry **out, int *n, int *pages, in
   if (rc != NX_OK) return rc;
 
   elist l;
-  cookie_set sent;
-  bool stale_used = false;
+  dir_seen seen;
   bool plus = false;
   int npages = 0;
+  const bool caching = s->opt.dircache > 0;
+  if (caching) {
+    int cached_plus = 0;
+    rc = from_cache(s, path, &dir, &da, &seen, &l.v, &l.n, &npages, &cached_plus);
+    if (rc < 0) return rc;
+    if (rc == 1) {
+      l.cap = l.n;
+      mark_hidden(s->opt.hidden_mode, l.v, l.n);
+      *n = l.n;
+      *out = l.release();
+      if (pages) *pages = npages;
+      if (used_plus) *used_plus = cached_plus;
+      return NX_OK;
+    }
+  }
+  const int64_t started = nx_now_ms();
+
+  cookie_set sent;
+  bool stale_used = false;
   for (bool pass_done = false; !pass_done;) {
     if (da.type != NF3DIR) return nx_fail(s, NX_ENOTDIR, "not a directory");
     plus = !s->no_plus;
@@ -339,7 +403,7 @@ int nx_list(nx_sess *s, const char *path, nx_entry **out, int *n, int *pages, in
     bool restart = false;
     for (;;) {
       int eof = 0, decoded = 0;
-      rc = readdir_page(s, &dir, plus, &cookie, verf, &sent, &l, &eof, &decoded);
+      rc = readdir_page(s, &dir, plus, &cookie, verf, &sent, &l, &eof, &decoded, &seen);
       if (rc != NX_OK) {
         if (npages == 0 && rc == NX_ENOTSUP && plus) {
           // The server does without READDIRPLUS: this listing and the session's later
@@ -352,6 +416,7 @@ int nx_list(nx_sess *s, const char *path, nx_entry **out, int *n, int *pages, in
         if (rc == NX_ESTALE && !stale_used) {
           cache_clear(s);
           l.clear();
+          seen = dir_seen{};
           rc = nx_resolve(s, path, &dir, &da);
           if (rc != NX_OK) return rc;
           stale_used = true;
@@ -376,6 +441,9 @@ int nx_list(nx_sess *s, const char *path, nx_entry **out, int *n, int *pages, in
   rc = nx_spell_entries(s, &dir, l.v, l.n);
   if (rc != NX_OK) return rc;
   if (l.n >= 2) sort_by_name(l.v, l.n);
+  if (caching)
+    nx_dc_keep(s, path, &dir, &seen.a, seen.any && seen.stable, l.v, l.n, npages, plus ? 1 : 0,
+               started);
   mark_hidden(s->opt.hidden_mode, l.v, l.n);
 
   *n = l.n;

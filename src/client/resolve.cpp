@@ -94,6 +94,7 @@ bool ascii_only(const char *p) {
 
 void cache_clear(nx_sess *s) {
   nx_spell_clear(s);
+  nx_dc_clear(s);
   for (int i = 0; i < s->ncache; i++)
     free(s->cache[i].path);
   free(s->cache);
@@ -118,6 +119,21 @@ void cache_put(nx_sess *s, const char *key, const nx_fh *fh, const nx_attr *a) {
   if (!k) return;
   s->cache[s->ncache] = nx_cache_entry{k, *fh, *a};
   s->ncache++;
+}
+
+void cache_drop_below(nx_sess *s, const char *key) {
+  const size_t kl = strlen(key);
+  int k = 0;
+  for (int i = 0; i < s->ncache; i++) {
+    nx_cache_entry &e = s->cache[i];
+    if (strncmp(e.path, key, kl) == 0 && (e.path[kl] == 0 || e.path[kl] == '/')) {
+      if (e.a.type == NF3DIR) nx_spell_forget(s, &e.fh);
+      free(e.path);
+    } else {
+      s->cache[k++] = e;
+    }
+  }
+  s->ncache = k;
 }
 
 bool nx_names_root(const char *p) {

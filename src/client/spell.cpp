@@ -241,3 +241,8 @@ void nx_spell_clear(nx_sess *s) {
   s->spell = nullptr;
   s->nspell = 0;
 }
+
+void nx_spell_forget(nx_sess *s, const nx_fh *dir) {
+  for (int i = 0; i < s->nspell; i++)
+    if (same_fh(&s->spell[i].dir, dir)) drop_dir(s, i--);
+}

@@ -94,6 +94,8 @@ int h_setup(const char *entry, const kelvane_io *io, const char *settings, nx_se
     return KVRCH_E_NETWORK;
   }
   nx_sess_init(s);
+  // A session that lives for one call keeps no folders for the next.
+  st->opt.dircache = 0;
   const int rc = nx_sess_from_settings(s, nx_tx_io(io), st);
   if (rc != NX_OK) {
     nx_log_failure(s, entry, rc);

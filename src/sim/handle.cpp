@@ -45,7 +45,7 @@ void put_fattr(xenc *e, const fnode *n) {
   xe_u32(e, dir ? 2 : 1);
   xe_u32(e, 0); // uid
   xe_u32(e, 0); // gid
-  xe_u64(e, dir ? 4096 : n->size);
+  xe_u64(e, dir ? (n->times_set ? n->dir_size : 4096) : n->size);
   xe_u64(e, dir ? 0 : n->size); // used
   xe_u32(e, 0);                 // rdev
   xe_u32(e, 0);
@@ -54,9 +54,9 @@ void put_fattr(xenc *e, const fnode *n) {
   xe_u32(e, n->mtime); // atime
   xe_u32(e, 0);
   xe_u32(e, n->mtime); // mtime
-  xe_u32(e, 123000000);
-  xe_u32(e, n->mtime); // ctime
-  xe_u32(e, 0);
+  xe_u32(e, n->times_set ? n->mtime_ns : 123000000);
+  xe_u32(e, n->times_set ? n->ctime : n->mtime); // ctime
+  xe_u32(e, n->times_set ? n->ctime_ns : 0);
 }
 
 void post_attr(xenc *e, const fnode *n) {

@@ -30,6 +30,12 @@ struct fnode {
   int nkids;
   fnode *parent; // NULL for an export's root
   int deny;
+  // Times and folder size set by an edit (times_set): then mtime and ctime are sent as
+  // these, and a folder's size as dir_size; otherwise ctime is mtime and a folder 4096.
+  int times_set;
+  uint32_t mtime_ns;
+  uint32_t ctime, ctime_ns;
+  uint64_t dir_size;
 };
 
 struct fexport {
@@ -65,6 +71,7 @@ struct fserver {
   int64_t calls[3][32];
   uint32_t boot;
   int fh_epoch; // generation carried in every handle; a handle of another one is stale
+  int one_second; // edits stamp folders with whole seconds (a server's one-second timestamps)
   int v4;       // NFS v4.0 served (and registered with the portmapper)
   int v3_off;   // NFS v3 and MOUNT neither served nor registered
   int v4_anon_refused; // READ with a special stateid gets NFS4ERR_OPENMODE
@@ -89,6 +96,19 @@ int64_t nx_fake_count4(int op); // v4 counter of an operation number, NULL (0) o
                                 // 10044 and numbers outside 3..39 the OP_ILLEGAL slot; -1 below 0
 const fserver *nx_fake_state();                           // read-only view of the record
 fserver *nx_fake_rec(); // the record itself, for request handling (counters, count switches)
+
+// Edits of the loaded tree in place, between calls. A path is an export's path and the
+// names below it ("/export/dir/name"). The folder an edit changes takes the current time
+// as its mtime and ctime (whole seconds under the "one_second" switch); a removed node's
+// handles turn stale. Each returns 0, or -1 when the path names nothing (or memory ran out).
+// Adds a node given as in the tree document ({"name":...,"size":...}) to the folder dir.
+[[nodiscard]] int nx_fake_add(const char *dir, const char *node_json);
+[[nodiscard]] int nx_fake_remove(const char *path);
+// Renames the node within its folder.
+[[nodiscard]] int nx_fake_rename(const char *path, const char *new_name);
+// Sets a node's mtime, ctime and (for a folder, as it is sent) size; nothing else changes.
+[[nodiscard]] int nx_fake_set_attrs(const char *path, uint32_t mtime_s, uint32_t mtime_ns,
+                                    uint32_t ctime_s, uint32_t ctime_ns, uint64_t size);
 
 // The node that a handle names, or NULL; and the handle of a node (16 bytes into out).
 const fnode *nx_fake_by_fh(const unsigned char *fh, size_t n);

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <yyjson.h>
 
@@ -409,6 +410,7 @@ int nx_fake_fault(const char *what, int v) {
       {"v4_anon_refused", &fserver::v4_anon_refused},
       {"v4_grace", &fserver::v4_grace},
       {"v4_lease_ms", &fserver::v4_lease_ms},
+      {"one_second", &fserver::one_second},
   };
   for (const sw &s : table) {
     if (strcmp(what, s.name) == 0) {
@@ -438,4 +440,116 @@ int64_t nx_fake_count4(int op) {
 
 fserver *nx_fake_rec() {
   return &F;
+}
+
+namespace {
+
+// The node a path names: the export whose path is its longest leading part, then one
+// child name per component.
+fnode *node_at(const char *path) {
+  if (!path) return nullptr;
+  fnode *at = nullptr;
+  size_t used = 0;
+  for (int i = 0; i < F.nex; i++) {
+    const size_t n = strlen(F.ex[i].path);
+    const bool whole = strcmp(F.ex[i].path, "/") == 0;
+    if (!whole && (strncmp(path, F.ex[i].path, n) != 0 || (path[n] && path[n] != '/'))) continue;
+    const size_t len = whole ? 0 : n;
+    if (!at || len > used) {
+      at = F.ex[i].root;
+      used = len;
+    }
+  }
+  const char *p = path + used;
+  while (at && *p) {
+    while (*p == '/')
+      p++;
+    if (!*p) break;
+    const char *end = strchr(p, '/');
+    const size_t n = end ? static_cast<size_t>(end - p) : strlen(p);
+    fnode *next = nullptr;
+    for (int k = 0; k < at->nkids && !next; k++)
+      if (at->kids[k]->namen == n && memcmp(at->kids[k]->name, p, n) == 0) next = at->kids[k];
+    at = next;
+    p += n;
+  }
+  return at;
+}
+
+void stamp(fnode *n, uint32_t ms, uint32_t mns, uint32_t cs, uint32_t cns) {
+  if (!n->times_set) n->dir_size = 4096;
+  n->times_set = 1;
+  n->mtime = ms;
+  n->mtime_ns = mns;
+  n->ctime = cs;
+  n->ctime_ns = cns;
+}
+
+void touch(fnode *dir) {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  const auto sec = static_cast<uint32_t>(t.tv_sec);
+  const uint32_t ns = F.one_second ? 0 : static_cast<uint32_t>(t.tv_nsec);
+  stamp(dir, sec, ns, sec, ns);
+}
+
+void unreg_tree(fnode *top) {
+  unreg(top);
+  for (int i = 0; i < top->nkids; i++)
+    unreg_tree(top->kids[i]);
+}
+
+} // namespace
+
+int nx_fake_add(const char *dir, const char *node_json) {
+  fnode *d = node_at(dir);
+  if (!d || d->type != NF3DIR || !node_json) return -1;
+  json_doc doc{yyjson_read(node_json, strlen(node_json), 0)};
+  if (!doc.d || !yyjson_is_obj(doc.root())) return -1;
+  if (!nx_resize(d->kids, static_cast<size_t>(d->nkids) + 1)) return -1;
+  fnode *n = build(doc.root(), d);
+  if (!n) return -1;
+  d->kids[d->nkids++] = n;
+  touch(d);
+  return 0;
+}
+
+int nx_fake_remove(const char *path) {
+  fnode *n = node_at(path);
+  if (!n || !n->parent) return -1;
+  fnode *d = n->parent;
+  for (int i = 0; i < d->nkids; i++) {
+    if (d->kids[i] != n) continue;
+    std::copy(d->kids + i + 1, d->kids + d->nkids, d->kids + i);
+    d->nkids--;
+    break;
+  }
+  unreg_tree(n);
+  node_free(n);
+  touch(d);
+  return 0;
+}
+
+int nx_fake_rename(const char *path, const char *new_name) {
+  fnode *n = node_at(path);
+  if (!n || !n->parent || !new_name) return -1;
+  fnode renamed{};
+  if (!raw_name(&renamed, new_name, strlen(new_name)) || !renamed.name) return -1;
+  free(n->name);
+  n->name = renamed.name;
+  n->namen = renamed.namen;
+  touch(n->parent);
+  return 0;
+}
+
+int nx_fake_set_attrs(const char *path, uint32_t mtime_s, uint32_t mtime_ns, uint32_t ctime_s,
+                      uint32_t ctime_ns, uint64_t size) {
+  fnode *n = node_at(path);
+  if (!n) return -1;
+  stamp(n, mtime_s, mtime_ns, ctime_s, ctime_ns);
+  if (n->type == NF3DIR)
+    n->dir_size = size;
+  else
+    n->size = size;
+  return 0;
 }

@@ -1,0 +1,406 @@
+// The directory cache: folders kept whole as they were listed (every entry, hidden ones
+// too), each with the change attributes it had, used again only when a fresh look at the
+// folder shows them unchanged; bounded by entries over all folders, least recently used
+// first to go.
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+
+#include "client/client.h"
+
+namespace {
+
+// One kept entry. Its name and bytes live in the folder's pool: the name, a NUL, the
+// bytes, a NUL.
+struct dc_ent {
+  size_t off;
+  uint16_t namen, rawn;
+  uint8_t has_attr, has_fh, fhn;
+  nx_attr a;
+  unsigned char fh[NX_FHSIZE];
+};
+
+} // namespace
+
+struct nx_dc_dir {
+  nx_fh fh;
+  char *key; // the folder's path from the export root as the lookup cache spells it
+  nx_attr a; // the attributes the folder was listed with
+  dc_ent *v; // sorted by name (strcmp), as the listing was
+  int n;
+  char *pool;
+  size_t pooln;
+  int pages, plus;
+  int64_t fetched_ms; // when the listing started (nx_now_ms)
+  uint64_t used;      // the tick of its last use
+};
+
+struct nx_dc {
+  nx_dc_dir *d;
+  int n, cap;
+  int64_t entries;
+  uint64_t tick;
+};
+
+namespace {
+
+void dir_free(nx_dc_dir *d) {
+  free(d->key);
+  free(d->v);
+  free(d->pool);
+  *d = nx_dc_dir{};
+}
+
+bool same_fh(const nx_fh *a, const nx_fh *b) {
+  return a->n == b->n && memcmp(a->d, b->d, a->n) == 0;
+}
+
+// mtime, ctime and size compared in full.
+bool same_change(const nx_attr *a, const nx_attr *b) {
+  return a->mtime_s == b->mtime_s && a->mtime_ns == b->mtime_ns && a->ctime_s == b->ctime_s &&
+         a->ctime_ns == b->ctime_ns && a->size == b->size;
+}
+
+int64_t wall_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+int64_t stamp_ms(uint32_t sec, uint32_t nsec) {
+  return static_cast<int64_t>(sec) * 1000 + nsec / 1000000;
+}
+
+// Whether the folder changed so lately that another change could share its timestamps.
+// The server's time is taken as the host's clock, or as the folder's own access or
+// change time where that is later (a server whose clock runs ahead).
+bool too_recent(const nx_attr *a) {
+  int64_t now = wall_ms();
+  now = std::max(now, stamp_ms(a->atime_s, a->atime_ns));
+  now = std::max(now, stamp_ms(a->ctime_s, a->ctime_ns));
+  const int64_t changed =
+      std::max(stamp_ms(a->mtime_s, a->mtime_ns), stamp_ms(a->ctime_s, a->ctime_ns));
+  return changed + NX_DC_TICK_MS > now;
+}
+
+const char *ent_name(const nx_dc_dir *d, const dc_ent *e) {
+  return d->pool + e->off;
+}
+
+const char *ent_raw(const nx_dc_dir *d, const dc_ent *e) {
+  return d->pool + e->off + e->namen + 1;
+}
+
+int find_dir(const nx_dc *c, const nx_fh *fh) {
+  for (int i = 0; c && i < c->n; i++)
+    if (same_fh(&c->d[i].fh, fh)) return i;
+  return -1;
+}
+
+int find_key(const nx_dc *c, const char *key) {
+  for (int i = 0; c && i < c->n; i++)
+    if (strcmp(c->d[i].key, key) == 0) return i;
+  return -1;
+}
+
+void drop_dir(nx_dc *c, int i) {
+  c->entries -= c->d[i].n;
+  dir_free(&c->d[i]);
+  c->d[i] = c->d[c->n - 1];
+  c->d[c->n - 1] = nx_dc_dir{};
+  c->n--;
+}
+
+// Drops least recently used folders until `room` more entries fit under the bound.
+void make_room(nx_dc *c, int64_t bound, int64_t room) {
+  while (c->n > 0 && c->entries + room > bound) {
+    int lru = 0;
+    for (int i = 1; i < c->n; i++)
+      if (c->d[i].used < c->d[lru].used) lru = i;
+    drop_dir(c, lru);
+  }
+}
+
+// The entry named `name` in a folder's sorted entries, or NULL.
+const dc_ent *find_name(const nx_dc_dir *d, const char *name) {
+  int lo = 0, hi = d->n;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    const int c = strcmp(ent_name(d, &d->v[mid]), name);
+    if (c == 0) return &d->v[mid];
+    if (c < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return nullptr;
+}
+
+// The index of `name` in sorted entries, or -1.
+int find_entry(const nx_entry *v, int n, const char *name) {
+  int lo = 0, hi = n;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    const int c = strcmp(v[mid].name, name);
+    if (c == 0) return mid;
+    if (c < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return -1;
+}
+
+// split_path without recording its failure in the session: a path that listed or
+// resolved fine splits again, so only memory can fail it, and then nothing is cached.
+bool split_quiet(nx_sess *s, const char *path, comps *out) {
+  const int code = s->last_code;
+  const int64_t fails = s->nfails;
+  char err[sizeof s->last_err];
+  memcpy(err, s->last_err, sizeof err);
+  const bool ok = split_path(s, path, out) == NX_OK;
+  s->last_code = code;
+  s->nfails = fails;
+  memcpy(s->last_err, err, sizeof err);
+  return ok;
+}
+
+// The key the lookup cache gives the first k components: "/" before each; "" for none.
+char *join_key(const comps *c, int k) {
+  size_t len = 1;
+  for (int i = 0; i < k; i++)
+    len += 1 + strlen(c->c[i]);
+  auto *key = static_cast<char *>(malloc(len));
+  if (!key) return nullptr;
+  size_t at = 0;
+  for (int i = 0; i < k; i++) {
+    key[at++] = '/';
+    const size_t cl = strlen(c->c[i]);
+    memcpy(key + at, c->c[i], cl);
+    at += cl;
+  }
+  key[at] = 0;
+  return key;
+}
+
+struct comps_hold {
+  comps c{};
+  ~comps_hold() { comps_free(&c); }
+};
+
+char *path_key(nx_sess *s, const char *path) {
+  comps_hold h;
+  return split_quiet(s, path, &h.c) ? join_key(&h.c, h.c.n) : nullptr;
+}
+
+// The lookup-cache entries and spellings below the folder `key` whose names its new
+// listing no longer holds (or holds with another handle) go.
+void prune_below(nx_sess *s, const char *key, const nx_entry *v, int n, const nx_dc_dir *old) {
+  const size_t kl = strlen(key);
+  for (int i = 0; i < s->ncache;) {
+    const char *p = s->cache[i].path;
+    if (strncmp(p, key, kl) != 0 || p[kl] != '/') {
+      i++;
+      continue;
+    }
+    const char *name = p + kl + 1;
+    const char *end = strchr(name, '/');
+    const size_t nl = end ? static_cast<size_t>(end - name) : strlen(name);
+    heap_guard<char> first{nx_strndup(name, nl)};
+    if (!first.p) return;
+    const int at = find_entry(v, n, first.p);
+    const bool held = at >= 0 && (!v[at].has_fh || end || same_fh(&v[at].fh, &s->cache[i].fh));
+    if (held) {
+      i++;
+      continue;
+    }
+    heap_guard<char> child{nx_strndup(p, kl + 1 + nl)};
+    if (!child.p) return;
+    const int before = s->ncache;
+    cache_drop_below(s, child.p);
+    if (s->ncache == before) i++; // nothing matched: move on rather than loop
+  }
+  if (!old) return;
+  for (int i = 0; i < old->n; i++) {
+    const dc_ent *e = &old->v[i];
+    if (!e->has_fh || e->a.type != NF3DIR) continue;
+    const int at = find_entry(v, n, ent_name(old, e));
+    nx_fh fh{};
+    memcpy(fh.d, e->fh, e->fhn);
+    fh.n = e->fhn;
+    if (at < 0 || (v[at].has_fh && !same_fh(&v[at].fh, &fh))) nx_spell_forget(s, &fh);
+  }
+}
+
+// The kept form of a listing, in one pool for all its names. False when memory runs out.
+bool make_dir(const char *key, const nx_fh *dir, const nx_attr *a, const nx_entry *v, int n,
+              nx_dc_dir *out) {
+  nx_dc_dir d{};
+  d.fh = *dir;
+  d.a = *a;
+  d.key = nx_strdup(key);
+  size_t pooln = 0;
+  for (int i = 0; i < n; i++)
+    pooln += strlen(v[i].name) + 1 + v[i].rawn + 1;
+  d.v = static_cast<dc_ent *>(malloc((n ? static_cast<size_t>(n) : 1) * sizeof(dc_ent)));
+  d.pool = static_cast<char *>(malloc(pooln ? pooln : 1));
+  if (!d.key || !d.v || !d.pool) {
+    dir_free(&d);
+    return false;
+  }
+  size_t at = 0;
+  for (int i = 0; i < n; i++) {
+    const nx_entry &e = v[i];
+    const size_t namen = strlen(e.name);
+    dc_ent &k = d.v[i];
+    k.off = at;
+    k.namen = static_cast<uint16_t>(namen);
+    k.rawn = static_cast<uint16_t>(e.rawn);
+    k.has_attr = static_cast<uint8_t>(e.has_attr != 0);
+    k.has_fh = static_cast<uint8_t>(e.has_fh != 0);
+    k.fhn = static_cast<uint8_t>(e.has_fh ? e.fh.n : 0);
+    k.a = e.a;
+    memcpy(k.fh, e.fh.d, k.fhn);
+    memcpy(d.pool + at, e.name, namen + 1);
+    at += namen + 1;
+    memcpy(d.pool + at, e.raw, e.rawn);
+    d.pool[at + e.rawn] = 0;
+    at += e.rawn + 1;
+  }
+  d.n = n;
+  d.pooln = pooln;
+  *out = d;
+  return true;
+}
+
+// Names longer than a kept entry's lengths can say are not kept (no listing makes them).
+bool fits(const nx_entry *v, int n) {
+  for (int i = 0; i < n; i++)
+    if (strlen(v[i].name) > UINT16_MAX || v[i].rawn > UINT16_MAX || v[i].fh.n > NX_FHSIZE)
+      return false;
+  return true;
+}
+
+} // namespace
+
+int nx_dc_has(const nx_sess *s, const nx_fh *dir) {
+  return find_dir(s->dc, dir) >= 0;
+}
+
+int nx_dc_take(nx_sess *s, const nx_fh *dir, const nx_attr *now, nx_entry **out, int *n, int *pages,
+               int *plus) {
+  *out = nullptr;
+  *n = 0;
+  nx_dc *c = s->dc;
+  const int i = find_dir(c, dir);
+  if (i < 0) return 0;
+  const nx_dc_dir &d = c->d[i];
+  if (!same_change(&d.a, now)) return 0; // kept for nx_dc_keep's pruning, replaced there
+  auto *v = static_cast<nx_entry *>(calloc(d.n ? static_cast<size_t>(d.n) : 1, sizeof(nx_entry)));
+  if (!v) return nx_fail(s, NX_ENOMEM, "out of memory");
+  for (int k = 0; k < d.n; k++) {
+    const dc_ent &e = d.v[k];
+    nx_entry &o = v[k];
+    o.name = nx_strndup(ent_name(&d, &e), e.namen);
+    o.raw = static_cast<char *>(malloc(e.rawn + 1u));
+    if (!o.name || !o.raw) {
+      nx_entries_free(v, k + 1);
+      return nx_fail(s, NX_ENOMEM, "out of memory");
+    }
+    memcpy(o.raw, ent_raw(&d, &e), e.rawn + 1u);
+    o.rawn = e.rawn;
+    o.has_attr = e.has_attr;
+    o.a = e.a;
+    o.has_fh = e.has_fh;
+    memcpy(o.fh.d, e.fh, e.fhn);
+    o.fh.n = e.fhn;
+  }
+  c->d[i].used = ++c->tick;
+  *out = v;
+  *n = d.n;
+  if (pages) *pages = d.pages;
+  if (plus) *plus = d.plus;
+  return 1;
+}
+
+void nx_dc_keep(nx_sess *s, const char *path, const nx_fh *dir, const nx_attr *a, bool stable,
+                const nx_entry *v, int n, int pages, int plus, int64_t fetched_ms) {
+  heap_guard<char> key{path_key(s, path)};
+  if (!key.p) return;
+  if (!s->dc) {
+    s->dc = static_cast<nx_dc *>(calloc(1, sizeof(nx_dc)));
+    if (!s->dc) return;
+  }
+  nx_dc *c = s->dc;
+  const int old = find_dir(c, dir);
+  prune_below(s, key.p, v, n, old >= 0 ? &c->d[old] : nullptr);
+  if (old >= 0) drop_dir(c, old);
+  // The same path may have named another folder before (removed and made again).
+  const int same_path = find_key(c, key.p);
+  if (same_path >= 0) drop_dir(c, same_path);
+
+  const int64_t bound = s->opt.dircache;
+  if (!stable || too_recent(a) || n > bound || !fits(v, n)) return;
+  make_room(c, bound, n);
+  if (!nx_room(c->d, c->n, c->cap, 8)) return;
+  nx_dc_dir d;
+  if (!make_dir(key.p, dir, a, v, n, &d)) return;
+  d.pages = pages;
+  d.plus = plus;
+  d.fetched_ms = fetched_ms;
+  d.used = ++c->tick;
+  c->d[c->n++] = d;
+  c->entries += n;
+}
+
+int nx_dc_stat(nx_sess *s, const char *path, nx_attr *a) {
+  const nx_dc *c = s->dc;
+  if (!c || c->n == 0 || !path) return 0;
+  comps_hold h;
+  if (!split_quiet(s, path, &h.c) || h.c.n == 0) return 0;
+  heap_guard<char> key{join_key(&h.c, h.c.n - 1)};
+  if (!key.p) return 0;
+  const int i = find_key(c, key.p);
+  if (i < 0 || nx_now_ms() - c->d[i].fetched_ms >= NX_DC_ATTR_MS) return 0;
+  const dc_ent *e = find_name(&c->d[i], h.c.c[h.c.n - 1]);
+  if (!e || !e->has_attr) return 0;
+  *a = e->a;
+  return 1;
+}
+
+void nx_dc_trim(nx_sess *s) {
+  if (!s->dc) return;
+  if (s->opt.dircache == 0) {
+    nx_dc_clear(s);
+    return;
+  }
+  make_room(s->dc, s->opt.dircache, 0);
+}
+
+void nx_dc_clear(nx_sess *s) {
+  nx_dc *c = s->dc;
+  if (!c) return;
+  for (int i = 0; i < c->n; i++)
+    dir_free(&c->d[i]);
+  free(c->d);
+  free(c);
+  s->dc = nullptr;
+}
+
+nx_dc_usage nx_dc_used(const nx_sess *s) {
+  nx_dc_usage u{};
+  const nx_dc *c = s->dc;
+  if (!c) return u;
+  u.bytes = static_cast<int64_t>(sizeof(nx_dc) + static_cast<size_t>(c->cap) * sizeof(nx_dc_dir));
+  for (int i = 0; i < c->n; i++) {
+    const nx_dc_dir &d = c->d[i];
+    u.folders++;
+    u.entries += d.n;
+    u.name_bytes += static_cast<int64_t>(d.pooln);
+    u.bytes += static_cast<int64_t>(strlen(d.key) + 1 + d.pooln +
+                                    static_cast<size_t>(d.n) * sizeof(dc_ent));
+  }
+  return u;
+}
