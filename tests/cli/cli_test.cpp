@@ -78,6 +78,34 @@ TEST(CliSim, LsHidesHiddenFoldersUnlessAll) {
   EXPECT_NE(r.out.find(".thumbnails/\n"), std::string::npos);
 }
 
+// Several URLs are listed in turn under headings; with --dircache the session goes on
+// from one URL to the next on the same server, and a folder listed again unchanged costs
+// one GETATTR (its path held by --cache) where it cost its pages.
+TEST(CliSim, LsOfSeveralUrlsKeepsTheDirectoryCacheAcrossThem) {
+  const char *lib = "nfs://demo/media/Library";
+  const char *movies = "nfs://demo/media/Movies";
+  auto r = run_cli({"ls", "--sim", "-v", "--cache", "--dircache", "10000", lib, movies, lib});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("nfs://demo/media/Library:\n", 0), 0u);
+  EXPECT_NE(r.out.find("\n\nnfs://demo/media/Movies:\nBig Buck Bunny (2008).mkv\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("\n\nnfs://demo/media/Library:\n"), std::string::npos);
+  const size_t first = r.err.find("listed /media/Library in ");
+  const size_t again = r.err.rfind("listed /media/Library in ");
+  ASSERT_NE(first, again) << r.err;
+  EXPECT_EQ(r.err.substr(again), "listed /media/Library in 1 RPCs\n");
+  EXPECT_GT(atoi(r.err.c_str() + first + 25), 2) << r.err; // its READDIRPLUS pages
+  // Without it the folder's pages are fetched again.
+  auto plain = run_cli({"ls", "--sim", "-v", "--cache", lib, lib});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const size_t last = plain.err.rfind("listed /media/Library in ");
+  ASSERT_NE(last, std::string::npos) << plain.err;
+  EXPECT_GT(atoi(plain.err.c_str() + last + 25), 2) << plain.err;
+  auto bad = run_cli({"ls", "--sim", "--dircache", "999", lib});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("--dircache"), std::string::npos);
+}
+
 TEST(CliSim, LsLongAndJson) {
   auto r = run_cli({"ls", "-l", "--sim", "nfs://demo/media/Movies"});
   ASSERT_EQ(r.status, 0) << r.err;

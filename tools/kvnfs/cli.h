@@ -29,6 +29,7 @@ struct cli_opts {
   int readahead = -1; // bytes; -1: the command's default (8 MiB for get, cat, bench; else off)
   int hidden = -1;    // -1 leaves the library default
   bool cache = false;
+  int dircache = 0; // entries the directory cache holds; 0: off
   bool all = false;   // show hidden entries
   bool json = false;
   bool long_list = false;

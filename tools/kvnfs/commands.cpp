@@ -165,8 +165,12 @@ int cmd_ls(const cli_opts &o, const nfs_url &u) {
   std::string rel;
   int st = connect_url(o, u, true, &rel);
   if (st != EXIT_OK) return st;
+  const int64_t rpcs = kvnfsc_rpc_count();
   int n = kvnfsc_list(rel.c_str());
   if (n < 0) return fail("listing " + u.path, n);
+  if (o.verbose)
+    fprintf(stderr, "kvnfs: listed %s in %lld RPCs\n", u.path.c_str(),
+            static_cast<long long>(kvnfsc_rpc_count() - rpcs));
   if (o.json) {
     printf("%s\n", kvnfsc_list_json());
     charset_hint(o, u, n);

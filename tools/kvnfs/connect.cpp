@@ -82,6 +82,7 @@ int apply_options(const cli_opts &o, const nfs_url &u) {
   if (rc == 0 && o.readahead >= 0) rc = kvnfsc_set_readahead(o.readahead);
   if (rc == 0) rc = kvnfsc_set_hidden_mode(o.all ? 0 : o.hidden >= 0 ? o.hidden : 1);
   if (rc == 0) rc = kvnfsc_set_cache(o.cache ? 1 : 0);
+  if (rc == 0) rc = kvnfsc_set_dircache(o.dircache);
   if (rc == 0) rc = kvnfsc_set_ports(u.mountport, u.nfsport);
   return rc == 0 ? EXIT_OK : fail("setting options", rc);
 }
@@ -125,7 +126,33 @@ int list_export_paths(std::vector<std::string> *paths) {
   return EXIT_OK;
 }
 
+// The session of the URL before: the next URL of the same server (and credentials and
+// ports) goes on with it, so that what it cached serves the next listing.
+namespace {
+struct last_session {
+  bool up = false;
+  std::string host, exp;
+  int uid = 0, gid = 0, mountport = 0, nfsport = 0;
+  std::vector<std::string> exports;
+};
+last_session g_last;
+} // namespace
+
 int connect_url(const cli_opts &o, const nfs_url &u, bool mount, std::string *rel) {
+  const bool same = g_last.up && mount && g_last.host == u.host && g_last.uid == u.uid &&
+                    g_last.gid == u.gid && g_last.mountport == u.mountport &&
+                    g_last.nfsport == u.nfsport && kvnfsc_is_connected();
+  if (same) {
+    std::string exp;
+    if (!pick_export(g_last.exports, u.path, &exp, rel))
+      return fail_msg("no export of " + u.host + " holds " + u.path, EXIT_NOTFOUND);
+    if (exp == g_last.exp) return EXIT_OK;
+    const int rc = kvnfsc_mount(exp.c_str());
+    if (rc != 0) return fail("mounting " + exp, rc);
+    g_last.exp = exp;
+    return EXIT_OK;
+  }
+  g_last = last_session{};
   int st = select_transport(o);
   if (st == EXIT_OK) st = apply_options(o, u);
   if (st != EXIT_OK) return st;
@@ -140,5 +167,6 @@ int connect_url(const cli_opts &o, const nfs_url &u, bool mount, std::string *re
     return fail_msg("no export of " + u.host + " holds " + u.path, EXIT_NOTFOUND);
   rc = kvnfsc_mount(exp.c_str());
   if (rc != 0) return fail("mounting " + exp, rc);
+  g_last = last_session{true, u.host, exp, u.uid, u.gid, u.mountport, u.nfsport, exports};
   return EXIT_OK;
 }

@@ -22,7 +22,7 @@ const char *kUsage =
     "\n"
     "commands:\n"
     "  exports URL                 list the server's exports\n"
-    "  ls URL [-l] [--all] [--json]  list a folder\n"
+    "  ls URL... [-l] [--all] [--json]  list folders (each under a heading when several)\n"
     "  stat URL [--json]           show one entry\n"
     "  cat URL [--offset N] [--length N]  write a file to standard output\n"
     "  get URL [FILE] [--continue] download a file (progress bar on a terminal); a\n"
@@ -60,6 +60,8 @@ const char *kUsage =
     "  --no-readahead      read only what is asked for\n"
     "  --hidden-mode N     0 show all, 1 hide dot/$/@ folders (default), 2 hide such files too\n"
     "  --cache             cache path lookups\n"
+    "  --dircache N        keep listed folders (N entries, 1000..10000000) across the\n"
+    "                      URLs of one ls; a folder is listed again only when it changed\n"
     "  --sim[=TREE.json]   use the built-in simulated server (demo tree without TREE)\n"
     "  --fault NAME=VALUE  set a simulated-server fault switch (with --sim)\n"
     "  --bridge            send every RPC through the HTTP bridge\n"
@@ -82,7 +84,7 @@ struct command {
 
 const command kCommands[] = {
     {"exports", "exports URL [--json]", true},
-    {"ls", "ls URL [-l] [--all] [--json]", true},
+    {"ls", "ls URL... [-l] [--all] [--json] [--dircache N]", true},
     {"stat", "stat URL [--json]", true},
     {"cat", "cat URL [--offset N] [--length N]", true},
     {"get", "get URL [FILE] [--continue]", true},
@@ -190,6 +192,10 @@ int parse_args(int argc, char **argv, cli_opts *o, std::vector<std::string> *pos
     } else if (a == "--readahead") {
       if (!value(65536, 33554432, &v)) return usage_error("--readahead needs 65536..33554432");
       o->readahead = static_cast<int>(v);
+    } else if (a == "--dircache") {
+      if (!value(0, 10000000, &v) || (v != 0 && v < 1000))
+        return usage_error("--dircache needs 0 or 1000..10000000");
+      o->dircache = static_cast<int>(v);
     } else if (a == "--no-readahead") {
       o->readahead = 0;
     } else if (a == "--log") {
@@ -256,9 +262,23 @@ int main(int argc, char **argv) {
     if (name == "discover") return cmd_discover(o);
     return cmd_selftest();
   }
-  size_t max_pos = name == "get" ? 2 : 1;
+  size_t max_pos = name == "get" ? 2 : name == "ls" ? pos.size() : 1;
   if (pos.empty()) return usage_error(name + " needs a URL");
   if (pos.size() > max_pos) return usage_error("too many arguments for " + name);
+  if (name == "ls" && pos.size() > 1) {
+    // Listed in turn, each under its heading; the first failure ends the run.
+    std::vector<nfs_url> urls(pos.size());
+    std::string err;
+    for (size_t i = 0; i < pos.size(); i++)
+      if (!parse_nfs_url(pos[i], &urls[i], &err))
+        return usage_error("bad URL '" + pos[i] + "': " + err);
+    for (size_t i = 0; i < pos.size(); i++) {
+      printf("%s%s:\n", i ? "\n" : "", pos[i].c_str());
+      fflush(stdout);
+      if (int st = cmd_ls(o, urls[i]); st != EXIT_OK) return st;
+    }
+    return EXIT_OK;
+  }
   nfs_url u;
   std::string err;
   if (!parse_nfs_url(pos[0], &u, &err)) return usage_error("bad URL '" + pos[0] + "': " + err);
