@@ -35,6 +35,7 @@ inline void reset_library() {
   KV_DL(kvnfsc_set_pipeline)(8);
   KV_DL(kvnfsc_set_hidden_mode)(1);
   KV_DL(kvnfsc_set_cache)(0);
+  KV_DL(kvnfsc_set_dircache)(0);
   KV_DL(kvnfsc_set_reconnect)(1);
   KV_DL(kvnfsc_set_cancel)(nullptr);
 }

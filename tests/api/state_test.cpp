@@ -105,6 +105,12 @@ TEST(ApiState, SettersAcceptTheirRangesAndRejectTheRestWithMessages) {
        "read-ahead must be 0 (off) or 65536..33554432 bytes"},
       {"readahead 33554433", [] { return KV_DL(kvnfsc_set_readahead)(33554433); }, -10,
        "read-ahead must be 0 (off) or 65536..33554432 bytes"},
+      {"dircache 0", [] { return KV_DL(kvnfsc_set_dircache)(0); }, 0, nullptr},
+      {"dircache 1000", [] { return KV_DL(kvnfsc_set_dircache)(1000); }, 0, nullptr},
+      {"dircache 10000000", [] { return KV_DL(kvnfsc_set_dircache)(10000000); }, 0, nullptr},
+      {"dircache 999", [] { return KV_DL(kvnfsc_set_dircache)(999); }, -10, "the directory cache must be 0 (off) or 1000..10000000 entries"},
+      {"dircache -1", [] { return KV_DL(kvnfsc_set_dircache)(-1); }, -10, "the directory cache must be 0 (off) or 1000..10000000 entries"},
+      {"dircache 10000001", [] { return KV_DL(kvnfsc_set_dircache)(10000001); }, -10, "the directory cache must be 0 (off) or 1000..10000000 entries"},
   };
   for (const setter_case &c : cases) {
     KV_DL(kvnfsc_set_ports)(0, 0); // leaves last code/message alone when accepted

@@ -211,6 +211,34 @@ TEST_P(Backend, PagesComeFromOneFetchOfTheListing) {
   EXPECT_EQ(pg.next_cursor, nullptr);
 }
 
+// With the directory cache on, a host paging back and forth through folders has each
+// listed once: starting a folder over, or coming back to one, costs a GETATTR.
+TEST_P(Backend, PagingBackAndForthListsEachFolderOnce) {
+  b->close(b->ctx);
+  ASSERT_EQ(b->open(b->ctx, R"({"HostName":"nas","DirCache":1000})"), KVFFA_OK);
+  std::vector<item_copy> v;
+  kvffa_page pg{};
+  const int64_t before = readdirplus_calls();
+  ASSERT_EQ(page("/srv/media//many", nullptr, 100, &v, &pg), KVFFA_OK);
+  const int64_t per_listing = readdirplus_calls() - before;
+  EXPECT_GT(per_listing, 0);
+  const int64_t getattrs = L().kvnfsc_fake_calls(kProgNfs, 1);
+  for (int pass = 0; pass < 3; pass++) {
+    std::string cur = pg.next_cursor ? pg.next_cursor : "";
+    ASSERT_EQ(page("/srv/media//many", cur.c_str(), 100, &v, &pg), KVFFA_OK);
+    EXPECT_EQ(v[0].name, "f000100.bin");
+    ASSERT_EQ(page("/srv/media//hundred", nullptr, 100, &v, &pg), KVFFA_OK);
+    EXPECT_EQ(v.size(), 100u);
+    ASSERT_EQ(page("/srv/media//many", nullptr, 100, &v, &pg), KVFFA_OK);
+    EXPECT_EQ(v[0].name, "f000000.bin");
+  }
+  // many and hundred (102 entries with "." and "..": 3 pages) listed once each; every
+  // later start of a folder is one GETATTR (the first pass met hundred for the first
+  // time), and a cursor into the folder held pages from it without a call.
+  EXPECT_EQ(readdirplus_calls() - before, per_listing + 3);
+  EXPECT_EQ(L().kvnfsc_fake_calls(kProgNfs, 1) - getattrs, 1 + 2 + 2);
+}
+
 TEST_P(Backend, CursorRules) {
   std::vector<item_copy> v;
   kvffa_page pg{};
