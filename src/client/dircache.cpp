@@ -47,7 +47,7 @@ struct nx_dc {
 namespace {
 
 void dir_free(nx_dc_dir *d) {
-  free(d->key);
+  free(d->key); // NOLINT(clang-analyzer-unix.Malloc): see drop_dir
   free(d->v);
   free(d->pool);
   *d = nx_dc_dir{};
@@ -94,23 +94,27 @@ const char *ent_raw(const nx_dc_dir *d, const dc_ent *e) {
 }
 
 int find_dir(const nx_dc *c, const nx_fh *fh) {
-  for (int i = 0; c && i < c->n; i++)
+  for (int i = 0; c && c->d && i < c->n; i++)
     if (same_fh(&c->d[i].fh, fh)) return i;
   return -1;
 }
 
 int find_key(const nx_dc *c, const char *key) {
-  for (int i = 0; c && i < c->n; i++)
+  for (int i = 0; c && c->d && i < c->n; i++)
     if (strcmp(c->d[i].key, key) == 0) return i;
   return -1;
 }
 
+// The last folder takes the place of the one that goes. (The analyzer loses track of the
+// move and of i < n: it reports the moved folder as freed and d as possibly NULL.)
 void drop_dir(nx_dc *c, int i) {
-  c->entries -= c->d[i].n;
-  dir_free(&c->d[i]);
-  c->d[i] = c->d[c->n - 1];
-  c->d[c->n - 1] = nx_dc_dir{};
+  if (!c->d || i < 0 || i >= c->n) return;
+  nx_dc_dir gone = c->d[i];
   c->n--;
+  c->d[i] = c->d[c->n];
+  c->d[c->n] = nx_dc_dir{};
+  c->entries -= gone.n;
+  dir_free(&gone);
 }
 
 // Drops least recently used folders until `room` more entries fit under the bound.
