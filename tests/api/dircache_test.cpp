@@ -123,7 +123,8 @@ TEST(ApiDircacheSettings, DirCacheKeyTakesZeroOrItsRange) {
     const std::string doc =
         std::string(R"({"HostName":"srv","Path":"/media","DirCache":)") + c.value + "}";
     EXPECT_EQ(KV_DL(kvnfsc_connect_json)(doc.c_str()), c.code) << doc;
-    if (c.code) EXPECT_STREQ(KV_DL(kvnfsc_last_error)(), "settings: DirCache must be 0 or 1000..10000000");
+    if (c.code)
+      EXPECT_STREQ(KV_DL(kvnfsc_last_error)(), "settings: DirCache must be 0 or 1000..10000000");
   }
   // The last accepted document left the cache on: the second listing is the GETATTR's.
   ASSERT_EQ(KV_DL(kvnfsc_connect_json)(R"({"HostName":"srv","Path":"/media","DirCache":5000})"), 0);

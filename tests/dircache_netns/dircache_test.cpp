@@ -24,8 +24,8 @@
 namespace {
 
 bool start_host(serve_proc &host, const std::string &ns, const std::string &dir) {
-  if (!host.launch({"ip", "netns", "exec", ns, "unshare", "--mount", "--propagation", "private", "sh",
-                    std::string(KV_SOURCE_DIR) + "/tests/netns/real_host.sh", dir},
+  if (!host.launch({"ip", "netns", "exec", ns, "unshare", "--mount", "--propagation", "private",
+                    "sh", std::string(KV_SOURCE_DIR) + "/tests/netns/real_host.sh", dir},
                    "started rpcbind", 15000))
     return false;
   for (int i = 0; i < 160; i++) {
@@ -86,7 +86,9 @@ TEST(DircacheReal, FilesAddedAndRemovedBeneathTheServerAreSeen) {
          "  Enable_NLM = false; Enable_RQUOTA = false; }\n"
          "NFSV4 { Graceless = true; }\n"
          "MDCACHE { Dir_Chunk = 0; Use_Getattr_Directory_Invalidation = true; }\n"
-         "EXPORT { Export_Id = 1; Path = " << tree << "; Pseudo = " << tree << ";\n"
+         "EXPORT { Export_Id = 1; Path = "
+      << tree << "; Pseudo = " << tree
+      << ";\n"
          "  Protocols = 3; Access_Type = RO; Squash = No_Root_Squash; SecType = sys;\n"
          "  Attr_Expiration_Time = 0;\n"
          "  Transports = TCP, UDP; FSAL { Name = VFS; } }\n"
