@@ -22,7 +22,11 @@ nx_client &lib() {
 
 void clear_list(nx_client &c) {
   nx_entries_free(c.list.items, c.list.n);
+  nx_dc_release(c.list.lent);
+  free(c.list.vis);
   free(c.list.path);
+  c.list.lent = nullptr;
+  c.list.vis = nullptr;
   c.list.items = nullptr;
   c.list.n = 0;
   c.list.hidden = 0;

@@ -21,6 +21,10 @@ constexpr int NX_NHANDLES = 64;
 // The visible entries of the folder listed last and what the listing reported.
 struct nx_listing {
   nx_entry *items;
+  // Or a folder the directory cache lent (items NULL): the visible entries are its
+  // entries vis[0..n) (all of them, in order, when vis is NULL).
+  nx_dc_dir *lent;
+  int *vis;
   int n;
   int hidden; // entries dropped as hidden
   int pages;  // of the last successful listing, kept when a later one fails

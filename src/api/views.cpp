@@ -170,14 +170,54 @@ void item_text(const nx_client &c, jtext &j, const nx_entry &e) {
   free(path);
 }
 
+// Visible entry i of the stored listing (below its count), copied or lent; a lent one's
+// texts stay the folder's.
+nx_entry list_item(const nx_client &c, int i) {
+  if (!c.list.lent) return c.list.items[i];
+  nx_entry e;
+  nx_dc_entry(c.list.lent, c.list.vis ? c.list.vis[i] : i, &e);
+  return e;
+}
+
+// The stored listing from a lent folder: its visible entries under the session's hidden
+// mode, as an index when any are hidden. Only the names that may be hidden are looked at.
+// False when memory runs out.
+bool store_lent(nx_client &c, nx_dc_dir *d) {
+  c.list.lent = d;
+  const int n = nx_dc_count(d);
+  const int mode = c.s.opt.hidden_mode;
+  const int *dotted = nullptr;
+  const int nd = nx_dc_dotted(d, &dotted);
+  int visible = 0, next = 0; // next: the first entry not yet given its place
+  for (int k = 0; k < nd; k++) {
+    const int i = dotted[k];
+    if (!(mode == 2 || (mode == 1 && nx_dc_type(d, i) == NF3DIR))) continue;
+    if (!c.list.vis) {
+      c.list.vis = static_cast<int *>(malloc(static_cast<size_t>(n) * sizeof(int)));
+      if (!c.list.vis) return false;
+    }
+    for (; next < i; next++)
+      c.list.vis[visible++] = next;
+    next = i + 1;
+    c.list.hidden++;
+  }
+  if (c.list.vis)
+    for (; next < n; next++)
+      c.list.vis[visible++] = next;
+  c.list.n = c.list.vis ? visible : n;
+  return true;
+}
+
 // How many names of the stored listing pass `test` in charset (NULL: the session's).
 template <typename T> int count_names(const char *charset, T test) {
   nx_client &c = lib();
   const int cs = charset ? nx_charset_id(charset) : c.s.opt.charset;
   if (cs < 0) return nx_fail(&c.s, NX_ECHARSET, "unknown charset");
   int count = 0;
-  for (int i = 0; i < c.list.n; i++)
-    count += test(c.list.items[i].raw, c.list.items[i].rawn, cs) != 0;
+  for (int i = 0; i < c.list.n; i++) {
+    const nx_entry e = list_item(c, i);
+    count += test(e.raw, e.rawn, cs) != 0;
+  }
   return count;
 }
 
@@ -207,11 +247,21 @@ KVNFSC_API int kvnfsc_list(const char *relpath) {
   clear_list(c);
   if (!relpath) relpath = "";
   nx_entry *v = nullptr;
+  nx_dc_dir *lent = nullptr;
   int n = 0, pages = 0, plus = 0;
-  const int rc = nx_list(&c.s, relpath, &v, &n, &pages, &plus);
+  // A folder the directory cache serves is handed out as it is kept, not copied.
+  const int rc = nx_list_lent(&c.s, relpath, &lent, &v, &n, &pages, &plus);
   if (rc) return done(rc);
   c.list.pages = pages;
   c.list.plus = plus;
+  if (lent) {
+    c.list.path = nx_strdup(relpath);
+    if (!store_lent(c, lent) || !c.list.path) {
+      clear_list(c);
+      return done(nx_fail(&c.s, NX_ENOMEM, "out of memory"));
+    }
+    return done(c.list.n);
+  }
   int visible = 0;
   for (int i = 0; i < n; i++) {
     if (v[i].hidden) {
@@ -232,7 +282,7 @@ KVNFSC_API const char *kvnfsc_item_json(int i) {
   nx_client &c = lib();
   if (i < 0 || i >= c.list.n) return done_str(kEmpty);
   jtext j;
-  item_text(c, j, c.list.items[i]);
+  item_text(c, j, list_item(c, i));
   return done_str(keep(c, j.take()));
 }
 
@@ -246,7 +296,7 @@ KVNFSC_API const char *kvnfsc_list_json(void) {
   j.raw(",\"items\":[");
   for (int i = 0; i < c.list.n; i++) {
     if (i) j.raw(",");
-    item_text(c, j, c.list.items[i]);
+    item_text(c, j, list_item(c, i));
   }
   j.raw("],\"hidden\":");
   j.i64(c.list.hidden);

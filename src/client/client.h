@@ -84,6 +84,8 @@ struct nx_ra;
 struct nx_spell_dir;
 // Folders kept as they were listed, with their change attributes (dircache.cpp).
 struct nx_dc;
+// One folder the directory cache keeps.
+struct nx_dc_dir;
 
 // What the host chooses for a session beyond where it connects: set by the option
 // setters and the settings document, read by the calls, kept when the session is reset.
@@ -378,6 +380,10 @@ struct nx_entry {
 // pages and used_plus may be NULL.
 [[nodiscard]] int nx_list(nx_sess *s, const char *path, nx_entry **out, int *n, int *pages,
                           int *used_plus);
+// nx_list, except that a folder the directory cache serves is lent (*lent, to be given
+// back with nx_dc_release; *out is then NULL) instead of copied. *lent is NULL otherwise.
+[[nodiscard]] int nx_list_lent(nx_sess *s, const char *path, nx_dc_dir **lent, nx_entry **out,
+                               int *n, int *pages, int *used_plus);
 void nx_entries_free(nx_entry *v, int n);
 int nx_hidden_name(const char *name);
 
@@ -404,6 +410,19 @@ int nx_dc_has(const nx_sess *s, const nx_fh *dir);
 // negative code when memory ran out.
 [[nodiscard]] int nx_dc_take(nx_sess *s, const nx_fh *dir, const nx_attr *now, nx_entry **out,
                              int *n, int *pages, int *plus);
+// The kept folder itself, lent, when `now` shows the change attributes it was listed
+// with; NULL otherwise. It stays as it is until nx_dc_release, whatever the cache does
+// with it meanwhile.
+nx_dc_dir *nx_dc_lend(nx_sess *s, const nx_fh *dir, const nx_attr *now);
+void nx_dc_release(nx_dc_dir *d);
+int nx_dc_count(const nx_dc_dir *d);
+// The entries of a kept folder whose names a hidden mode may hide (nx_hidden_name), in
+// order: their count, and their indices in *idx.
+int nx_dc_dotted(const nx_dc_dir *d, const int **idx);
+uint32_t nx_dc_type(const nx_dc_dir *d, int i);
+void nx_dc_listing(const nx_dc_dir *d, int *pages, int *plus);
+// Entry i of a kept folder; its name and raw point into the folder, not to be freed.
+void nx_dc_entry(const nx_dc_dir *d, int i, nx_entry *e);
 // Keeps a finished listing of the folder `path` (sorted, spelled) when `stable` (the
 // folder's attributes stayed `a` throughout), it is not too recent and fits the bound.
 // Whatever the folder held before goes, and with it the lookup-cache entries and

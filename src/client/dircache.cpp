@@ -35,10 +35,13 @@ struct nx_dc_dir {
   int pages, plus;
   int64_t fetched_ms; // when the listing started (nx_now_ms)
   uint64_t used;      // the tick of its last use
+  int refs;           // the cache's hold and each listing lent out (nx_dc_lend)
+  int *dotted;        // entries whose names the hidden modes may hide, in order
+  int ndotted;
 };
 
 struct nx_dc {
-  nx_dc_dir *d;
+  nx_dc_dir **d;
   int n, cap;
   int64_t entries;
   uint64_t tick;
@@ -48,6 +51,7 @@ namespace {
 
 void dir_free(nx_dc_dir *d) {
   free(d->key); // NOLINT(clang-analyzer-unix.Malloc): see drop_dir
+  free(d->dotted);
   free(d->v);
   free(d->pool);
   *d = nx_dc_dir{};
@@ -95,13 +99,13 @@ const char *ent_raw(const nx_dc_dir *d, const dc_ent *e) {
 
 int find_dir(const nx_dc *c, const nx_fh *fh) {
   for (int i = 0; c && c->d && i < c->n; i++)
-    if (same_fh(&c->d[i].fh, fh)) return i;
+    if (same_fh(&c->d[i]->fh, fh)) return i;
   return -1;
 }
 
 int find_key(const nx_dc *c, const char *key) {
   for (int i = 0; c && c->d && i < c->n; i++)
-    if (strcmp(c->d[i].key, key) == 0) return i;
+    if (strcmp(c->d[i]->key, key) == 0) return i;
   return -1;
 }
 
@@ -109,12 +113,12 @@ int find_key(const nx_dc *c, const char *key) {
 // move and of i < n: it reports the moved folder as freed and d as possibly NULL.)
 void drop_dir(nx_dc *c, int i) {
   if (!c->d || i < 0 || i >= c->n) return;
-  nx_dc_dir gone = c->d[i];
+  nx_dc_dir *gone = c->d[i];
   c->n--;
   c->d[i] = c->d[c->n];
-  c->d[c->n] = nx_dc_dir{};
-  c->entries -= gone.n;
-  dir_free(&gone);
+  c->d[c->n] = nullptr;
+  c->entries -= gone->n;
+  nx_dc_release(gone);
 }
 
 // Drops least recently used folders until `room` more entries fit under the bound.
@@ -122,7 +126,7 @@ void make_room(nx_dc *c, int64_t bound, int64_t room) {
   while (c->n > 0 && c->entries + room > bound) {
     int lru = 0;
     for (int i = 1; i < c->n; i++)
-      if (c->d[i].used < c->d[lru].used) lru = i;
+      if (c->d[i]->used < c->d[lru]->used) lru = i;
     drop_dir(c, lru);
   }
 }
@@ -275,6 +279,14 @@ bool make_dir(const char *key, const nx_fh *dir, const nx_attr *a, const nx_entr
   }
   d.n = n;
   d.pooln = pooln;
+  for (int i = 0; i < n; i++) {
+    if (!nx_hidden_name(v[i].name)) continue;
+    if (!nx_room(d.dotted, d.ndotted)) {
+      dir_free(&d);
+      return false;
+    }
+    d.dotted[d.ndotted++] = i;
+  }
   *out = d;
   return true;
 }
@@ -289,6 +301,52 @@ bool fits(const nx_entry *v, int n) {
 
 } // namespace
 
+void nx_dc_release(nx_dc_dir *d) {
+  if (!d || --d->refs > 0) return;
+  dir_free(d);
+  free(d);
+}
+
+nx_dc_dir *nx_dc_lend(nx_sess *s, const nx_fh *dir, const nx_attr *now) {
+  nx_dc *c = s->dc;
+  const int i = find_dir(c, dir);
+  if (i < 0 || !same_change(&c->d[i]->a, now)) return nullptr;
+  c->d[i]->used = ++c->tick;
+  c->d[i]->refs++;
+  return c->d[i];
+}
+
+int nx_dc_dotted(const nx_dc_dir *d, const int **idx) {
+  *idx = d->dotted;
+  return d->ndotted;
+}
+
+uint32_t nx_dc_type(const nx_dc_dir *d, int i) {
+  return d->v[i].a.type;
+}
+
+int nx_dc_count(const nx_dc_dir *d) {
+  return d->n;
+}
+
+void nx_dc_listing(const nx_dc_dir *d, int *pages, int *plus) {
+  *pages = d->pages;
+  *plus = d->plus;
+}
+
+void nx_dc_entry(const nx_dc_dir *d, int i, nx_entry *e) {
+  const dc_ent &k = d->v[i];
+  *e = nx_entry{};
+  e->name = const_cast<char *>(ent_name(d, &k));
+  e->raw = const_cast<char *>(ent_raw(d, &k));
+  e->rawn = k.rawn;
+  e->has_attr = k.has_attr;
+  e->a = k.a;
+  e->has_fh = k.has_fh;
+  memcpy(e->fh.d, k.fh, k.fhn);
+  e->fh.n = k.fhn;
+}
+
 int nx_dc_has(const nx_sess *s, const nx_fh *dir) {
   return find_dir(s->dc, dir) >= 0;
 }
@@ -300,7 +358,7 @@ int nx_dc_take(nx_sess *s, const nx_fh *dir, const nx_attr *now, nx_entry **out,
   nx_dc *c = s->dc;
   const int i = find_dir(c, dir);
   if (i < 0) return 0;
-  const nx_dc_dir &d = c->d[i];
+  const nx_dc_dir &d = *c->d[i];
   if (!same_change(&d.a, now)) return 0; // kept for nx_dc_keep's pruning, replaced there
   auto *v = static_cast<nx_entry *>(calloc(d.n ? static_cast<size_t>(d.n) : 1, sizeof(nx_entry)));
   if (!v) return nx_fail(s, NX_ENOMEM, "out of memory");
@@ -321,7 +379,7 @@ int nx_dc_take(nx_sess *s, const nx_fh *dir, const nx_attr *now, nx_entry **out,
     memcpy(o.fh.d, e.fh, e.fhn);
     o.fh.n = e.fhn;
   }
-  c->d[i].used = ++c->tick;
+  c->d[i]->used = ++c->tick;
   *out = v;
   *n = d.n;
   if (pages) *pages = d.pages;
@@ -339,7 +397,7 @@ void nx_dc_keep(nx_sess *s, const char *path, const nx_fh *dir, const nx_attr *a
   }
   nx_dc *c = s->dc;
   const int old = find_dir(c, dir);
-  prune_below(s, key.p, v, n, old >= 0 ? &c->d[old] : nullptr);
+  prune_below(s, key.p, v, n, old >= 0 ? c->d[old] : nullptr);
   if (old >= 0) drop_dir(c, old);
   // The same path may have named another folder before (removed and made again).
   const int same_path = find_key(c, key.p);
@@ -349,12 +407,17 @@ void nx_dc_keep(nx_sess *s, const char *path, const nx_fh *dir, const nx_attr *a
   if (!stable || too_recent(a) || n > bound || !fits(v, n)) return;
   make_room(c, bound, n);
   if (!nx_room(c->d, c->n, c->cap, 8)) return;
-  nx_dc_dir d;
-  if (!make_dir(key.p, dir, a, v, n, &d)) return;
-  d.pages = pages;
-  d.plus = plus;
-  d.fetched_ms = fetched_ms;
-  d.used = ++c->tick;
+  auto *d = static_cast<nx_dc_dir *>(calloc(1, sizeof(nx_dc_dir)));
+  if (!d) return;
+  if (!make_dir(key.p, dir, a, v, n, d)) {
+    free(d);
+    return;
+  }
+  d->pages = pages;
+  d->plus = plus;
+  d->fetched_ms = fetched_ms;
+  d->used = ++c->tick;
+  d->refs = 1;
   c->d[c->n++] = d;
   c->entries += n;
 }
@@ -367,8 +430,8 @@ int nx_dc_stat(nx_sess *s, const char *path, nx_attr *a) {
   heap_guard<char> key{join_key(&h.c, h.c.n - 1)};
   if (!key.p) return 0;
   const int i = find_key(c, key.p);
-  if (i < 0 || nx_now_ms() - c->d[i].fetched_ms >= NX_DC_ATTR_MS) return 0;
-  const dc_ent *e = find_name(&c->d[i], h.c.c[h.c.n - 1]);
+  if (i < 0 || nx_now_ms() - c->d[i]->fetched_ms >= NX_DC_ATTR_MS) return 0;
+  const dc_ent *e = find_name(c->d[i], h.c.c[h.c.n - 1]);
   if (!e || !e->has_attr) return 0;
   *a = e->a;
   return 1;
@@ -387,7 +450,7 @@ void nx_dc_clear(nx_sess *s) {
   nx_dc *c = s->dc;
   if (!c) return;
   for (int i = 0; i < c->n; i++)
-    dir_free(&c->d[i]);
+    nx_dc_release(c->d[i]);
   free(c->d);
   free(c);
   s->dc = nullptr;
@@ -397,10 +460,13 @@ nx_dc_usage nx_dc_used(const nx_sess *s) {
   nx_dc_usage u{};
   const nx_dc *c = s->dc;
   if (!c) return u;
-  u.bytes = static_cast<int64_t>(sizeof(nx_dc) + static_cast<size_t>(c->cap) * sizeof(nx_dc_dir));
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): the array holds pointers to the folders
+  u.bytes = static_cast<int64_t>(sizeof(nx_dc) + static_cast<size_t>(c->cap) * sizeof(nx_dc_dir *));
   for (int i = 0; i < c->n; i++) {
-    const nx_dc_dir &d = c->d[i];
+    const nx_dc_dir &d = *c->d[i];
     u.folders++;
+    u.bytes +=
+        static_cast<int64_t>(sizeof(nx_dc_dir) + static_cast<size_t>(d.ndotted) * sizeof(int));
     u.entries += d.n;
     u.name_bytes += static_cast<int64_t>(d.pooln);
     u.bytes += static_cast<int64_t>(strlen(d.key) + 1 + d.pooln +

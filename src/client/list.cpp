@@ -343,7 +343,7 @@ namespace {
 // attributes came from one already, in the resolve). 1 when served; 0 with *dir and *da
 // renewed when it must be listed; or a recorded code.
 [[nodiscard]] int from_cache(nx_sess *s, const char *path, nx_fh *dir, nx_attr *da, dir_seen *seen,
-                             nx_entry **v, int *n, int *pages, int *plus) {
+                             nx_dc_dir **lent, nx_entry **v, int *n, int *pages, int *plus) {
   if (!nx_dc_has(s, dir)) return 0;
   nx_attr now = *da;
   int rc = nx_names_root(path) ? NX_OK : getattr(s, dir, &now);
@@ -355,16 +355,23 @@ namespace {
   }
   if (rc != NX_OK) return rc;
   *da = now;
-  rc = nx_dc_take(s, dir, &now, v, n, pages, plus);
+  if (lent) {
+    *lent = nx_dc_lend(s, dir, &now);
+    rc = *lent ? 1 : 0;
+  } else {
+    rc = nx_dc_take(s, dir, &now, v, n, pages, plus);
+  }
   if (rc == 0) seen->page(true, now);
   return rc;
 }
 
-} // namespace
 
-int nx_list(nx_sess *s, const char *path, nx_entry **out, int *n, int *pages, int *used_plus) {
+// Both listings; lent NULL: every entry copied.
+int list_folder(nx_sess *s, const char *path, nx_dc_dir **lent, nx_entry **out, int *n,
+                int *pages, int *used_plus) {
   *out = nullptr;
   *n = 0;
+  if (lent) *lent = nullptr;
   nx_fh dir;
   nx_attr da;
   int rc = nx_resolve(s, path, &dir, &da);
@@ -377,8 +384,15 @@ int nx_list(nx_sess *s, const char *path, nx_entry **out, int *n, int *pages, in
   const bool caching = s->opt.dircache > 0;
   if (caching) {
     int cached_plus = 0;
-    rc = from_cache(s, path, &dir, &da, &seen, &l.v, &l.n, &npages, &cached_plus);
+    rc = from_cache(s, path, &dir, &da, &seen, lent, &l.v, &l.n, &npages, &cached_plus);
     if (rc < 0) return rc;
+    if (rc == 1 && lent) {
+      *n = nx_dc_count(*lent);
+      nx_dc_listing(*lent, &npages, &cached_plus);
+      if (pages) *pages = npages;
+      if (used_plus) *used_plus = cached_plus;
+      return NX_OK;
+    }
     if (rc == 1) {
       l.cap = l.n;
       mark_hidden(s->opt.hidden_mode, l.v, l.n);
@@ -451,4 +465,15 @@ int nx_list(nx_sess *s, const char *path, nx_entry **out, int *n, int *pages, in
   if (pages) *pages = npages;
   if (used_plus) *used_plus = plus ? 1 : 0;
   return NX_OK;
+}
+
+} // namespace
+
+int nx_list(nx_sess *s, const char *path, nx_entry **out, int *n, int *pages, int *used_plus) {
+  return list_folder(s, path, nullptr, out, n, pages, used_plus);
+}
+
+int nx_list_lent(nx_sess *s, const char *path, nx_dc_dir **lent, nx_entry **out, int *n,
+                 int *pages, int *used_plus) {
+  return list_folder(s, path, lent, out, n, pages, used_plus);
 }

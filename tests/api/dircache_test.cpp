@@ -107,6 +107,21 @@ TEST_P(ApiDircache, CharsetMountAndDisconnectEmptyIt) {
   }
 }
 
+// The listing handed out from the cache stays the host's while the cache lets the
+// folder go (turned off, the folder changed and listed again elsewhere).
+TEST_P(ApiDircache, AListingServedFromTheCacheOutlivesItsFolderThere) {
+  ASSERT_EQ(KV_DL(kvnfsc_list)("zh"), 1);
+  const std::string fresh = S(KV_DL(kvnfsc_item_json)(0));
+  const int invalid = KV_DL(kvnfsc_list_invalid_count)("utf-8");
+  ASSERT_EQ(KV_DL(kvnfsc_list)("zh"), 1);
+  EXPECT_EQ(calls(kReaddirplus), 1);
+  ASSERT_EQ(KV_DL(kvnfsc_set_dircache)(0), 0); // every kept folder goes
+  EXPECT_EQ(S(KV_DL(kvnfsc_item_json)(0)), fresh);
+  EXPECT_EQ(KV_DL(kvnfsc_list_invalid_count)("utf-8"), invalid);
+  EXPECT_EQ(invalid, 1);
+  EXPECT_EQ(S(KV_DL(kvnfsc_item_json)(1)), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Sim, ApiDircache, ::testing::Values(via::direct, via::bridge), via_name);
 
 TEST(ApiDircacheSettings, DirCacheKeyTakesZeroOrItsRange) {
