@@ -46,6 +46,8 @@ struct config {
   int random_reads = 2000;
   std::string before_lib;                 // another build of the library, measured as "before"
   std::string second = "bench-audio.bin"; // the second file of the alternating reads
+  bool show_stats = false; // prints ours+ra's kvnfsc_file_stats_json after each stream
+  std::string links_now;   // the link being measured, for those lines
   bool has(char w) const { return only.find(w) != std::string::npos; }
 };
 
@@ -281,6 +283,10 @@ result stream_once(const config &c, relay &r, int k, uint64_t chunk) {
     off += n;
   }
   double t1 = now_s(), c1 = cpu_s();
+  if (k == OURS_RA && c.show_stats)
+    printf("    ours+ra %s %llu-byte reads: %s\n", c.links_now.c_str(),
+           static_cast<unsigned long long>(chunk),
+           kvnfsc_file_stats_json(static_cast<ours *>(cl)->h));
   delete cl; // ends outstanding READs before the relay is asked
   double d1 = r.fd >= 0 ? r.down() : 0;
   result res;
@@ -291,7 +297,7 @@ result stream_once(const config &c, relay &r, int k, uint64_t chunk) {
   return res;
 }
 
-void stream_table(const config &c, relay &r) {
+void stream_table(config c, relay &r) {
   printf("\n64 MiB file in blocking reads, MB/s (median of %d rounds), CPU ms/MiB, fetched/delivered"
          " (bytes the relay passed to the client over bytes read, RPC headers included)\n",
          c.rounds);
@@ -301,6 +307,7 @@ void stream_table(const config &c, relay &r) {
   printf(" | ours+ra/libnfs+ra\n");
   for (long rtt : split(c.links)) {
     r.link(rtt);
+    c.links_now = link_name(rtt);
     for (long sz : split(c.sizes)) {
       std::vector<double> mbs[NKINDS], cpu[NKINDS], fet[NKINDS], ratio;
       uint64_t want = 0;
@@ -567,10 +574,9 @@ int main(int argc, char **argv) {
     else if (k == "--sizes") c.sizes = v;
     else if (k == "--only") c.only = v;
     else if (k == "--random-reads") c.random_reads = atoi(v.c_str());
-    else if (k == "--before-lib")
-      c.before_lib = v;
-    else if (k == "--second")
-      c.second = v;
+    else if (k == "--before-lib") c.before_lib = v;
+    else if (k == "--second") c.second = v;
+    else if (k == "--show-stats") c.show_stats = v == "1";
     else die("unknown option", k.c_str());
   }
   if (c.exp.empty() || !c.control)

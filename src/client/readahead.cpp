@@ -44,7 +44,6 @@ struct chunk {
   bool landed;     // its reply has been received (counted out of the bytes in flight)
   int64_t sent_us; // when it was sent
   uint64_t before; // bytes the session had in flight ahead of it then
-  bool idle;       // sent in a batch that found nothing of the session's in flight
 };
 
 // A READ about to be sent for [at, at + want).
@@ -98,7 +97,7 @@ struct nx_stream {
 struct link_est {
   double rate[kRateSamples]; // bytes per microsecond over runs of replies
   int nrate, rate_at;
-  double rtt[kRttSamples]; // microseconds, from READs sent to an idle link
+  double rtt[kRttSamples]; // microseconds, from READs sent with nothing else in flight
   int nrtt, rtt_at;
   uint64_t flight;    // bytes of the session's READs in flight
   int64_t run_start;  // the first reply of the current run of waited-for replies; -1 none
@@ -233,10 +232,9 @@ uint64_t advised_bytes(const nx_stream *st) {
   return n;
 }
 
-// Counts a READ as sent; `idle`: its batch found the link idle.
-void note_sent(nx_ra *ra, nx_stream *st, chunk &c, bool idle = false) {
+// Counts a READ as sent.
+void note_sent(nx_ra *ra, nx_stream *st, chunk &c) {
   c.landed = false;
-  c.idle = idle;
   c.sent_us = now_us();
   c.before = ra->link.flight;
   ra->link.flight += c.want;
@@ -252,28 +250,31 @@ void note_gone(nx_ra *ra, nx_stream *st, chunk &c) {
   if (!ra->link.flight) ra->link.run_start = -1;
 }
 
-// A reply received. One of a batch sent to an idle link gives the round trip: its time,
-// less the link time of the bytes sent with it ahead of it and its own at the estimated
-// throughput (while the link stays busy the round trip cannot be told from the queue).
-// Replies waited for one after another, while READs stayed in flight, give the
-// throughput; a reply that was already there when the read came for it says nothing of
-// when it arrived, and ends the run.
+// A reply received. A READ sent while nothing of the session was in flight gives the
+// round trip: its time less its own bytes' link time at the estimated throughput, but
+// at most a quarter of it off: on a link without a cap the throughput estimate is what
+// the bytes in flight allowed, not the link's speed, and taking its time off in full
+// would make the round trip, and the bytes in flight after it, ever smaller. Behind other READs the
+// round trip cannot be told from the queue, or on an uncapped link from replies coming side by
+// side. The throughput is the bytes received over a run of at least a round trip (and 1 ms) while
+// READs stayed in flight; the run starts at a reply that was waited for, whose arrival
+// time is then known, and replies found already there count in it (they came within
+// the run), so a reader slower than the link does not break every run.
 void note_landed(nx_ra *ra, nx_stream *st, chunk &c, int64_t waited_us) {
   if (c.landed) return;
   link_est &l = ra->link;
   const int64_t t = now_us();
   const double bw = rate_est(l);
-  if (c.idle && waited_us >= kWaitedUs) {
-    double sample = static_cast<double>(t - c.sent_us);
-    if (bw > 0)
-      sample = std::max(sample * 0.05, sample - static_cast<double>(c.before + c.want) / bw);
-    push_rtt(l, std::max(sample, 1.0));
+  if (c.before == 0 && waited_us >= kWaitedUs) {
+    const auto raw = static_cast<double>(t - c.sent_us);
+    const double own = bw > 0 ? static_cast<double>(c.want) / bw : 0;
+    push_rtt(l, std::max({raw - own, 0.75 * raw, 1.0}));
   }
-  if (waited_us < kWaitedUs) {
-    l.run_start = -1;
-  } else if (l.run_start < 0) {
-    l.run_start = t;
-    l.run_bytes = 0;
+  if (l.run_start < 0) {
+    if (waited_us >= kWaitedUs) {
+      l.run_start = t;
+      l.run_bytes = 0;
+    }
   } else {
     l.run_bytes += c.want;
     if (t - l.run_start >= std::max<int64_t>(kRateSpanUs, static_cast<int64_t>(rtt_est(l)))) {
@@ -478,7 +479,6 @@ bool evict_oldest_advised(nx_ra *ra, nx_stream *st) {
   if (target > size) target = size;
   const uint64_t most_in_flight = flight_limit(ra->link, st);
   uint64_t held = ring_bytes(st);
-  const bool idle = ra->link.flight == 0;
   nbuf_guard args;
   while (st->count < limit && at < target) {
     const bool asked = at < asked_end;
@@ -499,7 +499,7 @@ bool evict_oldest_advised(nx_ra *ra, nx_stream *st) {
     if (rc != NX_OK) return rc;
     if (at + w > asked_end)
       s->ra_prefetched += static_cast<int64_t>(at + w - std::max(at, asked_end));
-    note_sent(ra, st, st->ch[slot], idle);
+    note_sent(ra, st, st->ch[slot]);
     st->count++;
     held += w;
     at += w;
@@ -713,8 +713,10 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
   const int64_t fails = s->nfails; // a failure met in the window is a fault given up
   if (hit) s->ra_hits++;
   if (!st->ahead) {
+    // A new window: small READs, and at once as much ahead as the link keeps in flight
+    // (two READs until the link is known), so that it does not wait round trips to ramp.
     st->grain = std::min(kYoungChunk, g.rs);
-    st->ahead = std::min<uint64_t>(2 * static_cast<uint64_t>(st->grain), g.window);
+    st->ahead = std::min<uint64_t>(flight_limit(ra->link, st), g.window);
   }
   const uint64_t keep = std::min(st->prev_off, off);
   release_behind(st, keep);
