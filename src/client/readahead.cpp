@@ -713,10 +713,9 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
   const int64_t fails = s->nfails; // a failure met in the window is a fault given up
   if (hit) s->ra_hits++;
   if (!st->ahead) {
-    // A new window: small READs, and at once as much ahead as the link keeps in flight
-    // (two READs until the link is known), so that it does not wait round trips to ramp.
+    // A new window: two small READs ahead, growing as they are read.
     st->grain = std::min(kYoungChunk, g.rs);
-    st->ahead = std::min<uint64_t>(flight_limit(ra->link, st), g.window);
+    st->ahead = std::min<uint64_t>(2 * static_cast<uint64_t>(st->grain), g.window);
   }
   const uint64_t keep = std::min(st->prev_off, off);
   release_behind(st, keep);
