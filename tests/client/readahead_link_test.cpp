@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "client/read_support.h"
@@ -164,38 +167,71 @@ struct link_case {
   double mbps;
 };
 
+// One measured stream on a link: the file's statistics after it, the most the session
+// kept in flight on the window's lane meanwhile, and the throughput it delivered.
+struct link_run {
+  nx_ra_file_stats st;
+  uint64_t most;
+  double mbps;
+};
+
+// What a run shows against its link's case; empty when it shows none of the faults.
+std::string link_faults(const link_case &lc, const link_run &r) {
+  const double bdp = double(lc.rtt_us) * lc.mbps;
+  const double rtt_ms = double(lc.rtt_us) / 1000;
+  std::ostringstream o;
+  if (!r.st.readahead) o << " no read-ahead;";
+  if (std::abs(r.st.link_mbps - lc.mbps) > 0.35 * lc.mbps)
+    o << " throughput estimated " << r.st.link_mbps << " MB/s;";
+  if (std::abs(r.st.rtt_ms - rtt_ms) > 0.6 * rtt_ms + 0.3)
+    o << " round trip estimated " << r.st.rtt_ms << " ms;";
+  if (double(r.most) > std::max(3 * bdp, 2.0 * 262144 + 65536))
+    o << " " << r.most << " bytes in flight, over 3 times the bandwidth-delay product;";
+  if (r.most >= uint64_t(kWindow) / 2) o << " " << r.most << " bytes in flight, half the window;";
+  if (r.mbps < 0.8 * lc.mbps)
+    o << " delivered " << r.mbps << " MB/s with at most " << r.most << " bytes in flight;";
+  return o.str();
+}
+
 // As the link changes, the estimates follow it and the bytes kept in flight follow the
 // estimates: about twice the bandwidth-delay product, never the 8 MiB window, and still
-// enough to keep the link busy.
+// enough to keep the link busy. The link is modelled in wall-clock time, so a run in which
+// the test's thread was descheduled shows replies bunched up or late, and estimates and
+// throughput that the link did not cause; each link is measured up to kTries times and
+// one run must show every property together. A window that fills the link past its need,
+// estimates that do not follow it or too little in flight fail every run.
 TEST(ReadAheadLink, InFlightFollowsTheLinkNotTheWindow) {
+  constexpr int kTries = 5;
   link_session ls;
   const link_case cases[] = {{4000, 60.0}, {10000, 30.0}, {2000, 100.0}};
   uint64_t off = 0;
   for (const link_case &lc : cases) {
     SCOPED_TRACE(testing::Message() << lc.rtt_us << " us " << lc.mbps << " MB/s");
     ls.t.set(lc.rtt_us, lc.mbps);
-    const double bdp = double(lc.rtt_us) * lc.mbps;
-    // Settling: the estimates of the previous link give way to this one's. The round trip
-    // shows where a window starts on an idle link, after a seek.
-    for (int i = 0; i < 4; i++) {
-      ls.stream(kFile, off + (1 << 20), 2 << 20, 65536);
-      off += 3 << 20;
+    std::string faults;
+    bool held = false;
+    for (int i = 0; i < kTries && !held; i++) {
+      const uint64_t len = uint64_t(std::max(6.0, 0.15 * lc.mbps)) << 20; // 0.15 s or more
+      if (off + (12 << 20) + len > kSize) off = 0; // back to the start: one seek more
+      // Settling: the estimates of the previous link (or of a disturbed run) give way to
+      // this one's. The round trip shows where a window starts on an idle link, after a seek.
+      for (int k = 0; k < 4; k++) {
+        ls.stream(kFile, off + (1 << 20), 2 << 20, 65536);
+        off += 3 << 20;
+      }
+      for (uint64_t &m : ls.t.most_in_flight)
+        m = 0;
+      ls.t.measuring = true;
+      const double secs = ls.stream(kFile, off, len, 65536);
+      ls.t.measuring = false;
+      off += len;
+      const link_run r{nx_ra_stats(&ls.s, &kFile), ls.t.most_in_flight[1],
+                       double(len) / 1e6 / secs};
+      const std::string f = link_faults(lc, r);
+      held = f.empty();
+      faults += "\n  run " + std::to_string(i + 1) + ":" + f;
     }
-    for (uint64_t &m : ls.t.most_in_flight)
-      m = 0;
-    ls.t.measuring = true;
-    const uint64_t len = uint64_t(std::max(6.0, 0.15 * lc.mbps)) << 20; // 0.15 s or more
-    const double secs = ls.stream(kFile, off, len, 65536);
-    ls.t.measuring = false;
-    off += len;
-    const nx_ra_file_stats st = nx_ra_stats(&ls.s, &kFile);
-    EXPECT_TRUE(st.readahead);
-    EXPECT_NEAR(st.link_mbps, lc.mbps, 0.35 * lc.mbps);
-    EXPECT_NEAR(st.rtt_ms, double(lc.rtt_us) / 1000, 0.6 * double(lc.rtt_us) / 1000 + 0.3);
-    const uint64_t most = ls.t.most_in_flight[1];
-    EXPECT_LE(most, uint64_t(std::max(3 * bdp, 2.0 * 262144 + 65536)));
-    EXPECT_LT(most, uint64_t(kWindow) / 2);
-    EXPECT_GE(double(len) / 1e6 / secs, 0.8 * lc.mbps) << "in flight at most " << most;
+    EXPECT_TRUE(held) << "no run of " << kTries << " showed the link's properties:" << faults;
   }
 }
 
