@@ -73,9 +73,13 @@ struct link_tx {
     const uint32_t got =
         static_cast<uint32_t>(std::min<uint64_t>(r.count, kSize - std::min(kSize, r.off)));
     bytes reply = cat(accepted(pc.xid), read_body(r.off, got, r.off + got >= kSize));
+    return pending{lane, req, reply, arrival_of(reply.size()), r.count};
+  }
+  // When a reply of n bytes to a call sent now arrives; it takes its time on the link.
+  int64_t arrival_of(size_t n) {
     const int64_t start = std::max(now_us() + rtt_us / 2, link_free);
-    link_free = start + static_cast<int64_t>(static_cast<double>(reply.size()) / bytes_per_us);
-    return pending{lane, req, reply, link_free + rtt_us / 2, r.count};
+    link_free = start + static_cast<int64_t>(static_cast<double>(n) / bytes_per_us);
+    return link_free + rtt_us / 2;
   }
   static void wait_until(int64_t t) {
     const int64_t d = t - now_us();
@@ -167,12 +171,47 @@ struct link_case {
   double mbps;
 };
 
+// What the modelled link delivers, now and to this thread, to a reader that keeps `keep`
+// bytes in flight in READs of `chunk` bytes from `off` and spends on each byte what the
+// test spends on the session's (the reply built, copied out, checked in reads of 64 KiB):
+// a fresh link of the same round trip and rate, timed and slept on as the session's is.
+// On an idle machine it is about the link's rate; where the thread is starved of the CPU
+// or wakes late, the link idles for it as it does for the session.
+double ideal_mbps(const link_case &lc, uint64_t off, uint64_t len, uint32_t chunk, uint64_t keep) {
+  link_tx l;
+  l.set(lc.rtt_us, lc.mbps);
+  std::vector<std::pair<bytes, int64_t>> due; // replies and their arrivals, in the order sent
+  size_t next = 0;
+  uint64_t sent = 0, got = 0;
+  int64_t t0 = 0;
+  bytes buf(65536);
+  while (got < len) {
+    for (; sent < len && sent - got < keep; sent += chunk) {
+      bytes reply = cat(accepted(1), read_body(off + sent, chunk, false));
+      const int64_t at = l.arrival_of(reply.size());
+      due.emplace_back(std::move(reply), at);
+    }
+    const bytes reply = std::move(due[next].first);
+    link_tx::wait_until(due[next++].second);
+    if (!got) t0 = now_us(); // from the first reply on: the session's window is warm
+    const unsigned char *data = reply.data() + reply.size() - chunk;
+    for (uint32_t i = 0; i < chunk; i += 65536) {
+      memcpy(buf.data(), data + i, 65536);
+      EXPECT_TRUE(buf == expected(off + got + i, 65536));
+    }
+    got += chunk;
+  }
+  return double(len - chunk) / double(now_us() - t0);
+}
+
 // One measured stream on a link: the file's statistics after it, the most the session
-// kept in flight on the window's lane meanwhile, and the throughput it delivered.
+// kept in flight on the window's lane meanwhile, the throughput it delivered and what the
+// ideal reader had of the link right after it.
 struct link_run {
   nx_ra_file_stats st;
   uint64_t most;
   double mbps;
+  double ideal_mbps;
 };
 
 // What a run shows against its link's case; empty when it shows none of the faults.
@@ -188,8 +227,9 @@ std::string link_faults(const link_case &lc, const link_run &r) {
   if (double(r.most) > std::max(3 * bdp, 2.0 * 262144 + 65536))
     o << " " << r.most << " bytes in flight, over 3 times the bandwidth-delay product;";
   if (r.most >= uint64_t(kWindow) / 2) o << " " << r.most << " bytes in flight, half the window;";
-  if (r.mbps < 0.8 * lc.mbps)
-    o << " delivered " << r.mbps << " MB/s with at most " << r.most << " bytes in flight;";
+  if (r.mbps < 0.8 * std::min(lc.mbps, r.ideal_mbps))
+    o << " delivered " << r.mbps << " MB/s with at most " << r.most
+      << " bytes in flight (an ideal reader " << r.ideal_mbps << " MB/s);";
   return o.str();
 }
 
@@ -208,6 +248,7 @@ TEST(ReadAheadLink, InFlightFollowsTheLinkNotTheWindow) {
   for (const link_case &lc : cases) {
     SCOPED_TRACE(testing::Message() << lc.rtt_us << " us " << lc.mbps << " MB/s");
     ls.t.set(lc.rtt_us, lc.mbps);
+    const double bdp = double(lc.rtt_us) * lc.mbps;
     std::string faults;
     bool held = false;
     for (int i = 0; i < kTries && !held; i++) {
@@ -224,9 +265,10 @@ TEST(ReadAheadLink, InFlightFollowsTheLinkNotTheWindow) {
       ls.t.measuring = true;
       const double secs = ls.stream(kFile, off, len, 65536);
       ls.t.measuring = false;
+      const double delivered = double(len) / 1e6 / secs;
+      const link_run r{nx_ra_stats(&ls.s, &kFile), ls.t.most_in_flight[1], delivered,
+                       ideal_mbps(lc, off, len, 131072, uint64_t(2 * bdp))};
       off += len;
-      const link_run r{nx_ra_stats(&ls.s, &kFile), ls.t.most_in_flight[1],
-                       double(len) / 1e6 / secs};
       const std::string f = link_faults(lc, r);
       held = f.empty();
       faults += "\n  run " + std::to_string(i + 1) + ":" + f;
