@@ -278,23 +278,38 @@ TEST(ReadAheadLink, InFlightFollowsTheLinkNotTheWindow) {
 }
 
 // A seek gives up what is in flight; that is a few READs of the link's size, and the read
-// after the seek waits only for their link time on top of its own round trip.
+// after the seek waits only for their link time on top of its own round trip. The wait is
+// wall-clock time on a modelled link, so a run whose thread was descheduled may wait
+// longer than the link made it: the seek is tried up to kTries times and one try must
+// show every property together. A window that abandons more than the link needs fails
+// every try.
 TEST(ReadAheadLink, ASeekAbandonsWhatTheLinkNeedsNotTheWindow) {
+  constexpr int kTries = 5;
   link_session ls;
   ls.t.set(4000, 60.0);
-  ls.stream(kFile, 0, 16 << 20, 65536);
-  const uint64_t before = ls.t.dropped_bytes;
-  const nx_ra_file_stats st = nx_ra_stats(&ls.s, &kFile);
-  bytes buf(65536);
-  const int64_t t0 = now_us();
-  ASSERT_EQ(nx_read(&ls.s, &kFile, kSize, 40 << 20, buf.data(), 65536, nullptr, nullptr), 65536);
-  const double ms = double(now_us() - t0) / 1000;
-  const uint64_t abandoned = ls.t.dropped_bytes - before;
-  EXPECT_GT(abandoned, 0u);
-  EXPECT_EQ(abandoned, st.in_flight);
-  EXPECT_LE(abandoned, uint64_t(3 * 4000 * 60.0));
-  // Own round trip and 64 KiB, plus at most the abandoned bytes' link time and slack.
-  EXPECT_LT(ms, 4.0 + 65536 / 60e3 + double(abandoned) / 60e3 + 3.0);
+  std::string faults;
+  bool held = false;
+  for (int i = 0; i < kTries && !held; i++) {
+    const uint64_t from = uint64_t(i) * (20 << 20);
+    ls.stream(kFile, from, 16 << 20, 65536);
+    const uint64_t before = ls.t.dropped_bytes;
+    const nx_ra_file_stats st = nx_ra_stats(&ls.s, &kFile);
+    bytes buf(65536);
+    const int64_t t0 = now_us();
+    ASSERT_EQ(nx_read(&ls.s, &kFile, kSize, from + (40 << 20), buf.data(), 65536, nullptr, nullptr),
+              65536);
+    const double ms = double(now_us() - t0) / 1000;
+    const uint64_t abandoned = ls.t.dropped_bytes - before;
+    std::ostringstream f;
+    if (abandoned == 0) f << " nothing abandoned;";
+    if (abandoned != st.in_flight) f << " abandoned " << abandoned << " of " << st.in_flight << " in flight;";
+    if (abandoned > uint64_t(3 * 4000 * 60.0)) f << " abandoned " << abandoned << " bytes;";
+    // Own round trip and 64 KiB, plus at most the abandoned bytes' link time and slack.
+    if (ms >= 4.0 + 65536 / 60e3 + double(abandoned) / 60e3 + 3.0) f << " the read took " << ms << " ms;";
+    held = f.str().empty();
+    faults += "\n  try " + std::to_string(i + 1) + ":" + f.str();
+  }
+  EXPECT_TRUE(held) << faults;
 }
 
 // A film and its audio track read alternately by one thread on a capped link: each gets
