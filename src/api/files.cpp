@@ -12,10 +12,6 @@ using namespace api;
 
 namespace {
 
-nx_handle *hget(nx_client &c, int h) {
-  if (h < 1 || h > NX_NHANDLES || !c.h[h - 1].used) return nullptr;
-  return &c.h[h - 1];
-}
 
 } // namespace
 
@@ -45,14 +41,14 @@ KVNFSC_API int kvnfsc_open(const char *relpath) {
 
 KVNFSC_API int64_t kvnfsc_size(int h) {
   nx_client &c = lib();
-  const nx_handle *slot = hget(c, h);
+  const nx_handle *slot = open_handle(c, h);
   if (!slot) return done64(nx_fail(&c.s, NX_EINVAL, "bad handle"));
   return done64(static_cast<int64_t>(slot->size));
 }
 
 KVNFSC_API int kvnfsc_read_at(int h, int64_t off, void *buf, int count) {
   nx_client &c = lib();
-  nx_handle *slot = hget(c, h);
+  nx_handle *slot = open_handle(c, h);
   if (!slot) return done(nx_fail(&c.s, NX_EINVAL, "bad handle"));
   if (off < 0 || count < 0 || (!buf && count != 0))
     return done(nx_fail(&c.s, NX_EINVAL, "bad offset, count or buffer"));
@@ -66,7 +62,7 @@ KVNFSC_API int kvnfsc_read_at(int h, int64_t off, void *buf, int count) {
 
 KVNFSC_API void kvnfsc_close(int h) {
   nx_client &c = lib();
-  nx_handle *slot = hget(c, h);
+  nx_handle *slot = open_handle(c, h);
   if (!slot) return;
   nx_ra_forget(&c.s, &slot->fh);
   free(slot->path);

@@ -10,10 +10,6 @@ using namespace api;
 
 namespace {
 
-nx_handle *open_slot(nx_client &c, int h) {
-  if (h < 1 || h > NX_NHANDLES || !c.h[h - 1].used) return nullptr;
-  return &c.h[h - 1];
-}
 
 } // namespace
 
@@ -21,7 +17,7 @@ extern "C" {
 
 KVNFSC_API int kvnfsc_advise(int h, int64_t off, int64_t len) {
   nx_client &c = lib();
-  const nx_handle *slot = open_slot(c, h);
+  const nx_handle *slot = open_handle(c, h);
   if (!slot) return done(nx_fail(&c.s, NX_EINVAL, "bad handle"));
   if (off < 0 || len < 0) return done(nx_fail(&c.s, NX_EINVAL, "bad offset or length"));
   if (len == 0 || !c.s.mounted) return done(NX_OK);
@@ -31,7 +27,7 @@ KVNFSC_API int kvnfsc_advise(int h, int64_t off, int64_t len) {
 
 KVNFSC_API const char *kvnfsc_file_stats_json(int h) {
   nx_client &c = lib();
-  const nx_handle *slot = open_slot(c, h);
+  const nx_handle *slot = open_handle(c, h);
   if (!slot) {
     nx_fail(&c.s, NX_EINVAL, "bad handle");
     return done_str(kEmpty);

@@ -64,6 +64,12 @@ void clear_list(nx_client &c);
 void clear_handles(nx_client &c);
 // Frees the stored export list.
 void clear_exports(nx_client &c);
+// The open file of handle h, or NULL for a handle that is not open.
+inline nx_handle *open_handle(nx_client &c, int h) {
+  if (h < 1 || h > NX_NHANDLES || !c.h[h - 1].used) return nullptr;
+  return &c.h[h - 1];
+}
+
 // Frees the string handed out last and hands out s instead ("" when s is NULL).
 const char *keep(nx_client &c, char *s);
 

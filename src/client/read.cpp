@@ -96,24 +96,38 @@ void enc_read(xenc *e, const nx_fh *fh, uint64_t off, uint32_t count) {
   xe_u32(e, count);
 }
 
-int64_t dec_read_view(nx_sess *s, const nbuf *rep, uint32_t xid, uint32_t want,
-                      const unsigned char **data, int *eof, uint32_t *status) {
+namespace {
+
+// A READ reply up to its data: the RPC header, the status (in *status whenever it could
+// be read), the file's attributes, then READ3resok's count and eof. On NX_OK the decoder
+// stands at the data's length word.
+[[nodiscard]] int dec_read_head(nx_sess *s, const nbuf *rep, uint32_t xid, xdec *d,
+                                uint32_t *status, int *eof, uint32_t *count, int *e) {
   *status = NFS3_OK;
   *eof = 0;
+  int rc = check_reply(s, rep, xid, d);
+  if (rc != NX_OK) return rc;
+  uint32_t st = xd_u32(d);
+  if (xd_ok(d)) *status = st;
+  nx_attr file_attr;
+  (void)dec_post_attr(d, &file_attr);
+  if (!xd_ok(d)) return nx_fail(s, NX_EPROTO, "READ: malformed reply");
+  if (st != NFS3_OK) return nx_fail(s, nx_code_from_nfsstat(st), "READ: %s", nfsstat_name(st));
+  *count = xd_u32(d);
+  *e = xd_bool(d);
+  return NX_OK;
+}
+
+} // namespace
+
+int64_t dec_read_view(nx_sess *s, const nbuf *rep, uint32_t xid, uint32_t want,
+                      const unsigned char **data, int *eof, uint32_t *status) {
   *data = nullptr;
   xdec d;
-  int rc = check_reply(s, rep, xid, &d);
+  uint32_t count = 0;
+  int e = 0;
+  int rc = dec_read_head(s, rep, xid, &d, status, eof, &count, &e);
   if (rc != NX_OK) return rc;
-  uint32_t st = xd_u32(&d);
-  if (xd_ok(&d)) *status = st;
-  nx_attr file_attr;
-  (void)dec_post_attr(&d, &file_attr);
-  if (!xd_ok(&d)) return nx_fail(s, NX_EPROTO, "READ: malformed reply");
-  if (st != NFS3_OK) return nx_fail(s, nx_code_from_nfsstat(st), "READ: %s", nfsstat_name(st));
-
-  // READ3resok after the attributes: count, eof, data<>.
-  uint32_t count = xd_u32(&d);
-  int e = xd_bool(&d);
   size_t len = 0;
   const unsigned char *p = xd_opaque(&d, &len, kMaxReadData);
   if (!xd_ok(&d)) return limit_or_proto(s, &d, "READ");
@@ -129,19 +143,11 @@ int64_t dec_read_view(nx_sess *s, const nbuf *rep, uint32_t xid, uint32_t want,
 // call's sink and rep ends after its length word (and the padding that follows it).
 int64_t dec_read_sunk(nx_sess *s, const nx_call *c, uint32_t xid, uint32_t want, int *eof,
                       uint32_t *status) {
-  *status = NFS3_OK;
-  *eof = 0;
   xdec d;
-  int rc = check_reply(s, &c->rep, xid, &d);
+  uint32_t count = 0;
+  int e = 0;
+  int rc = dec_read_head(s, &c->rep, xid, &d, status, eof, &count, &e);
   if (rc != NX_OK) return rc;
-  uint32_t st = xd_u32(&d);
-  if (xd_ok(&d)) *status = st;
-  nx_attr file_attr;
-  (void)dec_post_attr(&d, &file_attr);
-  if (!xd_ok(&d)) return nx_fail(s, NX_EPROTO, "READ: malformed reply");
-  if (st != NFS3_OK) return nx_fail(s, nx_code_from_nfsstat(st), "READ: %s", nfsstat_name(st));
-  uint32_t count = xd_u32(&d);
-  int e = xd_bool(&d);
   uint32_t len = xd_u32(&d);
   if (!xd_ok(&d) || len != c->sunk_len) return nx_fail(s, NX_EPROTO, "READ: malformed reply");
   if (len != count || len > want)
