@@ -17,6 +17,22 @@ using namespace kvtest;
 
 namespace {
 
+// Sanitizer and emulated builds spend several times the CPU per byte that the ideal
+// reader below does, so what they deliver on the fastest links says nothing about the
+// bytes kept in flight; there the delivered-throughput check is left out and every other
+// check stands.
+#if defined(__SANITIZE_ADDRESS__) || defined(KV_EMULATOR)
+constexpr bool kThroughputMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kThroughputMeaningful = false;
+#else
+constexpr bool kThroughputMeaningful = true;
+#endif
+#else
+constexpr bool kThroughputMeaningful = true;
+#endif
+
 constexpr uint32_t kRs = 1048576;
 constexpr int kWindow = 8 << 20;
 constexpr uint64_t kSize = 128ull << 20;
@@ -227,7 +243,7 @@ std::string link_faults(const link_case &lc, const link_run &r) {
   if (double(r.most) > std::max(3 * bdp, 2.0 * 262144 + 65536))
     o << " " << r.most << " bytes in flight, over 3 times the bandwidth-delay product;";
   if (r.most >= uint64_t(kWindow) / 2) o << " " << r.most << " bytes in flight, half the window;";
-  if (r.mbps < 0.8 * std::min(lc.mbps, r.ideal_mbps))
+  if (kThroughputMeaningful && r.mbps < 0.8 * std::min(lc.mbps, r.ideal_mbps))
     o << " delivered " << r.mbps << " MB/s with at most " << r.most
       << " bytes in flight (an ideal reader " << r.ideal_mbps << " MB/s);";
   return o.str();
