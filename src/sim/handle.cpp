@@ -4,8 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "sim/sim.h"
-#include "sim/v4.h"
+#include "sim/server.h"
 #include "wire/protocol.h"
 
 namespace {
@@ -32,9 +31,9 @@ void reply_head(xenc *e, uint32_t xid, uint32_t accept_stat) {
   xe_u32(e, accept_stat);
 }
 
-void put_fh(xenc *e, const fnode *n) {
+void put_fh(const fserver &F, xenc *e, const fnode *n) {
   unsigned char fh[NX_FAKE_FH_LEN];
-  nx_fake_fh(n, fh);
+  sim_fh(F, n, fh);
   xe_opaque(e, fh, sizeof fh);
 }
 
@@ -78,21 +77,6 @@ const fnode *child(const fnode *dir, const unsigned char *name, size_t len) {
 
 const fnode *up(const fnode *n) {
   return n->parent ? n->parent : n;
-}
-
-// The registered node a handle names: 16 bytes, the magic, then the file id.
-const fnode *by_fh(const unsigned char *fh, size_t n) {
-  // The last byte of the magic holds the handles' generation (0 unless switched).
-  if (!fh || n != NX_FAKE_FH_LEN || memcmp(fh, kFhMagic, sizeof kFhMagic - 1) != 0 ||
-      fh[sizeof kFhMagic - 1] != static_cast<unsigned char>(nx_fake_state()->fh_epoch))
-    return nullptr;
-  uint64_t id = 0;
-  for (size_t i = 8; i < NX_FAKE_FH_LEN; i++)
-    id = id << 8 | fh[i];
-  const fserver &F = *nx_fake_state();
-  for (size_t i = 0; i < F.nbyid; i++)
-    if (F.byid[i]->fileid == id) return F.byid[i];
-  return nullptr;
 }
 
 // Content byte `off`: the text when there is one, else a rule mixing offset and file id.
@@ -180,7 +164,7 @@ void mount(const fserver &F, xdec *d, xenc *e, const call_head &h) {
     const fexport &x = F.ex[i];
     if (strlen(x.path) == len && memcmp(x.path, path, len) == 0) {
       xe_u32(e, MNT3_OK);
-      put_fh(e, x.root);
+      put_fh(F, e, x.root);
       xe_u32(e, 1); // one flavor
       xe_u32(e, AUTH_SYS_FLAVOR);
       return;
@@ -189,7 +173,7 @@ void mount(const fserver &F, xdec *d, xenc *e, const call_head &h) {
   xe_u32(e, MNT3ERR_NOENT);
 }
 
-void nfs_lookup(xdec *d, xenc *e, const fnode *dir) {
+void nfs_lookup(const fserver &F, xdec *d, xenc *e, const fnode *dir) {
   size_t len = 0;
   const unsigned char *name = xd_opaque(d, &len, kMaxName);
   if (!name) {
@@ -215,7 +199,7 @@ void nfs_lookup(xdec *d, xenc *e, const fnode *dir) {
     return;
   }
   xe_u32(e, NFS3_OK);
-  put_fh(e, found);
+  put_fh(F, e, found);
   post_attr(e, found);
   post_attr(e, dir);
 }
@@ -292,7 +276,7 @@ void nfs_readdir(const fserver &F, xdec *d, xenc *e, const fnode *dir, bool plus
     if (plus) {
       post_attr(e, n);
       xe_u32(e, 1);
-      put_fh(e, n);
+      put_fh(F, e, n);
     }
   }
   xe_u32(e, 0);
@@ -336,7 +320,7 @@ int nfs(fserver &F, xdec *d, xenc *e, const call_head &h) {
     reply_head(e, h.xid, ACCEPT_GARBAGE_ARGS);
     return REPLIED;
   }
-  const fnode *node = by_fh(fh, fhn);
+  const fnode *node = sim_by_fh(F, fh, fhn);
   reply_head(e, h.xid, ACCEPT_SUCCESS);
   bool lookup = h.proc == NFS3_LOOKUP;
   if (F.jukebox > 0) {
@@ -364,7 +348,7 @@ int nfs(fserver &F, xdec *d, xenc *e, const call_head &h) {
     put_fattr(e, node);
     break;
   case NFS3_LOOKUP:
-    nfs_lookup(d, e, node);
+    nfs_lookup(F, d, e, node);
     break;
   case NFS3_ACCESS: {
     // Read and lookup are granted. Like real servers, answer only the bits that were
@@ -399,7 +383,8 @@ int nfs(fserver &F, xdec *d, xenc *e, const call_head &h) {
   return REPLIED;
 }
 
-int dispatch(fserver &F, int port, xdec *d, xenc *e, const call_head &h) {
+int dispatch(nx_sim &s, int port, xdec *d, xenc *e, const call_head &h) {
+  fserver &F = s.f;
   if (h.prog == PROG_PMAP) {
     if (port != NX_FAKE_PMAP_PORT || F.pmap_dead) return REFUSED;
     pmap(F, d, e, h);
@@ -418,7 +403,7 @@ int dispatch(fserver &F, int port, xdec *d, xenc *e, const call_head &h) {
     return REPLIED;
   }
   if (at_nfs && h.vers == 4 && F.v4) {
-    if (nx_fake_v4_call(F, d, e, h.xid, h.proc) != 0) return REFUSED;
+    if (nx_fake_v4_call(s, d, e, h.xid, h.proc) != 0) return REFUSED;
     return REPLIED;
   }
   if (h.vers != 3 || (at_nfs && F.v3_off)) {
@@ -440,31 +425,9 @@ int dispatch(fserver &F, int port, xdec *d, xenc *e, const call_head &h) {
   return nfs(F, d, e, h);
 }
 
-} // namespace
-
-void nx_fake_reply_head(xenc *e, uint32_t xid, uint32_t accept_stat) {
-  reply_head(e, xid, accept_stat);
-}
-
-void nx_fake_fh(const fnode *node, unsigned char out[NX_FAKE_FH_LEN]) {
-  memcpy(out, kFhMagic, sizeof kFhMagic);
-  out[sizeof kFhMagic - 1] = static_cast<unsigned char>(nx_fake_state()->fh_epoch);
-  for (int i = 0; i < 8; i++)
-    out[8 + i] = static_cast<unsigned char>(node->fileid >> (56 - 8 * i));
-}
-
-const fnode *nx_fake_by_fh(const unsigned char *fh, size_t n) {
-  return by_fh(fh, n);
-}
-
-unsigned char nx_fake_file_byte(const fnode *node, uint64_t off) {
-  return file_byte(node, off);
-}
-
-int nx_fake_handle(int port, int udp, const unsigned char *req, size_t n, nbuf *rep) {
-  (void)udp;
+int handle(nx_sim &s, int port, const unsigned char *req, size_t n, nbuf *rep) {
   rep->n = 0;
-  fserver &F = *nx_fake_rec();
+  fserver &F = s.f;
   if (!F.loaded) return REFUSED;
   if (F.drop > 0) {
     F.drop--;
@@ -494,8 +457,67 @@ int nx_fake_handle(int port, int udp, const unsigned char *req, size_t n, nbuf *
     if (nbuf_put(rep, junk, sizeof junk) != 0) return REFUSED;
     return REPLIED;
   }
-  int r = dispatch(F, port, &d, &e, h);
+  int r = dispatch(s, port, &d, &e, h);
   if (r == REPLIED && rep->oom) return REFUSED;
   if (r != REPLIED) rep->n = 0;
   return r;
+}
+
+} // namespace
+
+void nx_fake_reply_head(xenc *e, uint32_t xid, uint32_t accept_stat) {
+  reply_head(e, xid, accept_stat);
+}
+
+// A handle: 16 bytes, the magic, then the file id. The last byte of the magic holds the
+// handles' generation (0 unless switched).
+void sim_fh(const fserver &F, const fnode *node, unsigned char out[NX_FAKE_FH_LEN]) {
+  memcpy(out, kFhMagic, sizeof kFhMagic);
+  out[sizeof kFhMagic - 1] = static_cast<unsigned char>(F.fh_epoch);
+  for (int i = 0; i < 8; i++)
+    out[8 + i] = static_cast<unsigned char>(node->fileid >> (56 - 8 * i));
+}
+
+const fnode *sim_by_fh(const fserver &F, const unsigned char *fh, size_t n) {
+  if (!fh || n != NX_FAKE_FH_LEN || memcmp(fh, kFhMagic, sizeof kFhMagic - 1) != 0 ||
+      fh[sizeof kFhMagic - 1] != static_cast<unsigned char>(F.fh_epoch))
+    return nullptr;
+  uint64_t id = 0;
+  for (size_t i = 8; i < NX_FAKE_FH_LEN; i++)
+    id = id << 8 | fh[i];
+  for (size_t i = 0; i < F.nbyid; i++)
+    if (F.byid[i]->fileid == id) return F.byid[i];
+  return nullptr;
+}
+
+void nx_sim_fh(nx_sim *s, const fnode *node, unsigned char out[NX_FAKE_FH_LEN]) {
+  sim_lock g(*s);
+  sim_fh(s->f, node, out);
+}
+
+const fnode *nx_sim_by_fh(nx_sim *s, const unsigned char *fh, size_t n) {
+  sim_lock g(*s);
+  return sim_by_fh(s->f, fh, n);
+}
+
+void nx_fake_fh(const fnode *node, unsigned char out[NX_FAKE_FH_LEN]) {
+  nx_sim_fh(nx_fake_sim(), node, out);
+}
+
+const fnode *nx_fake_by_fh(const unsigned char *fh, size_t n) {
+  return nx_sim_by_fh(nx_fake_sim(), fh, n);
+}
+
+unsigned char nx_fake_file_byte(const fnode *node, uint64_t off) {
+  return file_byte(node, off);
+}
+
+int nx_sim_handle(nx_sim *s, int port, int udp, const unsigned char *req, size_t n, nbuf *rep) {
+  (void)udp;
+  sim_lock g(*s);
+  return handle(*s, port, req, n, rep);
+}
+
+int nx_fake_handle(int port, int udp, const unsigned char *req, size_t n, nbuf *rep) {
+  return nx_sim_handle(nx_fake_sim(), port, udp, req, n, rep);
 }

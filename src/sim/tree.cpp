@@ -1,5 +1,5 @@
-// The simulated server's state: loading the JSON tree document into exports and
-// nodes with file ids in pre-order, the fault switches and the call counters.
+// The simulated server's tree: loading the JSON tree document into exports and nodes
+// with file ids in pre-order, and the edits of a loaded tree.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,20 +9,16 @@
 
 #include <algorithm>
 
-#include "sim/sim.h"
-#include "sim/v4.h"
+#include "sim/server.h"
 #include "wire/json.h"
 #include "wire/protocol.h"
 
 namespace {
 
-fserver F;
-size_t byid_cap; // entries allocated at F.byid
-
 constexpr uint32_t kBoot = 0x6B76A5C3;
 constexpr uint32_t kDefaultMtime = 1700000000;
 
-void fake_defaults() {
+void fake_defaults(fserver &F) {
   F = fserver{};
   F.mount_port = NX_FAKE_MOUNT_PORT;
   F.nfs_port = NX_FAKE_NFS_PORT;
@@ -53,7 +49,10 @@ void node_free(fnode *top) {
   }
 }
 
-void fake_reset() {
+} // namespace
+
+void sim_reset(nx_sim &s) {
+  fserver &F = s.f;
   for (int i = 0; i < F.nex; i++) {
     fexport &x = F.ex[i];
     free(x.path);
@@ -64,21 +63,22 @@ void fake_reset() {
   }
   free(F.ex);
   free(F.byid);
-  byid_cap = 0;
-  nx_fake_v4_reset();
-  fake_defaults();
+  nx_fake_v4_reset(s);
+  fake_defaults(F);
 }
+
+namespace {
 
 // Assigns the next file id and appends the node to the registry. The id is used up
 // even when the registry cannot grow.
-[[nodiscard]] bool reg(fnode *n) {
+[[nodiscard]] bool reg(fserver &F, fnode *n) {
   n->fileid = NX_FAKE_FIRST_ID + F.next_id++;
-  if (!nx_room(F.byid, F.nbyid, byid_cap, size_t{64})) return false;
+  if (!nx_room(F.byid, F.nbyid, F.byid_cap, size_t{64})) return false;
   F.byid[F.nbyid++] = n;
   return true;
 }
 
-void unreg(fnode *n) {
+void unreg(fserver &F, fnode *n) {
   for (size_t i = F.nbyid; i-- > 0;) {
     if (F.byid[i] == n) {
       std::copy(F.byid + i + 1, F.byid + F.nbyid, F.byid + i);
@@ -130,7 +130,7 @@ yyjson_val *member(yyjson_val *obj, const char *key) {
 // Builds one node without its children: name, time, deny, id, type and size. For a
 // directory the child array is sized for the "children" array, whose value is
 // returned through `kids_arr`. NULL when memory runs out (the node is left out).
-fnode *make_node(yyjson_val *v, fnode *parent, yyjson_val **kids_arr) {
+fnode *make_node(fserver &F, yyjson_val *v, fnode *parent, yyjson_val **kids_arr) {
   *kids_arr = nullptr;
   auto *n = static_cast<fnode *>(calloc(1, sizeof(fnode)));
   if (!n) return nullptr;
@@ -146,7 +146,7 @@ fnode *make_node(yyjson_val *v, fnode *parent, yyjson_val **kids_arr) {
   n->mtime = yyjson_is_int(mt) ? static_cast<uint32_t>(int_value(mt)) : kDefaultMtime;
   yyjson_val *deny = member(v, "deny");
   n->deny = yyjson_is_bool(deny) && yyjson_get_bool(deny) ? 1 : 0;
-  if (!reg(n)) {
+  if (!reg(F, n)) {
     node_free_one(n);
     return nullptr;
   }
@@ -173,7 +173,7 @@ fnode *make_node(yyjson_val *v, fnode *parent, yyjson_val **kids_arr) {
     n->size = int_value(size);
   }
   if (!ok) {
-    unreg(n);
+    unreg(F, n);
     node_free_one(n);
     return nullptr;
   }
@@ -181,7 +181,7 @@ fnode *make_node(yyjson_val *v, fnode *parent, yyjson_val **kids_arr) {
 }
 
 // Appends the generated files of a directory whose document object has "generate".
-void generate(fnode *dir, yyjson_val *v) {
+void generate(fserver &F, fnode *dir, yyjson_val *v) {
   yyjson_val *gen = member(v, "generate");
   if (dir->type != NF3DIR || !yyjson_is_int(gen)) return;
   if (yyjson_is_sint(gen) && yyjson_get_sint(gen) <= 0) return;
@@ -212,7 +212,7 @@ void generate(fnode *dir, yyjson_val *v) {
     n->size = static_cast<uint64_t>(i);
     n->mtime = kDefaultMtime + static_cast<uint32_t>(i);
     n->parent = dir;
-    if (!reg(n)) {
+    if (!reg(F, n)) {
       node_free_one(n);
       return;
     }
@@ -243,10 +243,10 @@ struct frame_stack {
 
 // Builds every element of `arr` as a child of `dir` (whose child array already has
 // room for them), depth first, then the generated files of each directory.
-void build_kids(fnode *dir, yyjson_val *obj, yyjson_val *arr) {
+void build_kids(fserver &F, fnode *dir, yyjson_val *obj, yyjson_val *arr) {
   frame_stack st;
   if (!st.push(dir, obj, arr)) {
-    generate(dir, obj);
+    generate(F, dir, obj);
     return;
   }
   while (st.n > 0) {
@@ -256,41 +256,41 @@ void build_kids(fnode *dir, yyjson_val *obj, yyjson_val *arr) {
       fnode *done = f.dir;
       yyjson_val *done_obj = f.obj;
       st.n--;
-      generate(done, done_obj);
+      generate(F, done, done_obj);
       continue;
     }
     fnode *parent = f.dir;
     yyjson_val *kids = nullptr;
-    fnode *n = make_node(el, parent, &kids);
+    fnode *n = make_node(F, el, parent, &kids);
     if (!n) continue;
     parent->kids[parent->nkids++] = n;
     if (kids) {
-      if (!st.push(n, el, kids)) generate(n, el);
+      if (!st.push(n, el, kids)) generate(F, n, el);
     } else {
-      generate(n, el);
+      generate(F, n, el);
     }
   }
 }
 
 // One node and its subtree, registered in pre-order; NULL when memory runs out.
-fnode *build(yyjson_val *v, fnode *parent) {
+fnode *build(fserver &F, yyjson_val *v, fnode *parent) {
   yyjson_val *kids = nullptr;
-  fnode *n = make_node(v, parent, &kids);
+  fnode *n = make_node(F, v, parent, &kids);
   if (!n) return nullptr;
   if (kids)
-    build_kids(n, v, kids);
+    build_kids(F, n, v, kids);
   else
-    generate(n, v);
+    generate(F, n, v);
   return n;
 }
 
-fnode *root_dir() {
+fnode *root_dir(fserver &F) {
   auto *n = static_cast<fnode *>(calloc(1, sizeof(fnode)));
   if (!n) return nullptr;
   n->name = reinterpret_cast<unsigned char *>(nx_strndup("", 0));
   n->type = NF3DIR;
   n->mtime = kDefaultMtime;
-  if (!n->name || !reg(n)) {
+  if (!n->name || !reg(F, n)) {
     node_free_one(n);
     return nullptr;
   }
@@ -299,13 +299,13 @@ fnode *root_dir() {
 
 // The root directory's contents: an array of nodes, or one node whose children move
 // to the root directory (the object node itself is dropped, its id stays used).
-void fill_root(fnode *root, yyjson_val *r) {
+void fill_root(fserver &F, fnode *root, yyjson_val *r) {
   if (yyjson_is_arr(r)) {
     size_t k = yyjson_arr_size(r);
     if (k == 0) return;
-    if (nx_resize(root->kids, k)) build_kids(root, nullptr, r);
+    if (nx_resize(root->kids, k)) build_kids(F, root, nullptr, r);
   } else if (yyjson_is_obj(r)) {
-    fnode *o = build(r, nullptr);
+    fnode *o = build(F, r, nullptr);
     if (!o) return;
     root->kids = o->kids;
     root->nkids = o->nkids;
@@ -313,13 +313,13 @@ void fill_root(fnode *root, yyjson_val *r) {
       root->kids[i]->parent = root;
     o->kids = nullptr;
     o->nkids = 0;
-    unreg(o);
+    unreg(F, o);
     node_free_one(o);
   }
 }
 
 // One export; false when out of memory, with nothing of it registered or kept.
-bool load_export(fexport *x, yyjson_val *el) {
+bool load_export(fserver &F, fexport *x, yyjson_val *el) {
   yyjson_val *path = member(el, "path");
   if (!yyjson_is_str(path)) {
     x->path = nx_strdup("/");
@@ -330,7 +330,7 @@ bool load_export(fexport *x, yyjson_val *el) {
     x->path = bytes.name ? reinterpret_cast<char *>(bytes.name) : nx_strdup("/");
   }
   if (!x->path) return false;
-  x->root = root_dir();
+  x->root = root_dir(F);
   if (!x->root) {
     free(x->path);
     *x = fexport{};
@@ -348,14 +348,13 @@ bool load_export(fexport *x, yyjson_val *el) {
       }
     }
   }
-  fill_root(x->root, member(el, "root"));
+  fill_root(F, x->root, member(el, "root"));
   return true;
 }
 
-} // namespace
-
-int nx_fake_load(const char *tree_json) {
-  fake_reset();
+int load(nx_sim &s, const char *tree_json) {
+  sim_reset(s);
+  fserver &F = s.f;
   if (!tree_json) return -1;
   json_doc doc{yyjson_read(tree_json, strlen(tree_json), 0)};
   if (!doc.d) return -1;
@@ -369,84 +368,15 @@ int nx_fake_load(const char *tree_json) {
   yyjson_arr_iter it = yyjson_arr_iter_with(exports);
   while (yyjson_val *el = yyjson_arr_iter_next(&it)) {
     // An export that runs out of memory is left out.
-    if (load_export(&F.ex[F.nex], el)) F.nex++;
+    if (load_export(F, &F.ex[F.nex], el)) F.nex++;
   }
   F.loaded = 1;
   return 0;
 }
 
-int nx_fake_loaded() {
-  return F.loaded;
-}
-
-const fserver *nx_fake_state() {
-  return &F;
-}
-
-int nx_fake_fault(const char *what, int v) {
-  if (!what) return -1;
-  struct sw {
-    const char *name;
-    int fserver::*field;
-  };
-  static constexpr sw table[] = {
-      {"noplus", &fserver::noplus},
-      {"jukebox", &fserver::jukebox},
-      {"stale", &fserver::stale},
-      {"tooweak", &fserver::tooweak},
-      {"drop", &fserver::drop},
-      {"garbage", &fserver::garbage},
-      {"page", &fserver::page},
-      {"verf_change", &fserver::verf_change},
-      {"mount_deny", &fserver::mount_deny},
-      {"bad_count", &fserver::bad_count},
-      {"huge_len", &fserver::huge_len},
-      {"pmap_dead", &fserver::pmap_dead},
-      {"nfs_v4_only", &fserver::nfs_v4_only},
-      {"nfs_port", &fserver::nfs_port}, // the NFS service moves (a restart on another port)
-      {"fh_epoch", &fserver::fh_epoch}, // new handles for everything (a restart that forgets them)
-      {"v4", &fserver::v4},
-      {"v3_off", &fserver::v3_off},
-      {"v4_anon_refused", &fserver::v4_anon_refused},
-      {"v4_grace", &fserver::v4_grace},
-      {"v4_lease_ms", &fserver::v4_lease_ms},
-      {"one_second", &fserver::one_second},
-  };
-  for (const sw &s : table) {
-    if (strcmp(what, s.name) == 0) {
-      F.*s.field = v;
-      return 0;
-    }
-  }
-  if (strcmp(what, "reset_counts") == 0) {
-    memset(F.calls, 0, sizeof F.calls);
-    memset(F.calls4, 0, sizeof F.calls4);
-    return 0;
-  }
-  return -1;
-}
-
-int64_t nx_fake_count(int prog, int proc) {
-  int row = prog == 100000 ? 0 : prog == 100005 ? 1 : prog == 100003 ? 2 : -1;
-  if (row < 0 || proc < 0 || proc > 31) return -1;
-  return F.calls[row][proc];
-}
-
-int64_t nx_fake_count4(int op) {
-  if (op < 0) return -1;
-  if (op <= 1 || (op >= 3 && op < NX_FAKE_V4_SLOTS)) return F.calls4[op];
-  return F.calls4[2];
-}
-
-fserver *nx_fake_rec() {
-  return &F;
-}
-
-namespace {
-
 // The node a path names: the export whose path is its longest leading part, then one
 // child name per component.
-fnode *node_at(const char *path) {
+fnode *node_at(const fserver &F, const char *path) {
   if (!path) return nullptr;
   fnode *at = nullptr;
   size_t used = 0;
@@ -485,7 +415,7 @@ void stamp(fnode *n, uint32_t ms, uint32_t mns, uint32_t cs, uint32_t cns) {
   n->ctime_ns = cns;
 }
 
-void touch(fnode *dir) {
+void touch(const fserver &F, fnode *dir) {
   timespec t{};
   clock_gettime(CLOCK_REALTIME, &t);
   const auto sec = static_cast<uint32_t>(t.tv_sec);
@@ -493,29 +423,27 @@ void touch(fnode *dir) {
   stamp(dir, sec, ns, sec, ns);
 }
 
-void unreg_tree(fnode *top) {
-  unreg(top);
+void unreg_tree(fserver &F, fnode *top) {
+  unreg(F, top);
   for (int i = 0; i < top->nkids; i++)
-    unreg_tree(top->kids[i]);
+    unreg_tree(F, top->kids[i]);
 }
 
-} // namespace
-
-int nx_fake_add(const char *dir, const char *node_json) {
-  fnode *d = node_at(dir);
+int add_node(fserver &F, const char *dir, const char *node_json) {
+  fnode *d = node_at(F, dir);
   if (!d || d->type != NF3DIR || !node_json) return -1;
   json_doc doc{yyjson_read(node_json, strlen(node_json), 0)};
   if (!doc.d || !yyjson_is_obj(doc.root())) return -1;
   if (!nx_resize(d->kids, static_cast<size_t>(d->nkids) + 1)) return -1;
-  fnode *n = build(doc.root(), d);
+  fnode *n = build(F, doc.root(), d);
   if (!n) return -1;
   d->kids[d->nkids++] = n;
-  touch(d);
+  touch(F, d);
   return 0;
 }
 
-int nx_fake_remove(const char *path) {
-  fnode *n = node_at(path);
+int remove_node(fserver &F, const char *path) {
+  fnode *n = node_at(F, path);
   if (!n || !n->parent) return -1;
   fnode *d = n->parent;
   for (int i = 0; i < d->nkids; i++) {
@@ -524,27 +452,27 @@ int nx_fake_remove(const char *path) {
     d->nkids--;
     break;
   }
-  unreg_tree(n);
+  unreg_tree(F, n);
   node_free(n);
-  touch(d);
+  touch(F, d);
   return 0;
 }
 
-int nx_fake_rename(const char *path, const char *new_name) {
-  fnode *n = node_at(path);
+int rename_node(fserver &F, const char *path, const char *new_name) {
+  fnode *n = node_at(F, path);
   if (!n || !n->parent || !new_name) return -1;
   fnode renamed{};
   if (!raw_name(&renamed, new_name, strlen(new_name)) || !renamed.name) return -1;
   free(n->name);
   n->name = renamed.name;
   n->namen = renamed.namen;
-  touch(n->parent);
+  touch(F, n->parent);
   return 0;
 }
 
-int nx_fake_set_attrs(const char *path, uint32_t mtime_s, uint32_t mtime_ns, uint32_t ctime_s,
-                      uint32_t ctime_ns, uint64_t size) {
-  fnode *n = node_at(path);
+int set_node_attrs(fserver &F, const char *path, uint32_t mtime_s, uint32_t mtime_ns,
+                   uint32_t ctime_s, uint32_t ctime_ns, uint64_t size) {
+  fnode *n = node_at(F, path);
   if (!n) return -1;
   stamp(n, mtime_s, mtime_ns, ctime_s, ctime_ns);
   if (n->type == NF3DIR)
@@ -552,4 +480,53 @@ int nx_fake_set_attrs(const char *path, uint32_t mtime_s, uint32_t mtime_ns, uin
   else
     n->size = size;
   return 0;
+}
+
+} // namespace
+
+int nx_sim_load(nx_sim *s, const char *tree_json) {
+  sim_lock g(*s);
+  return load(*s, tree_json);
+}
+
+int nx_sim_add(nx_sim *s, const char *dir, const char *node_json) {
+  sim_lock g(*s);
+  return add_node(s->f, dir, node_json);
+}
+
+int nx_sim_remove(nx_sim *s, const char *path) {
+  sim_lock g(*s);
+  return remove_node(s->f, path);
+}
+
+int nx_sim_rename(nx_sim *s, const char *path, const char *new_name) {
+  sim_lock g(*s);
+  return rename_node(s->f, path, new_name);
+}
+
+int nx_sim_set_attrs(nx_sim *s, const char *path, uint32_t mtime_s, uint32_t mtime_ns,
+                     uint32_t ctime_s, uint32_t ctime_ns, uint64_t size) {
+  sim_lock g(*s);
+  return set_node_attrs(s->f, path, mtime_s, mtime_ns, ctime_s, ctime_ns, size);
+}
+
+int nx_fake_load(const char *tree_json) {
+  return nx_sim_load(nx_fake_sim(), tree_json);
+}
+
+int nx_fake_add(const char *dir, const char *node_json) {
+  return nx_sim_add(nx_fake_sim(), dir, node_json);
+}
+
+int nx_fake_remove(const char *path) {
+  return nx_sim_remove(nx_fake_sim(), path);
+}
+
+int nx_fake_rename(const char *path, const char *new_name) {
+  return nx_sim_rename(nx_fake_sim(), path, new_name);
+}
+
+int nx_fake_set_attrs(const char *path, uint32_t mtime_s, uint32_t mtime_ns, uint32_t ctime_s,
+                      uint32_t ctime_ns, uint64_t size) {
+  return nx_sim_set_attrs(nx_fake_sim(), path, mtime_s, mtime_ns, ctime_s, ctime_ns, size);
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/v4.h"
+#include "sim/server.h"
 #include "wire/protocol.h"
 
 namespace {
@@ -26,24 +26,14 @@ constexpr uint32_t kPseudoMtime = 1700000000;
 constexpr uint64_t kPseudoFsid = 1;
 constexpr uint64_t kExportFsid = 42; // major number of every export's fsid, as fsid3
 
-// One directory of the pseudo-filesystem: a component of an export path. Index 0 is the
-// root. `ex` is the export whose root sits at this path (the junction), or -1.
-struct pdir {
-  std::string name;
-  int parent;
-  int ex;
-};
+using pdir = v4_pdir;
 
-std::vector<pdir> &pseudo() {
-  static std::vector<pdir> v; // built on first use for the loaded tree
-  return v;
-}
-
-const std::vector<pdir> &pseudo_tree() {
-  std::vector<pdir> &v = pseudo();
+// The instance's pseudo-filesystem, built on first use for the loaded tree.
+const std::vector<pdir> &pseudo_tree(nx_sim &s) {
+  std::vector<pdir> &v = s.v4.pseudo;
   if (!v.empty()) return v;
   v.push_back(pdir{"", -1, -1});
-  const fserver &F = *nx_fake_state();
+  const fserver &F = s.f;
   for (int i = 0; i < F.nex; i++) {
     const char *p = F.ex[i].path;
     int at = 0;
@@ -79,25 +69,24 @@ struct obj {
   uint32_t type() const { return pd >= 0 ? NF3DIR : static_cast<uint32_t>(n->type); }
 };
 
-obj at_pdir(int pd) {
-  const pdir &p = pseudo_tree()[static_cast<size_t>(pd)];
-  if (p.ex >= 0) return obj{nx_fake_state()->ex[p.ex].root, -1};
+obj at_pdir(nx_sim &s, int pd) {
+  const pdir &p = pseudo_tree(s)[static_cast<size_t>(pd)];
+  if (p.ex >= 0) return obj{s.f.ex[p.ex].root, -1};
   return obj{nullptr, pd};
 }
 
 // The export a node belongs to, or -1.
-int export_of(const fnode *n) {
+int export_of(const fserver &F, const fnode *n) {
   while (n->parent)
     n = n->parent;
-  const fserver &F = *nx_fake_state();
   for (int i = 0; i < F.nex; i++)
     if (F.ex[i].root == n) return i;
   return -1;
 }
 
 // The pseudo directory at which an export is joined, or -1.
-int junction_of(int ex) {
-  const std::vector<pdir> &v = pseudo_tree();
+int junction_of(nx_sim &s, int ex) {
+  const std::vector<pdir> &v = pseudo_tree(s);
   for (size_t k = 0; k < v.size(); k++)
     if (v[k].ex == ex) return static_cast<int>(k);
   return -1;
@@ -105,35 +94,35 @@ int junction_of(int ex) {
 
 constexpr size_t kFhLen = NX_FAKE_FH_LEN;
 
-void fh_of(const obj &o, unsigned char out[kFhLen]) {
+void fh_of(const fserver &F, const obj &o, unsigned char out[kFhLen]) {
   if (o.n) {
-    nx_fake_fh(o.n, out);
+    sim_fh(F, o.n, out);
     return;
   }
   memset(out, 0, kFhLen);
   memcpy(out, kPseudoMagic, sizeof kPseudoMagic);
-  out[7] = static_cast<unsigned char>(nx_fake_state()->fh_epoch);
+  out[7] = static_cast<unsigned char>(F.fh_epoch);
   for (int i = 0; i < 8; i++)
     out[8 + i] = static_cast<unsigned char>(static_cast<uint64_t>(o.pd) >> (56 - 8 * i));
 }
 
 // A handle from a client: BADHANDLE when it is none of ours in form, STALE when it is of
 // another generation or names nothing (any more).
-uint32_t fh_decode(const unsigned char *fh, size_t n, obj *out) {
+uint32_t fh_decode(nx_sim &s, const unsigned char *fh, size_t n, obj *out) {
   *out = obj{};
   if (n != kFhLen || memcmp(fh, "FAKE", 4) != 0 || fh[6] != 0) return NFS4ERR_BADHANDLE;
   bool node = fh[4] == 'F' && fh[5] == 'H';
   bool pdh = fh[4] == 'P' && fh[5] == 'S';
   if (!node && !pdh) return NFS4ERR_BADHANDLE;
-  if (fh[7] != static_cast<unsigned char>(nx_fake_state()->fh_epoch)) return NFS4ERR_STALE;
+  if (fh[7] != static_cast<unsigned char>(s.f.fh_epoch)) return NFS4ERR_STALE;
   if (node) {
-    out->n = nx_fake_by_fh(fh, n);
+    out->n = sim_by_fh(s.f, fh, n);
     return out->n ? NFS4_OK : NFS4ERR_STALE;
   }
   uint64_t pd = 0;
   for (size_t i = 8; i < kFhLen; i++)
     pd = pd << 8 | fh[i];
-  const std::vector<pdir> &v = pseudo_tree();
+  const std::vector<pdir> &v = pseudo_tree(s);
   if (pd >= v.size() || v[pd].ex >= 0) return NFS4ERR_STALE;
   out->pd = static_cast<int>(pd);
   return NFS4_OK;
@@ -145,9 +134,10 @@ uint32_t lease_seconds(const fserver &F) {
 }
 
 // The attributes of an object; `fh` receives its handle and must outlive the result.
-v4_attr_src attr_src(const fserver &F, const obj &o, unsigned char fh[kFhLen], int ex_hint = -2) {
+v4_attr_src attr_src(nx_sim &s, const obj &o, unsigned char fh[kFhLen], int ex_hint = -2) {
+  const fserver &F = s.f;
   v4_attr_src a{};
-  fh_of(o, fh);
+  fh_of(F, o, fh);
   a.fh = fh;
   a.fhn = kFhLen;
   a.lease_s = lease_seconds(F);
@@ -159,14 +149,14 @@ v4_attr_src attr_src(const fserver &F, const obj &o, unsigned char fh[kFhLen], i
     return a;
   }
   if (!o.n) return a;
-  int ex = ex_hint >= -1 ? ex_hint : export_of(o.n);
+  int ex = ex_hint >= -1 ? ex_hint : export_of(F, o.n);
   a.size = o.n->size;
   a.fileid = a.mounted_on_fileid = o.n->fileid;
   a.fsid_major = kExportFsid;
   a.fsid_minor = ex < 0 ? 0 : static_cast<uint64_t>(ex) + 1;
   a.mtime = o.n->mtime;
   if (!o.n->parent && ex >= 0) {
-    int j = junction_of(ex);
+    int j = junction_of(s, ex);
     if (j > 0) a.mounted_on_fileid = static_cast<uint64_t>(j) + 1;
   }
   return a;
@@ -174,6 +164,7 @@ v4_attr_src attr_src(const fserver &F, const obj &o, unsigned char fh[kFhLen], i
 
 // The state of one COMPOUND.
 struct compound {
+  nx_sim &s;
   fserver &F;
   xdec *d;
   xenc *e;
@@ -203,13 +194,13 @@ uint32_t need_dir(const obj &o) {
 }
 
 // A directory's entry by name: the child node, the pseudo child, or NOENT.
-uint32_t child_of(const obj &dir, const unsigned char *name, size_t n, obj *out) {
+uint32_t child_of(nx_sim &s, const obj &dir, const unsigned char *name, size_t n, obj *out) {
   if (dir.pd >= 0) {
-    const std::vector<pdir> &v = pseudo_tree();
+    const std::vector<pdir> &v = pseudo_tree(s);
     for (size_t k = 0; k < v.size(); k++)
       if (v[k].parent == dir.pd && v[k].name.size() == n &&
           memcmp(v[k].name.data(), name, n) == 0) {
-        *out = at_pdir(static_cast<int>(k));
+        *out = at_pdir(s, static_cast<int>(k));
         return NFS4_OK;
       }
     return NFS4ERR_NOENT;
@@ -232,7 +223,7 @@ uint32_t op_putfh(compound &c) {
   const unsigned char *fh = get_opaque(c.d, &n, kMaxFh4);
   if (!fh) return NFS4ERR_BADXDR;
   obj o;
-  uint32_t st = fh_decode(fh, n, &o);
+  uint32_t st = fh_decode(c.s, fh, n, &o);
   if (st == NFS4_OK) c.cur = o;
   return st;
 }
@@ -240,7 +231,7 @@ uint32_t op_putfh(compound &c) {
 uint32_t op_getfh(compound &c) {
   if (!c.cur.set()) return NFS4ERR_NOFILEHANDLE;
   unsigned char fh[kFhLen];
-  fh_of(c.cur, fh);
+  fh_of(c.F, c.cur, fh);
   xe_opaque(c.e, fh, sizeof fh);
   return NFS4_OK;
 }
@@ -252,7 +243,7 @@ uint32_t op_lookup(compound &c) {
   uint32_t st = need_dir(c.cur);
   if (st == NFS4_OK) st = check_name(name, n);
   obj found;
-  if (st == NFS4_OK) st = child_of(c.cur, name, n, &found);
+  if (st == NFS4_OK) st = child_of(c.s, c.cur, name, n, &found);
   if (st == NFS4_OK) c.cur = found;
   return st;
 }
@@ -266,12 +257,12 @@ uint32_t op_lookupp(compound &c) {
       c.cur = obj{c.cur.n->parent, -1};
       return NFS4_OK;
     }
-    pd = junction_of(export_of(c.cur.n));
+    pd = junction_of(c.s, export_of(c.F, c.cur.n));
   }
   if (pd < 0) return NFS4ERR_NOENT;
-  int parent = pseudo_tree()[static_cast<size_t>(pd)].parent;
+  int parent = pseudo_tree(c.s)[static_cast<size_t>(pd)].parent;
   if (parent < 0) return NFS4ERR_NOENT;
-  c.cur = at_pdir(parent);
+  c.cur = at_pdir(c.s, parent);
   return NFS4_OK;
 }
 
@@ -282,7 +273,7 @@ uint32_t op_getattr(compound &c) {
   if (!v4_bitmap_decode(c.d, &want)) return NFS4ERR_BADXDR;
   if (!c.cur.set()) return NFS4ERR_NOFILEHANDLE;
   unsigned char fh[kFhLen];
-  v4_fattr_encode(c.e, want, attr_src(c.F, c.cur, fh));
+  v4_fattr_encode(c.e, want, attr_src(c.s, c.cur, fh));
   return NFS4_OK;
 }
 
@@ -312,7 +303,7 @@ uint32_t op_secinfo(compound &c) {
   uint32_t st = need_dir(c.cur);
   if (st == NFS4_OK) st = check_name(name, n);
   obj found;
-  if (st == NFS4_OK) st = child_of(c.cur, name, n, &found);
+  if (st == NFS4_OK) st = child_of(c.s, c.cur, name, n, &found);
   if (st != NFS4_OK) return st;
   xe_u32(c.e, 1); // one flavor: AUTH_SYS
   xe_u32(c.e, AUTH_SYS_FLAVOR);
@@ -325,19 +316,20 @@ uint32_t op_secinfo(compound &c) {
 // The children of a directory, in listing order: child k has the cookie k + 3, as the
 // k-th child of a v3 listing (0, 1 and 2 are reserved in v4).
 struct kids {
+  nx_sim &s;
   const obj &dir;
   std::vector<int> pds; // pseudo children
-  explicit kids(const obj &d) : dir(d) {
+  kids(nx_sim &sim, const obj &d) : s(sim), dir(d) {
     if (d.pd < 0) return;
-    const std::vector<pdir> &v = pseudo_tree();
+    const std::vector<pdir> &v = pseudo_tree(s);
     for (size_t k = 0; k < v.size(); k++)
       if (v[k].parent == d.pd) pds.push_back(static_cast<int>(k));
   }
   uint64_t count() const { return dir.pd >= 0 ? pds.size() : static_cast<uint64_t>(dir.n->nkids); }
-  obj at(uint64_t k) const { return dir.pd >= 0 ? at_pdir(pds[k]) : obj{dir.n->kids[k], -1}; }
+  obj at(uint64_t k) const { return dir.pd >= 0 ? at_pdir(s, pds[k]) : obj{dir.n->kids[k], -1}; }
   void name(uint64_t k, const unsigned char **p, size_t *n) const {
     if (dir.pd >= 0) {
-      const pdir &x = pseudo_tree()[static_cast<size_t>(pds[k])];
+      const pdir &x = pseudo_tree(s)[static_cast<size_t>(pds[k])];
       *p = reinterpret_cast<const unsigned char *>(x.name.data());
       *n = x.name.size();
     } else {
@@ -363,7 +355,7 @@ uint32_t op_readdir(compound &c) {
     return NFS4ERR_STALE;
   }
   if (c.cur.n && c.cur.n->deny) return NFS4ERR_ACCESS;
-  kids list(c.cur);
+  kids list(c.s, c.cur);
   uint64_t total = list.count();
   if (cookie == 1 || cookie == 2 || (cookie > 2 && cookie - 3 >= total)) return NFS4ERR_BAD_COOKIE;
   unsigned char verf[8] = {};
@@ -377,7 +369,7 @@ uint32_t op_readdir(compound &c) {
   const size_t start = b->n;
   xe_opaque_fixed(c.e, verf, 8);
   uint64_t next = cookie == 0 ? 0 : cookie - 2;
-  int ex = c.cur.n ? export_of(c.cur.n) : -1;
+  int ex = c.cur.n ? export_of(F, c.cur.n) : -1;
   uint64_t names = 0;
   int sent = 0;
   for (; next < total && sent < F.page; next++, sent++) {
@@ -390,7 +382,7 @@ uint32_t op_readdir(compound &c) {
     xe_u32(c.e, 1);
     xe_u64(c.e, next + 3);
     xe_opaque(c.e, name, namen);
-    v4_fattr_encode(c.e, want, attr_src(F, o, fh, o.n && o.n->parent ? ex : -2));
+    v4_fattr_encode(c.e, want, attr_src(c.s, o, fh, o.n && o.n->parent ? ex : -2));
     names += 8 + 4 + ((namen + 3) & ~size_t{3});
     if (b->n - start + 8 > limit || (dircount != 0 && names > dircount && sent > 0)) {
       b->n = before;
@@ -406,8 +398,9 @@ uint32_t op_readdir(compound &c) {
 // ---- Reading ----
 
 // A READ's stateid: the special ones (unless refused, or in grace), or an open of the file.
-uint32_t read_stateid(fserver &F, const v4_stateid &s, const fnode *f) {
-  if (!v4_stateid_special(s)) return v4_read_stateid(s, f);
+uint32_t read_stateid(nx_sim &sim, const v4_stateid &s, const fnode *f) {
+  fserver &F = sim.f;
+  if (!v4_stateid_special(s)) return v4_read_stateid(sim, s, f);
   if (F.v4_grace > 0) {
     F.v4_grace--;
     return NFS4ERR_GRACE;
@@ -431,7 +424,7 @@ uint32_t op_read(compound &c) {
   const fnode *f = c.cur.n;
   if (f->type != NF3REG) return NFS4ERR_INVAL;
   if (f->deny) return NFS4ERR_ACCESS;
-  uint32_t st = read_stateid(F, s, f);
+  uint32_t st = read_stateid(c.s, s, f);
   if (st != NFS4_OK) return st;
   uint32_t n = count < kMaxRead ? count : kMaxRead;
   uint64_t left = off >= f->size ? 0 : f->size - off;
@@ -463,7 +456,7 @@ uint32_t op_setclientid(compound &c) {
   if (!verf || !id || !xd_ok(c.d)) return NFS4ERR_BADXDR;
   uint64_t clientid = 0;
   unsigned char confirm[8];
-  uint32_t st = v4_setclientid(verf, id, idn, &clientid, confirm);
+  uint32_t st = v4_setclientid(c.s, verf, id, idn, &clientid, confirm);
   if (st != NFS4_OK) return st;
   xe_u64(c.e, clientid);
   xe_opaque_fixed(c.e, confirm, 8);
@@ -474,27 +467,27 @@ uint32_t op_setclientid_confirm(compound &c) {
   uint64_t clientid = xd_u64(c.d);
   const unsigned char *confirm = xd_opaque_fixed(c.d, 8);
   if (!confirm || !xd_ok(c.d)) return NFS4ERR_BADXDR;
-  return v4_setclientid_confirm(clientid, confirm);
+  return v4_setclientid_confirm(c.s, clientid, confirm);
 }
 
 uint32_t op_renew(compound &c) {
   uint64_t clientid = xd_u64(c.d);
   if (!xd_ok(c.d)) return NFS4ERR_BADXDR;
-  return v4_renew(clientid);
+  return v4_renew(c.s, clientid);
 }
 
 uint32_t op_release_lockowner(compound &c) {
   uint64_t clientid = xd_u64(c.d);
   size_t n = 0;
   if (!get_opaque(c.d, &n)) return NFS4ERR_BADXDR;
-  return v4_renew(clientid); // no locks are ever held: only the client is checked
+  return v4_renew(c.s, clientid); // no locks are ever held: only the client is checked
 }
 
 // The file an OPEN by name (CLAIM_NULL) opens, or the status why not.
-uint32_t open_target(const compound &c, const unsigned char *name, size_t n, obj *file) {
+uint32_t open_target(compound &c, const unsigned char *name, size_t n, obj *file) {
   uint32_t st = need_dir(c.cur);
   if (st == NFS4_OK) st = check_name(name, n);
-  if (st == NFS4_OK) st = child_of(c.cur, name, n, file);
+  if (st == NFS4_OK) st = child_of(c.s, c.cur, name, n, file);
   if (st != NFS4_OK) return st;
   if (file->dir()) return NFS4ERR_ISDIR;
   if (file->type() == NF3LNK) return NFS4ERR_SYMLINK;
@@ -512,7 +505,7 @@ uint32_t op_open(compound &c) {
   uint32_t how = xd_u32(c.d);
   if (!a.owner || !xd_ok(c.d)) return NFS4ERR_BADXDR;
   if (!c.cur.set()) return NFS4ERR_NOFILEHANDLE;
-  uint32_t st = v4_open_check(a);
+  uint32_t st = v4_open_check(c.s, a);
   if (st != NFS4_OK) return st;
   // An OPEN that would write is refused before it touches any state: like nfs-ganesha on
   // a read-only export, the refusal uses up no sequence number. What a create would
@@ -543,13 +536,13 @@ uint32_t op_open(compound &c) {
   v4_stateid sid{};
   bool confirm = false;
   const obj dir = c.cur;
-  st = v4_open_finish(a, st, st == NFS4_OK ? file.n : nullptr, &sid, &confirm);
+  st = v4_open_finish(c.s, a, st, st == NFS4_OK ? file.n : nullptr, &sid, &confirm);
   if (st != NFS4_OK) return st;
   c.cur = file;
   v4_stateid_encode(c.e, sid);
   // change_info4 of the directory, which a read-only server never changes.
   unsigned char fh[kFhLen];
-  v4_attr_src da = attr_src(F, dir, fh);
+  v4_attr_src da = attr_src(c.s, dir, fh);
   uint64_t change = uint64_t{da.mtime} * 1000000000u + 123000000u;
   xe_u32(c.e, 1);
   xe_u64(c.e, change);
@@ -568,7 +561,7 @@ uint32_t op_open_confirm(compound &c) {
   if (!c.cur.set()) return NFS4ERR_NOFILEHANDLE;
   if (c.cur.dir()) return NFS4ERR_ISDIR;
   v4_stateid out{};
-  uint32_t st = v4_open_confirm(s, seqid, c.cur.n, &out);
+  uint32_t st = v4_open_confirm(c.s, s, seqid, c.cur.n, &out);
   if (st == NFS4_OK) v4_stateid_encode(c.e, out);
   return st;
 }
@@ -581,7 +574,7 @@ uint32_t op_close(compound &c) {
   if (!c.cur.set()) return NFS4ERR_NOFILEHANDLE;
   if (c.cur.dir()) return NFS4ERR_ISDIR;
   v4_stateid out{};
-  uint32_t st = v4_close(s, seqid, c.cur.n, &out);
+  uint32_t st = v4_close(c.s, s, seqid, c.cur.n, &out);
   if (st == NFS4_OK) v4_stateid_encode(c.e, out);
   return st;
 }
@@ -593,7 +586,7 @@ uint32_t run_op(compound &c, uint32_t op) {
   switch (op) {
   case OP4_PUTROOTFH:
   case OP4_PUTPUBFH:
-    c.cur = at_pdir(0);
+    c.cur = at_pdir(c.s, 0);
     return NFS4_OK;
   case OP4_PUTFH:
     return op_putfh(c);
@@ -681,13 +674,14 @@ uint32_t one_op(compound &c, uint32_t op, bool delay) {
 
 } // namespace
 
-void nx_fake_v4_reset() {
-  pseudo().clear();
-  pseudo().shrink_to_fit();
-  v4_state_reset();
+void nx_fake_v4_reset(nx_sim &s) {
+  s.v4.pseudo.clear();
+  s.v4.pseudo.shrink_to_fit();
+  v4_state_reset(s);
 }
 
-int nx_fake_v4_call(fserver &F, xdec *d, xenc *e, uint32_t xid, uint32_t proc) {
+int nx_fake_v4_call(nx_sim &s, xdec *d, xenc *e, uint32_t xid, uint32_t proc) {
+  fserver &F = s.f;
   if (proc == NFSPROC4_NULL) {
     nx_fake_reply_head(e, xid, ACCEPT_SUCCESS);
     return 0;
@@ -717,7 +711,7 @@ int nx_fake_v4_call(fserver &F, xdec *d, xenc *e, uint32_t xid, uint32_t proc) {
   } else if (nops > kMaxOps) {
     status = NFS4ERR_RESOURCE;
   } else {
-    compound c{F, d, e, {}, {}};
+    compound c{s, F, d, e, {}, {}};
     for (uint32_t i = 0; i < nops && status == NFS4_OK; i++) {
       uint32_t op = xd_u32(d);
       if (!xd_ok(d)) {

@@ -5,17 +5,20 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+#include <vector>
+
 #include "sim/sim.h"
 
 // An accepted RPC reply header with an empty AUTH_NONE verifier.
 void nx_fake_reply_head(xenc *e, uint32_t xid, uint32_t accept_stat);
 
 // Answers one NFS v4 call (NULL or COMPOUND) after its RPC header: REPLIED (0), or -1
-// when memory ran out.
-[[nodiscard]] int nx_fake_v4_call(fserver &F, xdec *d, xenc *e, uint32_t xid, uint32_t proc);
+// when memory ran out. The caller holds the instance's lock.
+[[nodiscard]] int nx_fake_v4_call(nx_sim &s, xdec *d, xenc *e, uint32_t xid, uint32_t proc);
 
 // Forgets every v4 client, owner and open, and the pseudo-filesystem (a new tree).
-void nx_fake_v4_reset();
+void nx_fake_v4_reset(nx_sim &s);
 
 // ---- Attributes ----
 
@@ -44,7 +47,51 @@ void v4_fattr_encode(xenc *e, const v4_bitmap &want, const v4_attr_src &a);
 
 // ---- State ----
 
-void v4_state_reset(); // forgets every client, owner and open
+// One directory of the pseudo-filesystem: a component of an export path. Index 0 is the
+// root. `ex` is the export whose root sits at this path (the junction), or -1.
+struct v4_pdir {
+  std::string name;
+  int parent;
+  int ex;
+};
+
+struct v4_client {
+  uint64_t id;
+  unsigned char verf[8];
+  std::string name;
+  unsigned char confirm[8];
+  bool confirmed = false;
+  bool expired = false;
+  bool gone = false; // replaced by a newer record of the same client
+  int64_t renewed_ms = 0;
+};
+
+struct v4_owner {
+  uint64_t clientid;
+  std::string name;
+  uint32_t seqid = 0;
+  bool confirmed = false;
+};
+
+struct v4_open {
+  uint64_t id;
+  size_t owner; // index into owners
+  const fnode *file;
+  uint32_t seqid;
+  uint32_t access, deny;
+  bool closed = false;
+};
+
+// The v4 side of one server instance.
+struct v4_server {
+  std::vector<v4_pdir> pseudo; // built on first use for the loaded tree
+  std::vector<v4_client> clients;
+  std::vector<v4_owner> owners;
+  std::vector<v4_open> opens;
+  uint64_t next = 1; // serial of client ids, confirm verifiers and opens; kept across loads
+};
+
+void v4_state_reset(nx_sim &s); // forgets every client, owner and open
 
 struct v4_stateid {
   uint32_t seqid;
@@ -54,10 +101,10 @@ void v4_stateid_decode(xdec *d, v4_stateid *s);
 void v4_stateid_encode(xenc *e, const v4_stateid &s);
 bool v4_stateid_special(const v4_stateid &s); // all zeros, or the read bypass (all ones)
 
-uint32_t v4_setclientid(const unsigned char verf[8], const unsigned char *id, size_t idn,
+uint32_t v4_setclientid(nx_sim &s, const unsigned char verf[8], const unsigned char *id, size_t idn,
                         uint64_t *clientid, unsigned char confirm[8]);
-uint32_t v4_setclientid_confirm(uint64_t clientid, const unsigned char confirm[8]);
-uint32_t v4_renew(uint64_t clientid);
+uint32_t v4_setclientid_confirm(nx_sim &s, uint64_t clientid, const unsigned char confirm[8]);
+uint32_t v4_renew(nx_sim &s, uint64_t clientid);
 
 struct v4_open_args {
   uint64_t clientid;
@@ -68,13 +115,15 @@ struct v4_open_args {
 };
 // Checks the client (renewing its lease) and a confirmed owner's sequence number before
 // the OPEN goes on.
-uint32_t v4_open_check(const v4_open_args &a);
+uint32_t v4_open_check(nx_sim &s, const v4_open_args &a);
 // Records the open of `file` (after v4_open_check); for a failed OPEN (status not
 // NFS4_OK) advances the owner's sequence where the failure uses it up. *confirm: the
 // owner is new and must OPEN_CONFIRM. Returns the final status.
-uint32_t v4_open_finish(const v4_open_args &a, uint32_t status, const fnode *file, v4_stateid *out,
-                        bool *confirm);
-uint32_t v4_open_confirm(const v4_stateid &in, uint32_t seqid, const fnode *cur, v4_stateid *out);
-uint32_t v4_close(const v4_stateid &in, uint32_t seqid, const fnode *cur, v4_stateid *out);
+uint32_t v4_open_finish(nx_sim &s, const v4_open_args &a, uint32_t status, const fnode *file,
+                        v4_stateid *out, bool *confirm);
+uint32_t v4_open_confirm(nx_sim &s, const v4_stateid &in, uint32_t seqid, const fnode *cur,
+                         v4_stateid *out);
+uint32_t v4_close(nx_sim &s, const v4_stateid &in, uint32_t seqid, const fnode *cur,
+                  v4_stateid *out);
 // The stateid of a READ of `file` by an open of its own (not a special one).
-uint32_t v4_read_stateid(const v4_stateid &s, const fnode *file);
+uint32_t v4_read_stateid(nx_sim &s, const v4_stateid &st, const fnode *file);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/v4.h"
+#include "sim/server.h"
 #include "wire/protocol.h"
 
 namespace {
@@ -19,44 +19,10 @@ constexpr size_t kMaxOwners = 1024;
 constexpr size_t kMaxOpens = 4096;
 constexpr unsigned char kOpenTag[3] = {'O', 'P', 'N'};
 
-struct client4 {
-  uint64_t id;
-  unsigned char verf[8];
-  std::string name;
-  unsigned char confirm[8];
-  bool confirmed = false;
-  bool expired = false;
-  bool gone = false; // replaced by a newer record of the same client
-  int64_t renewed_ms = 0;
-};
-
-struct owner4 {
-  uint64_t clientid;
-  std::string name;
-  uint32_t seqid = 0;
-  bool confirmed = false;
-};
-
-struct open4 {
-  uint64_t id;
-  size_t owner; // index into owners
-  const fnode *file;
-  uint32_t seqid;
-  uint32_t access, deny;
-  bool closed = false;
-};
-
-struct state4 {
-  std::vector<client4> clients;
-  std::vector<owner4> owners;
-  std::vector<open4> opens;
-  uint64_t next = 1;
-};
-
-state4 &S() {
-  static state4 s; // constructed on first use: no global constructor
-  return s;
-}
+using client4 = v4_client;
+using owner4 = v4_owner;
+using open4 = v4_open;
+using state4 = v4_server;
 
 int64_t now_ms() {
   timespec ts{};
@@ -64,17 +30,17 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-uint32_t epoch() {
-  return static_cast<uint32_t>(nx_fake_state()->fh_epoch);
+uint32_t epoch(const nx_sim &sim) {
+  return static_cast<uint32_t>(sim.f.fh_epoch);
 }
 
-int64_t lease_ms() {
-  int v = nx_fake_state()->v4_lease_ms;
+int64_t lease_ms(const nx_sim &sim) {
+  int v = sim.f.v4_lease_ms;
   return v > 0 ? v : NX_FAKE_DEFAULT_LEASE_MS;
 }
 
-void drop_state_of(uint64_t clientid) {
-  state4 &s = S();
+void drop_state_of(nx_sim &sim, uint64_t clientid) {
+  state4 &s = sim.v4;
   for (open4 &o : s.opens)
     if (s.owners[o.owner].clientid == clientid) o.closed = true;
 }
@@ -82,15 +48,15 @@ void drop_state_of(uint64_t clientid) {
 // The live record of a client id, after marking it expired when its lease ran out.
 // Sets *status to STALE_CLIENTID (other generation, unknown, replaced or unconfirmed when
 // `confirmed` is asked) or EXPIRED.
-client4 *find_client(uint64_t id, bool confirmed, uint32_t *status) {
+client4 *find_client(nx_sim &sim, uint64_t id, bool confirmed, uint32_t *status) {
   *status = NFS4ERR_STALE_CLIENTID;
-  if (static_cast<uint32_t>(id >> 32) != epoch()) return nullptr;
-  for (client4 &c : S().clients) {
+  if (static_cast<uint32_t>(id >> 32) != epoch(sim)) return nullptr;
+  for (client4 &c : sim.v4.clients) {
     if (c.id != id || c.gone) continue;
     if (confirmed && !c.confirmed) return nullptr;
-    if (!c.expired && c.confirmed && now_ms() - c.renewed_ms > lease_ms()) {
+    if (!c.expired && c.confirmed && now_ms() - c.renewed_ms > lease_ms(sim)) {
       c.expired = true;
-      drop_state_of(c.id);
+      drop_state_of(sim, c.id);
     }
     if (c.expired) {
       *status = NFS4ERR_EXPIRED;
@@ -118,10 +84,10 @@ uint64_t get_be(const unsigned char *p, int n) {
 }
 
 // Stateid "other": the tag, the generation, then the open's id.
-void make_stateid(const open4 &o, v4_stateid *out) {
+void make_stateid(const nx_sim &sim, const open4 &o, v4_stateid *out) {
   out->seqid = o.seqid;
   memcpy(out->other, kOpenTag, sizeof kOpenTag);
-  out->other[3] = static_cast<unsigned char>(epoch());
+  out->other[3] = static_cast<unsigned char>(epoch(sim));
   put_be(out->other + 4, o.id, 8);
 }
 
@@ -130,17 +96,17 @@ void make_stateid(const open4 &o, v4_stateid *out) {
 // this one's, the way servers that carry their boot in the stateid judge one they never
 // gave out), a client whose lease ran out EXPIRED, an unknown or closed open BAD_STATEID,
 // an older sequence OLD_STATEID.
-open4 *find_open(const v4_stateid &s, uint32_t *status) {
+open4 *find_open(nx_sim &sim, const v4_stateid &s, uint32_t *status) {
   *status = NFS4ERR_STALE_STATEID;
-  if (s.other[3] != static_cast<unsigned char>(epoch())) return nullptr;
+  if (s.other[3] != static_cast<unsigned char>(epoch(sim))) return nullptr;
   *status = NFS4ERR_BAD_STATEID;
   if (memcmp(s.other, kOpenTag, sizeof kOpenTag) != 0) return nullptr;
   uint64_t id = get_be(s.other + 4, 8);
-  state4 &st = S();
+  state4 &st = sim.v4;
   for (open4 &o : st.opens) {
     if (o.id != id) continue;
     uint32_t cs = NFS4_OK;
-    if (!find_client(st.owners[o.owner].clientid, true, &cs)) {
+    if (!find_client(sim, st.owners[o.owner].clientid, true, &cs)) {
       *status = cs == NFS4ERR_EXPIRED ? NFS4ERR_EXPIRED : NFS4ERR_BAD_STATEID;
       return nullptr;
     }
@@ -156,8 +122,8 @@ open4 *find_open(const v4_stateid &s, uint32_t *status) {
   return nullptr;
 }
 
-owner4 *find_owner(uint64_t clientid, const unsigned char *name, size_t n) {
-  for (owner4 &w : S().owners)
+owner4 *find_owner(nx_sim &sim, uint64_t clientid, const unsigned char *name, size_t n) {
+  for (owner4 &w : sim.v4.owners)
     if (w.clientid == clientid && w.name.size() == n && memcmp(w.name.data(), name, n) == 0)
       return &w;
   return nullptr;
@@ -193,8 +159,8 @@ bool conflicts(const open4 &o, uint32_t access, uint32_t deny) {
 
 } // namespace
 
-void v4_state_reset() {
-  state4 &s = S();
+void v4_state_reset(nx_sim &sim) {
+  state4 &s = sim.v4;
   s.clients.clear();
   s.owners.clear();
   s.opens.clear();
@@ -226,23 +192,23 @@ bool v4_stateid_special(const v4_stateid &s) {
   return zeros || ones;
 }
 
-uint32_t v4_setclientid(const unsigned char verf[8], const unsigned char *id, size_t idn,
-                        uint64_t *clientid, unsigned char confirm[8]) {
-  state4 &s = S();
+uint32_t v4_setclientid(nx_sim &sim, const unsigned char verf[8], const unsigned char *id,
+                        size_t idn, uint64_t *clientid, unsigned char confirm[8]) {
+  state4 &s = sim.v4;
   std::string name(reinterpret_cast<const char *>(id), idn);
   uint64_t serial = s.next++;
   put_be(confirm, serial, 8);
   // The same client again with the same verifier: the same id, to be confirmed anew.
   for (client4 &c : s.clients) {
     if (c.gone || c.expired || c.name != name || memcmp(c.verf, verf, 8) != 0) continue;
-    if (static_cast<uint32_t>(c.id >> 32) != epoch()) continue;
+    if (static_cast<uint32_t>(c.id >> 32) != epoch(sim)) continue;
     memcpy(c.confirm, confirm, 8);
     *clientid = c.id;
     return NFS4_OK;
   }
   if (s.clients.size() >= kMaxClients) return NFS4ERR_RESOURCE;
   client4 c;
-  c.id = uint64_t{epoch()} << 32 | (serial & 0xFFFFFFFFu);
+  c.id = uint64_t{epoch(sim)} << 32 | (serial & 0xFFFFFFFFu);
   memcpy(c.verf, verf, 8);
   c.name = std::move(name);
   memcpy(c.confirm, confirm, 8);
@@ -251,43 +217,43 @@ uint32_t v4_setclientid(const unsigned char verf[8], const unsigned char *id, si
   return NFS4_OK;
 }
 
-uint32_t v4_setclientid_confirm(uint64_t clientid, const unsigned char confirm[8]) {
+uint32_t v4_setclientid_confirm(nx_sim &sim, uint64_t clientid, const unsigned char confirm[8]) {
   uint32_t st = NFS4_OK;
-  client4 *c = find_client(clientid, false, &st);
+  client4 *c = find_client(sim, clientid, false, &st);
   if (!c) return st;
   if (memcmp(c->confirm, confirm, 8) != 0) return NFS4ERR_STALE_CLIENTID;
   // A rebooted client (same name, new verifier) replaces its old record and its state.
-  for (client4 &o : S().clients) {
+  for (client4 &o : sim.v4.clients) {
     if (&o == c || o.gone || o.name != c->name) continue;
     o.gone = true;
-    drop_state_of(o.id);
+    drop_state_of(sim, o.id);
   }
   c->confirmed = true;
   renew(c);
   return NFS4_OK;
 }
 
-uint32_t v4_renew(uint64_t clientid) {
+uint32_t v4_renew(nx_sim &sim, uint64_t clientid) {
   uint32_t st = NFS4_OK;
-  client4 *c = find_client(clientid, true, &st);
+  client4 *c = find_client(sim, clientid, true, &st);
   if (c) renew(c);
   return st;
 }
 
-uint32_t v4_open_check(const v4_open_args &a) {
+uint32_t v4_open_check(nx_sim &sim, const v4_open_args &a) {
   uint32_t st = NFS4_OK;
-  client4 *c = find_client(a.clientid, true, &st);
+  client4 *c = find_client(sim, a.clientid, true, &st);
   if (!c) return st;
   renew(c);
-  owner4 *w = find_owner(a.clientid, a.owner, a.ownern);
+  owner4 *w = find_owner(sim, a.clientid, a.owner, a.ownern);
   if (w && w->confirmed) return check_seqid(*w, a.seqid);
   return NFS4_OK;
 }
 
-uint32_t v4_open_finish(const v4_open_args &a, uint32_t status, const fnode *file, v4_stateid *out,
-                        bool *confirm) {
-  state4 &s = S();
-  owner4 *w = find_owner(a.clientid, a.owner, a.ownern);
+uint32_t v4_open_finish(nx_sim &sim, const v4_open_args &a, uint32_t status, const fnode *file,
+                        v4_stateid *out, bool *confirm) {
+  state4 &s = sim.v4;
+  owner4 *w = find_owner(sim, a.clientid, a.owner, a.ownern);
   if (status != NFS4_OK) {
     if (w && w->confirmed && seqid_consumed(status)) w->seqid = a.seqid;
     return status;
@@ -317,58 +283,60 @@ uint32_t v4_open_finish(const v4_open_args &a, uint32_t status, const fnode *fil
     o.access |= a.access;
     o.deny |= a.deny;
     o.seqid++;
-    make_stateid(o, out);
+    make_stateid(sim, o, out);
     return NFS4_OK;
   }
   if (s.opens.size() >= kMaxOpens) return NFS4ERR_RESOURCE;
   s.opens.push_back(open4{s.next++, wi, file, 1, a.access, a.deny});
-  make_stateid(s.opens.back(), out);
+  make_stateid(sim, s.opens.back(), out);
   return NFS4_OK;
 }
 
-uint32_t v4_open_confirm(const v4_stateid &in, uint32_t seqid, const fnode *cur, v4_stateid *out) {
+uint32_t v4_open_confirm(nx_sim &sim, const v4_stateid &in, uint32_t seqid, const fnode *cur,
+                         v4_stateid *out) {
   uint32_t st = NFS4_OK;
-  open4 *o = find_open(in, &st);
+  open4 *o = find_open(sim, in, &st);
   if (!o) return st;
-  owner4 &w = S().owners[o->owner];
+  owner4 &w = sim.v4.owners[o->owner];
   if (o->file != cur) return NFS4ERR_BAD_STATEID;
   if (w.confirmed) return NFS4ERR_BAD_STATEID; // nothing to confirm
   if (check_seqid(w, seqid) != NFS4_OK) return NFS4ERR_BAD_SEQID;
   w.seqid = seqid;
   w.confirmed = true;
   o->seqid++;
-  make_stateid(*o, out);
+  make_stateid(sim, *o, out);
   uint32_t cs = NFS4_OK;
-  if (client4 *c = find_client(w.clientid, true, &cs)) renew(c);
+  if (client4 *c = find_client(sim, w.clientid, true, &cs)) renew(c);
   return NFS4_OK;
 }
 
-uint32_t v4_close(const v4_stateid &in, uint32_t seqid, const fnode *cur, v4_stateid *out) {
+uint32_t v4_close(nx_sim &sim, const v4_stateid &in, uint32_t seqid, const fnode *cur,
+                  v4_stateid *out) {
   uint32_t st = NFS4_OK;
-  open4 *o = find_open(in, &st);
+  open4 *o = find_open(sim, in, &st);
   if (!o) return st;
-  owner4 &w = S().owners[o->owner];
+  owner4 &w = sim.v4.owners[o->owner];
   if (!w.confirmed) return NFS4ERR_BAD_STATEID;
   if (check_seqid(w, seqid) != NFS4_OK) return NFS4ERR_BAD_SEQID;
   w.seqid = seqid;
   if (o->file != cur) return NFS4ERR_BAD_STATEID;
   o->seqid++;
-  make_stateid(*o, out);
+  make_stateid(sim, *o, out);
   o->closed = true;
   uint32_t cs = NFS4_OK;
-  if (client4 *c = find_client(w.clientid, true, &cs)) renew(c);
+  if (client4 *c = find_client(sim, w.clientid, true, &cs)) renew(c);
   return NFS4_OK;
 }
 
-uint32_t v4_read_stateid(const v4_stateid &s, const fnode *file) {
+uint32_t v4_read_stateid(nx_sim &sim, const v4_stateid &s, const fnode *file) {
   uint32_t st = NFS4_OK;
-  open4 *o = find_open(s, &st);
+  open4 *o = find_open(sim, s, &st);
   if (!o) return st;
-  const owner4 &w = S().owners[o->owner];
+  const owner4 &w = sim.v4.owners[o->owner];
   if (!w.confirmed) return NFS4ERR_BAD_STATEID;
   if (o->file != file) return NFS4ERR_BAD_STATEID;
   if (!(o->access & OPEN4_SHARE_ACCESS_READ)) return NFS4ERR_OPENMODE;
   uint32_t cs = NFS4_OK;
-  if (client4 *c = find_client(w.clientid, true, &cs)) renew(c);
+  if (client4 *c = find_client(sim, w.clientid, true, &cs)) renew(c);
   return NFS4_OK;
 }
