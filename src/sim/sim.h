@@ -111,7 +111,8 @@ nx_sim *nx_fake_sim();
 int nx_sim_loaded(nx_sim *s);
 // Sets a switch by name ("drop", "jukebox", "page", ...; "reset_counts" zeroes the
 // counters): 0, or -1 for an unknown name. A count switch (drop, jukebox, stale, garbage,
-// v4_grace) is used up one per call it acts on, at most one per call.
+// v4_grace) goes down by one for each call it acts on, and a call uses up at most one
+// count, however many threads call at once.
 [[nodiscard]] int nx_sim_fault(nx_sim *s, const char *what, int v);
 int64_t nx_sim_count(nx_sim *s, int prog, int proc); // -1 outside the three programs / 0..31
 // v4 counter of an operation number, NULL (0) or COMPOUND (1); 10044 and numbers outside
@@ -122,6 +123,7 @@ int64_t nx_sim_count4(nx_sim *s, int op);
 // is answered (nx_sim_count reads them under the lock).
 const fserver *nx_sim_state(const nx_sim *s);
 
+// The same of the process-wide instance.
 [[nodiscard]] int nx_fake_load(const char *tree_json); // 0 accepted, -1 otherwise
 int nx_fake_loaded();
 [[nodiscard]] int nx_fake_fault(const char *what, int v); // 0, or -1 for an unknown name
@@ -129,7 +131,7 @@ int64_t nx_fake_count(int prog, int proc);                // -1 outside the thre
 int64_t nx_fake_count4(int op); // v4 counter of an operation number, NULL (0) or COMPOUND (1);
                                 // 10044 and numbers outside 3..39 the OP_ILLEGAL slot; -1 below 0
 const fserver *nx_fake_state(); // read-only view of the record
-fserver *nx_fake_rec(); // the record itself, for request handling (counters, count switches)
+fserver *nx_fake_rec();         // the record itself, unlocked (counters, count switches)
 
 // Edits of the loaded tree in place, between calls. A path is an export's path and the
 // names below it ("/export/dir/name"). The folder an edit changes takes the current time
