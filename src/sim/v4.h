@@ -91,7 +91,7 @@ struct v4_server {
   uint64_t next = 1; // serial of client ids, confirm verifiers and opens; kept across loads
 };
 
-void v4_state_reset(nx_sim &s); // forgets every client, owner and open
+void v4_state_reset(nx_sim &sim); // forgets every client, owner and open
 
 struct v4_stateid {
   uint32_t seqid;
@@ -101,10 +101,10 @@ void v4_stateid_decode(xdec *d, v4_stateid *s);
 void v4_stateid_encode(xenc *e, const v4_stateid &s);
 bool v4_stateid_special(const v4_stateid &s); // all zeros, or the read bypass (all ones)
 
-uint32_t v4_setclientid(nx_sim &s, const unsigned char verf[8], const unsigned char *id, size_t idn,
-                        uint64_t *clientid, unsigned char confirm[8]);
-uint32_t v4_setclientid_confirm(nx_sim &s, uint64_t clientid, const unsigned char confirm[8]);
-uint32_t v4_renew(nx_sim &s, uint64_t clientid);
+uint32_t v4_setclientid(nx_sim &sim, const unsigned char verf[8], const unsigned char *id,
+                        size_t idn, uint64_t *clientid, unsigned char confirm[8]);
+uint32_t v4_setclientid_confirm(nx_sim &sim, uint64_t clientid, const unsigned char confirm[8]);
+uint32_t v4_renew(nx_sim &sim, uint64_t clientid);
 
 struct v4_open_args {
   uint64_t clientid;
@@ -115,15 +115,15 @@ struct v4_open_args {
 };
 // Checks the client (renewing its lease) and a confirmed owner's sequence number before
 // the OPEN goes on.
-uint32_t v4_open_check(nx_sim &s, const v4_open_args &a);
+uint32_t v4_open_check(nx_sim &sim, const v4_open_args &a);
 // Records the open of `file` (after v4_open_check); for a failed OPEN (status not
 // NFS4_OK) advances the owner's sequence where the failure uses it up. *confirm: the
 // owner is new and must OPEN_CONFIRM. Returns the final status.
-uint32_t v4_open_finish(nx_sim &s, const v4_open_args &a, uint32_t status, const fnode *file,
+uint32_t v4_open_finish(nx_sim &sim, const v4_open_args &a, uint32_t status, const fnode *file,
                         v4_stateid *out, bool *confirm);
-uint32_t v4_open_confirm(nx_sim &s, const v4_stateid &in, uint32_t seqid, const fnode *cur,
+uint32_t v4_open_confirm(nx_sim &sim, const v4_stateid &in, uint32_t seqid, const fnode *cur,
                          v4_stateid *out);
-uint32_t v4_close(nx_sim &s, const v4_stateid &in, uint32_t seqid, const fnode *cur,
+uint32_t v4_close(nx_sim &sim, const v4_stateid &in, uint32_t seqid, const fnode *cur,
                   v4_stateid *out);
 // The stateid of a READ of `file` by an open of its own (not a special one).
-uint32_t v4_read_stateid(nx_sim &s, const v4_stateid &st, const fnode *file);
+uint32_t v4_read_stateid(nx_sim &sim, const v4_stateid &s, const fnode *file);
