@@ -47,6 +47,10 @@ protected:
     std::lock_guard<std::mutex> g(sim_front::server_mutex());
     ASSERT_EQ(nx_fake_fault(name, v), 0);
   }
+  static int jukebox_left() {
+    std::lock_guard<std::mutex> g(sim_front::server_mutex());
+    return nx_fake_state()->jukebox;
+  }
 
   sim_front front;
 };
@@ -86,7 +90,7 @@ TEST_F(SimPeerV4, BusyServerAnswersDelay) {
   kvshell::run_result r = kvshell::run("timeout 60 nfs-ls " + url("") + " 2>&1");
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.out.find("NFS4ERR_DELAY"), std::string::npos) << r.out;
-  EXPECT_EQ(nx_fake_state()->jukebox, 0);
+  EXPECT_EQ(jukebox_left(), 0);
   r = kvshell::run("timeout 60 nfs-ls " + url("") + " 2>&1");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(kvshell::parse_nfs_ls(r.out).size(), 2u) << r.out;
