@@ -17,7 +17,7 @@ nx_sim *nx_sim_new() {
 }
 
 void nx_sim_free(nx_sim *s) {
-  if (!s) return;
+  if (!s || s == nx_fake_sim()) return;
   sim_reset(*s);
   pthread_mutex_destroy(&s->mu);
   delete s;

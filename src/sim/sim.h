@@ -98,8 +98,8 @@ struct nx_sim;
 // A new instance, empty and not loaded (it refuses every call until loaded); NULL when
 // out of memory.
 nx_sim *nx_sim_new();
-// Frees the instance and its tree (NULL is ignored). Nothing may use it any more: no
-// call in progress, no transport of nx_tx_sim left.
+// Frees the instance and its tree (NULL and the process-wide instance are ignored).
+// Nothing may use it any more: no call in progress, no transport of nx_tx_sim left.
 void nx_sim_free(nx_sim *s);
 // The process-wide instance, on which the nx_fake_* functions, nx_tx_fake and nx_io_fake act.
 nx_sim *nx_fake_sim();

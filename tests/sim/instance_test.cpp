@@ -418,6 +418,10 @@ TEST(SimInstances, EditsAndLoadsActOnTheirOwnInstance) {
   EXPECT_EQ(nx_fake_handle(NX_FAKE_PMAP_PORT, 0, req.data(), req.size(), &rep), 0);
   nbuf_free(&rep);
   nx_sim_free(nullptr);
+  nx_sim_free(nx_fake_sim()); // not freed: it still answers
+  EXPECT_EQ(nx_fake_loaded(), 1);
+  EXPECT_EQ(nx_fake_handle(NX_FAKE_PMAP_PORT, 0, req.data(), req.size(), &rep), 0);
+  nbuf_free(&rep);
 }
 
 // ---- one instance, many threads ---------------------------------------------------
