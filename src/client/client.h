@@ -86,6 +86,8 @@ struct nx_spell_dir;
 struct nx_dc;
 // One folder the directory cache keeps.
 struct nx_dc_dir;
+// The caches of a mounted export that every worker of a session shares (resolve.cpp).
+struct nx_mcache;
 
 // What the host chooses for a session beyond where it connects: set by the option
 // setters and the settings document, read by the calls, kept when the session is reset.
@@ -153,17 +155,26 @@ struct nx_mnt {
   uint32_t fsprops;
   int have_fsinfo;
   int no_plus;
-  nx_cache_entry *cache;
-  int ncache;
-  nx_spell_dir *spell; // "auto" sessions: the folders listed lately, oldest first
-  int nspell;
-  nx_dc *dc;               // the directory cache; NULL until a folder is kept
+  // The lookup cache, the spellings and the directory cache, behind one lock: made with
+  // the session and owned by it; a worker of the session (nx_sess_clone) uses its
+  // owner's. NULL only when memory ran out: the caches then hold nothing.
+  nx_mcache *mc;
+  int own_mc;
   nx_read_bufs *read_bufs; // NULL until the first nx_read; released by nx_sess_free
   nx_ra *ra;               // read-ahead windows; NULL until the first read that uses one
-  int64_t bytes_read;      // file bytes nx_read delivered
-  int64_t ra_hits;         // reads served from the read-ahead window
-  int64_t ra_prefetched;   // bytes the read-ahead fetched before they were asked for
+  // Counters that other threads read while this session works (nx_count, nx_counted).
+  int64_t bytes_read;    // file bytes nx_read delivered
+  int64_t ra_hits;       // reads served from the read-ahead window
+  int64_t ra_prefetched; // bytes the read-ahead fetched before they were asked for
 };
+
+// A counter of a session that other threads read: added to and read atomically.
+inline void nx_count(int64_t *c, int64_t v) {
+  __atomic_fetch_add(c, v, __ATOMIC_RELAXED);
+}
+inline int64_t nx_counted(const int64_t *c) {
+  return __atomic_load_n(c, __ATOMIC_RELAXED);
+}
 
 // One session with a server: the three records, and what its calls report. nx_fail
 // records a failure as it happens (last_code, last_err, counted in nfails); a fall-back
@@ -186,6 +197,15 @@ void nx_sess_free(nx_sess *s);
 // Frees what the session holds and starts it afresh, keeping its transport-independent
 // choices: the options and the failure recorded last.
 void nx_sess_reset(nx_sess *s);
+// Makes `w` (initialised, holding nothing) a worker of the connected, possibly mounted
+// session `from`, for another thread: the same server, credentials, ports, options,
+// export, root and transfer limits, `from`'s caches shared (from must outlive w), its
+// own transport tx (owned from now on; NULL records NX_ENOMEM), XIDs, reading buffers,
+// read-ahead windows and counters. Sends nothing.
+[[nodiscard]] int nx_sess_clone(nx_sess *w, const nx_sess *from, nx_tx *tx, uint32_t salt);
+// The text of the connection's last fault, copied (another thread may write it).
+void nx_fault_text(const nx_conn *c, char *out, size_t n);
+void nx_fault_text_set(nx_conn *c, const char *text);
 
 // Records code and message (at most 511 characters) in the session; returns code.
 int nx_fail(nx_sess *s, int code, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -453,9 +473,9 @@ void cache_drop_below(nx_sess *s, const char *key);
 // nx_distinct_spelling. Remembers, for the folder's handle, every name whose spelling is
 // not its own bytes, so that the spelling leads back to them.
 [[nodiscard]] int nx_spell_entries(nx_sess *s, const nx_fh *dir, nx_entry *v, int n);
-// 1 and the bytes when `name` was handed out for a name of the folder dir, else 0.
-int nx_spell_find(const nx_sess *s, const nx_fh *dir, const char *name, const char **raw,
-                  size_t *rawn);
+// 1 and the bytes (copied into raw, emptied first) when `name` was handed out for a name
+// of the folder dir, else 0 (also when the copy ran out of memory).
+int nx_spell_find(const nx_sess *s, const nx_fh *dir, const char *name, nbuf *raw);
 // Forgets every folder (run with the lookup cache's cache_clear).
 void nx_spell_clear(nx_sess *s);
 // Forgets the folder with this handle.

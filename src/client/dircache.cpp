@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "client/client.h"
+#include "client/mcache.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ struct nx_dc_dir {
   int pages, plus;
   int64_t fetched_ms; // when the listing started (nx_now_ms)
   uint64_t used;      // the tick of its last use
-  int refs;           // the cache's hold and each listing lent out (nx_dc_lend)
+  int refs; // the cache's hold and each listing lent out (nx_dc_lend); changed atomically
   int *dotted;        // entries whose names the hidden modes may hide, in order
   int ndotted;
 };
@@ -205,10 +206,12 @@ char *path_key(nx_sess *s, const char *path) {
 
 // The lookup-cache entries and spellings below the folder `key` whose names its new
 // listing no longer holds (or holds with another handle) go.
-void prune_below(nx_sess *s, const char *key, const nx_entry *v, int n, const nx_dc_dir *old) {
+// Runs with the caches locked (nx_dc_keep).
+void prune_below(nx_sess *s, nx_mcache *m, const char *key, const nx_entry *v, int n,
+                 const nx_dc_dir *old) {
   const size_t kl = strlen(key);
-  for (int i = 0; i < s->ncache;) {
-    const char *p = s->cache[i].path;
+  for (int i = 0; i < m->ncache;) {
+    const char *p = m->cache[i].path;
     if (strncmp(p, key, kl) != 0 || p[kl] != '/') {
       i++;
       continue;
@@ -219,16 +222,16 @@ void prune_below(nx_sess *s, const char *key, const nx_entry *v, int n, const nx
     heap_guard<char> first{nx_strndup(name, nl)};
     if (!first.p) return;
     const int at = find_entry(v, n, first.p);
-    const bool held = at >= 0 && (!v[at].has_fh || end || same_fh(&v[at].fh, &s->cache[i].fh));
+    const bool held = at >= 0 && (!v[at].has_fh || end || same_fh(&v[at].fh, &m->cache[i].fh));
     if (held) {
       i++;
       continue;
     }
     heap_guard<char> child{nx_strndup(p, kl + 1 + nl)};
     if (!child.p) return;
-    const int before = s->ncache;
+    const int before = m->ncache;
     cache_drop_below(s, child.p);
-    if (s->ncache == before) i++; // nothing matched: move on rather than loop
+    if (m->ncache == before) i++; // nothing matched: move on rather than loop
   }
   if (!old) return;
   for (int i = 0; i < old->n; i++) {
@@ -302,17 +305,19 @@ bool fits(const nx_entry *v, int n) {
 } // namespace
 
 void nx_dc_release(nx_dc_dir *d) {
-  if (!d || --d->refs > 0) return;
+  // A lent folder is released by its borrower's thread, the cache's hold under its lock.
+  if (!d || __atomic_sub_fetch(&d->refs, 1, __ATOMIC_ACQ_REL) > 0) return;
   dir_free(d);
   free(d);
 }
 
 nx_dc_dir *nx_dc_lend(nx_sess *s, const nx_fh *dir, const nx_attr *now) {
-  nx_dc *c = s->dc;
+  mc_guard g(s);
+  nx_dc *c = g.m ? g.m->dc : nullptr;
   const int i = find_dir(c, dir);
   if (i < 0 || !same_change(&c->d[i]->a, now)) return nullptr;
   c->d[i]->used = ++c->tick;
-  c->d[i]->refs++;
+  __atomic_add_fetch(&c->d[i]->refs, 1, __ATOMIC_ACQ_REL);
   return c->d[i];
 }
 
@@ -348,14 +353,16 @@ void nx_dc_entry(const nx_dc_dir *d, int i, nx_entry *e) {
 }
 
 int nx_dc_has(const nx_sess *s, const nx_fh *dir) {
-  return find_dir(s->dc, dir) >= 0;
+  mc_guard g(s);
+  return find_dir(g.m ? g.m->dc : nullptr, dir) >= 0;
 }
 
 int nx_dc_take(nx_sess *s, const nx_fh *dir, const nx_attr *now, nx_entry **out, int *n, int *pages,
                int *plus) {
   *out = nullptr;
   *n = 0;
-  nx_dc *c = s->dc;
+  mc_guard g(s);
+  nx_dc *c = g.m ? g.m->dc : nullptr;
   const int i = find_dir(c, dir);
   if (i < 0) return 0;
   const nx_dc_dir &d = *c->d[i];
@@ -391,13 +398,16 @@ void nx_dc_keep(nx_sess *s, const char *path, const nx_fh *dir, const nx_attr *a
                 const nx_entry *v, int n, int pages, int plus, int64_t fetched_ms) {
   heap_guard<char> key{path_key(s, path)};
   if (!key.p) return;
-  if (!s->dc) {
-    s->dc = static_cast<nx_dc *>(calloc(1, sizeof(nx_dc)));
-    if (!s->dc) return;
+  mc_guard g(s);
+  nx_mcache *m = g.m;
+  if (!m) return;
+  if (!m->dc) {
+    m->dc = static_cast<nx_dc *>(calloc(1, sizeof(nx_dc)));
+    if (!m->dc) return;
   }
-  nx_dc *c = s->dc;
+  nx_dc *c = m->dc;
   const int old = find_dir(c, dir);
-  prune_below(s, key.p, v, n, old >= 0 ? c->d[old] : nullptr);
+  prune_below(s, m, key.p, v, n, old >= 0 ? c->d[old] : nullptr);
   if (old >= 0) drop_dir(c, old);
   // The same path may have named another folder before (removed and made again).
   const int same_path = find_key(c, key.p);
@@ -423,10 +433,12 @@ void nx_dc_keep(nx_sess *s, const char *path, const nx_fh *dir, const nx_attr *a
 }
 
 int nx_dc_stat(nx_sess *s, const char *path, nx_attr *a) {
-  const nx_dc *c = s->dc;
-  if (!c || c->n == 0 || !path) return 0;
+  if (!path) return 0;
   comps_hold h;
   if (!split_quiet(s, path, &h.c) || h.c.n == 0) return 0;
+  mc_guard g(s);
+  const nx_dc *c = g.m ? g.m->dc : nullptr;
+  if (!c || c->n == 0) return 0;
   heap_guard<char> key{join_key(&h.c, h.c.n - 1)};
   if (!key.p) return 0;
   const int i = find_key(c, key.p);
@@ -438,27 +450,30 @@ int nx_dc_stat(nx_sess *s, const char *path, nx_attr *a) {
 }
 
 void nx_dc_trim(nx_sess *s) {
-  if (!s->dc) return;
+  mc_guard g(s);
+  if (!g.m || !g.m->dc) return;
   if (s->opt.dircache == 0) {
     nx_dc_clear(s);
     return;
   }
-  make_room(s->dc, s->opt.dircache, 0);
+  make_room(g.m->dc, s->opt.dircache, 0);
 }
 
 void nx_dc_clear(nx_sess *s) {
-  nx_dc *c = s->dc;
+  mc_guard g(s);
+  nx_dc *c = g.m ? g.m->dc : nullptr;
   if (!c) return;
   for (int i = 0; i < c->n; i++)
     nx_dc_release(c->d[i]);
   free(c->d);
   free(c);
-  s->dc = nullptr;
+  g.m->dc = nullptr;
 }
 
 nx_dc_usage nx_dc_used(const nx_sess *s) {
   nx_dc_usage u{};
-  const nx_dc *c = s->dc;
+  mc_guard g(s);
+  const nx_dc *c = g.m ? g.m->dc : nullptr;
   if (!c) return u;
   // NOLINTNEXTLINE(bugprone-sizeof-expression): the array holds pointers to the folders
   u.bytes = static_cast<int64_t>(sizeof(nx_dc) + static_cast<size_t>(c->cap) * sizeof(nx_dc_dir *));

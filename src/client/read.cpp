@@ -181,7 +181,7 @@ int64_t nx_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *
   const int64_t deadline = nx_now_ms() + s->timeout_ms;
   const int64_t r = nx_ra_usable(s) ? nx_ra_read(s, fh, size, off, buf, count, path, update, deadline)
                                      : read_batches(s, fh, size, off, buf, count, path, update, deadline);
-  if (r > 0) s->bytes_read += r;
+  if (r > 0) nx_count(&s->bytes_read, r);
   return r;
 }
 

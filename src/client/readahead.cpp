@@ -498,7 +498,7 @@ bool evict_oldest_advised(nx_ra *ra, nx_stream *st) {
     int rc = build_chunk_call(s, st, slot, &args.b);
     if (rc != NX_OK) return rc;
     if (at + w > asked_end)
-      s->ra_prefetched += static_cast<int64_t>(at + w - std::max(at, asked_end));
+      nx_count(&s->ra_prefetched, static_cast<int64_t>(at + w - std::max(at, asked_end)));
     note_sent(ra, st, st->ch[slot]);
     st->count++;
     held += w;
@@ -711,7 +711,7 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
 
   const geometry g = geometry_of(s, deadline);
   const int64_t fails = s->nfails; // a failure met in the window is a fault given up
-  if (hit) s->ra_hits++;
+  if (hit) nx_count(&s->ra_hits, 1);
   if (!st->ahead) {
     // A new window: two small READs ahead, growing as they are read.
     st->grain = std::min(kYoungChunk, g.rs);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client/client.h"
+#include "client/mcache.h"
 
 namespace {
 
@@ -64,11 +65,10 @@ bool ascii_only(const char *p) {
 [[nodiscard]] int lookup_spelled(nx_sess *s, const nx_fh *dir, const comps *c, int i, nx_fh *out,
                                  nx_attr *a, int *has_attr) {
   const char *comp = c->c[i];
-  const char *raw = nullptr;
-  size_t rawn = 0;
+  nbuf_guard raw;
   int r = NX_ENOENT;
-  if (nx_spell_find(s, dir, comp, &raw, &rawn)) {
-    r = lookup_raw(s, dir, raw, rawn, out, a, has_attr);
+  if (nx_spell_find(s, dir, comp, &raw.b)) {
+    r = lookup_raw(s, dir, raw.b.p, raw.b.n, out, a, has_attr);
     if (r != NX_ENOENT) return r;
   }
   nx_spellings sp;
@@ -84,56 +84,82 @@ bool ascii_only(const char *p) {
     char missed[sizeof s->last_err];
     snprintf(missed, sizeof missed, "%s", s->last_err);
     if ((r = list_folder(s, c, i)) != NX_OK) return r;
-    if (!nx_spell_find(s, dir, comp, &raw, &rawn)) return nx_fail(s, NX_ENOENT, "%s", missed);
-    r = lookup_raw(s, dir, raw, rawn, out, a, has_attr);
+    if (!nx_spell_find(s, dir, comp, &raw.b)) return nx_fail(s, NX_ENOENT, "%s", missed);
+    r = lookup_raw(s, dir, raw.b.p, raw.b.n, out, a, has_attr);
   }
   return r;
 }
 
 } // namespace
 
+bool nx_mcache_ensure(nx_sess *s) {
+  if (s->mc) return true;
+  s->mc = new (std::nothrow) nx_mcache;
+  s->own_mc = s->mc != nullptr;
+  return s->mc != nullptr;
+}
+
+void nx_mcache_release(nx_sess *s) {
+  if (s->mc && s->own_mc) {
+    cache_clear(s);
+    delete s->mc;
+  }
+  s->mc = nullptr;
+  s->own_mc = 0;
+}
+
 void cache_clear(nx_sess *s) {
+  mc_guard g(s);
+  nx_mcache *m = g.m;
+  if (!m) return;
   nx_spell_clear(s);
   nx_dc_clear(s);
-  for (int i = 0; i < s->ncache; i++)
-    free(s->cache[i].path);
-  free(s->cache);
-  s->cache = nullptr;
-  s->ncache = 0;
+  for (int i = 0; i < m->ncache; i++)
+    free(m->cache[i].path);
+  free(m->cache);
+  m->cache = nullptr;
+  m->ncache = 0;
 }
 
 int cache_get(const nx_sess *s, const char *key, nx_fh *fh, nx_attr *a) {
-  for (int i = 0; i < s->ncache; i++) {
-    if (strcmp(s->cache[i].path, key) != 0) continue;
-    if (fh) *fh = s->cache[i].fh;
-    if (a) *a = s->cache[i].a;
+  mc_guard g(s);
+  const nx_mcache *m = g.m;
+  for (int i = 0; m && i < m->ncache; i++) {
+    if (strcmp(m->cache[i].path, key) != 0) continue;
+    if (fh) *fh = m->cache[i].fh;
+    if (a) *a = m->cache[i].a;
     return 1;
   }
   return 0;
 }
 
 void cache_put(nx_sess *s, const char *key, const nx_fh *fh, const nx_attr *a) {
-  if (s->ncache >= NX_CACHE_MAX) return;
-  if (!nx_room(s->cache, s->ncache)) return;
+  mc_guard g(s);
+  nx_mcache *m = g.m;
+  if (!m || m->ncache >= NX_CACHE_MAX) return;
+  if (!nx_room(m->cache, m->ncache)) return;
   char *k = nx_strdup(key);
   if (!k) return;
-  s->cache[s->ncache] = nx_cache_entry{k, *fh, *a};
-  s->ncache++;
+  m->cache[m->ncache] = nx_cache_entry{k, *fh, *a};
+  m->ncache++;
 }
 
 void cache_drop_below(nx_sess *s, const char *key) {
+  mc_guard g(s);
+  nx_mcache *m = g.m;
+  if (!m) return;
   const size_t kl = strlen(key);
   int k = 0;
-  for (int i = 0; i < s->ncache; i++) {
-    nx_cache_entry &e = s->cache[i];
+  for (int i = 0; i < m->ncache; i++) {
+    nx_cache_entry &e = m->cache[i];
     if (strncmp(e.path, key, kl) == 0 && (e.path[kl] == 0 || e.path[kl] == '/')) {
       if (e.a.type == NF3DIR) nx_spell_forget(s, &e.fh);
       free(e.path);
     } else {
-      s->cache[k++] = e;
+      m->cache[k++] = e;
     }
   }
-  s->ncache = k;
+  m->ncache = k;
 }
 
 bool nx_names_root(const char *p) {

@@ -192,7 +192,7 @@ nx_xfer terms(const nx_sess *s, int port, int udp, int lane, int64_t begun, int6
 // one, stopping at the first failure.
 int send_all(nx_sess *s, nx_xfer *x, nx_call *c, int k) {
   nx_tx *t = s->tx;
-  s->rpcs += k;
+  nx_count(&s->rpcs, k);
   if (k > 1 && t->callv) return t->callv(t, x, c, k);
   int r = TX_OK;
   for (int i = 0; i < k && r == TX_OK; i++)
@@ -259,7 +259,7 @@ struct recovery {
 
   bool again(nx_sess *s, const nx_xfer &x, int *port, int64_t deadline) {
     snprintf(last, sizeof last, "%s", x.err[0] ? x.err : "transport failure");
-    snprintf(s->faults.last_fault, sizeof s->faults.last_fault, "%s", last);
+    nx_fault_text_set(s, last);
     if (fault_at < 0) fault_at = nx_now_ms();
     const int64_t rest = deadline - nx_now_ms();
     if (rest > 0 &&
@@ -270,7 +270,7 @@ struct recovery {
     nx_log_fault(s->host, *port, last, go_on);
     if (!go_on) return false;
     backoff = backoff ? std::min(backoff * 2, kBackoffMaxMs) : kBackoffFirstMs;
-    s->faults.reconnects++;
+    nx_count(&s->faults.reconnects, 1);
     return true;
   }
   // The failure of the last try, recorded.
@@ -283,7 +283,7 @@ struct recovery {
   // reserved port leaves for the host (not a failure).
   void recovered(nx_sess *s, int port, int fell_back) {
     if (fault_at < 0) return;
-    s->faults.last_recovery_ms = nx_now_ms() - fault_at;
+    __atomic_store_n(&s->faults.last_recovery_ms, nx_now_ms() - fault_at, __ATOMIC_RELAXED);
     nx_tx *t = s->tx;
     nx_log_recovered(s->host, port, s->faults.last_recovery_ms,
                      t->secure && t->secure_fell_back && !fell_back);
@@ -357,7 +357,7 @@ int send_calls(nx_sess *s, int lane, int64_t deadline, nx_call *c, int k) {
     return nx_fail(s, NX_ENOTSUP, "transport cannot keep calls outstanding");
   const int64_t now = nx_now_ms();
   nx_xfer x = terms(s, s->nfs_port, 0, lane, now, deadline, rides(s, s->nfs_port, 0));
-  s->rpcs += k;
+  nx_count(&s->rpcs, k);
   nx_log_sent(c, k);
   int r = t->send_calls(t, &x, c, k);
   // A send that failed closed the lane; what it carried goes again with the next collect.
@@ -393,7 +393,7 @@ int collect_reply(nx_sess *s, int lane, int64_t deadline, nx_call *c, int k) {
       sent += n;
       return t->send_calls(t, &y, m, n);
     });
-    s->rpcs += sent;
+    nx_count(&s->rpcs, sent);
     if (sent == 0) return nx_fail(s, NX_EPROTO, "no call awaits a reply on lane %d", lane);
     (void)r; // a failed send shows in the next collect, which tries again
   }

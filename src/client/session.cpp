@@ -6,7 +6,10 @@
 #include <string.h>
 #include <time.h>
 
+#include <mutex>
+
 #include "client/client.h"
+#include "client/mcache.h"
 
 namespace {
 
@@ -56,10 +59,11 @@ void nx_sess_init(nx_sess *s) {
   *s = nx_sess{};
   conn_init(s);
   nx_opts_init(&s->opt);
+  (void)nx_mcache_ensure(s); // without memory for them the caches hold nothing
 }
 
 void nx_sess_free(nx_sess *s) {
-  cache_clear(s);
+  nx_mcache_release(s);
   nx_read_bufs_free(s);
   nx_ra_free(s);
   free(s->export_path);
@@ -76,6 +80,67 @@ void nx_sess_reset(nx_sess *s) {
   nx_sess_free(s);
   conn_init(s);
   static_cast<nx_mnt &>(*s) = nx_mnt{};
+  (void)nx_mcache_ensure(s);
+}
+
+int nx_sess_clone(nx_sess *w, const nx_sess *from, nx_tx *tx, uint32_t salt) {
+  nx_mcache_release(w);
+  w->mc = from->mc;
+  w->own_mc = 0;
+  w->tx = tx;
+  w->own_tx = tx != nullptr;
+  w->opt = from->opt;
+  if (!tx) return nx_fail(w, NX_ENOMEM, "out of memory");
+  tx->secure = from->secure;
+  memcpy(w->host, from->host, sizeof w->host);
+  memcpy(w->stamp_host, from->stamp_host, sizeof w->stamp_host);
+  w->uid = from->uid;
+  w->gid = from->gid;
+  w->timeout_ms = from->timeout_ms;
+  w->secure = from->secure;
+  w->mount_port = from->mount_port;
+  w->nfs_port = from->nfs_port;
+  w->mount_udp = from->mount_udp;
+  w->connected = from->connected;
+  w->xid = from->xid ^ (salt * 0x9E3779B9u);
+  w->jukebox_retries = from->jukebox_retries;
+  w->sleep_ms = from->sleep_ms;
+  memcpy(w->live_ports, from->live_ports, sizeof w->live_ports);
+  w->nlive = from->nlive;
+  if (!from->mounted) return NX_OK;
+  w->export_path = nx_strdup(from->export_path);
+  w->export_raw = static_cast<char *>(malloc(from->export_rawn ? from->export_rawn : 1));
+  if (!w->export_path || !w->export_raw) return nx_fail(w, NX_ENOMEM, "out of memory");
+  memcpy(w->export_raw, from->export_raw, from->export_rawn);
+  w->export_rawn = from->export_rawn;
+  w->root = from->root;
+  w->rtmax = from->rtmax;
+  w->rtpref = from->rtpref;
+  w->rtmult = from->rtmult;
+  w->wtmax = from->wtmax;
+  w->wtpref = from->wtpref;
+  w->dtpref = from->dtpref;
+  w->maxfilesize = from->maxfilesize;
+  w->fsprops = from->fsprops;
+  w->have_fsinfo = from->have_fsinfo;
+  w->no_plus = from->no_plus;
+  w->mounted = 1;
+  return NX_OK;
+}
+
+namespace {
+// Fault texts are written by a session's thread and read by any thread's statistics.
+std::mutex g_fault_text;
+} // namespace
+
+void nx_fault_text(const nx_conn *c, char *out, size_t n) {
+  std::lock_guard<std::mutex> g(g_fault_text);
+  snprintf(out, n, "%s", c->faults.last_fault);
+}
+
+void nx_fault_text_set(nx_conn *c, const char *text) {
+  std::lock_guard<std::mutex> g(g_fault_text);
+  snprintf(c->faults.last_fault, sizeof c->faults.last_fault, "%s", text);
 }
 
 int nx_fail(nx_sess *s, int code, const char *fmt, ...) {

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "client/client.h"
+#include "client/mcache.h"
 
 // One name whose spelling is not its own bytes.
 struct nx_spell_name {
@@ -147,39 +148,45 @@ int by_spelling(const void *x, const void *y) {
   return NX_OK;
 }
 
-void drop_dir(nx_sess *s, int i) {
-  dir_free(&s->spell[i]);
-  memmove(&s->spell[i], &s->spell[i + 1],
-          static_cast<size_t>(s->nspell - i - 1) * sizeof(nx_spell_dir));
-  s->nspell--;
+void drop_dir(nx_mcache *m, int i) {
+  dir_free(&m->spell[i]);
+  memmove(&m->spell[i], &m->spell[i + 1],
+          static_cast<size_t>(m->nspell - i - 1) * sizeof(nx_spell_dir));
+  m->nspell--;
 }
 
-long names_held(const nx_sess *s) {
+long names_held(const nx_mcache *m) {
   long total = 0;
-  for (int i = 0; i < s->nspell; i++)
-    total += s->spell[i].n;
+  for (int i = 0; i < m->nspell; i++)
+    total += m->spell[i].n;
   return total;
 }
 
 // Replaces the folder's earlier record by d (taking it over), forgetting the oldest
-// folders while the bounds need it.
+// folders while the bounds need it. A session that never mounted keeps nothing.
 [[nodiscard]] int remember(nx_sess *s, nx_spell_dir *d) {
-  for (int i = 0; i < s->nspell; i++)
-    if (same_fh(&s->spell[i].dir, &d->dir)) drop_dir(s, i--);
+  mc_guard g(s);
+  nx_mcache *m = g.m;
+  if (!m) {
+    dir_free(d);
+    return NX_OK;
+  }
+  for (int i = 0; i < m->nspell; i++)
+    if (same_fh(&m->spell[i].dir, &d->dir)) drop_dir(m, i--);
   if (d->n == 0 || d->n > kMaxNames) {
     dir_free(d);
     return NX_OK;
   }
-  while (s->nspell > 0 && (s->nspell >= kMaxDirs || names_held(s) + d->n > kMaxNames))
-    drop_dir(s, 0);
-  if (!s->spell) {
-    s->spell = static_cast<nx_spell_dir *>(calloc(kMaxDirs, sizeof(nx_spell_dir)));
-    if (!s->spell) {
+  while (m->nspell > 0 && (m->nspell >= kMaxDirs || names_held(m) + d->n > kMaxNames))
+    drop_dir(m, 0);
+  if (!m->spell) {
+    m->spell = static_cast<nx_spell_dir *>(calloc(kMaxDirs, sizeof(nx_spell_dir)));
+    if (!m->spell) {
       dir_free(d);
       return nx_fail(s, NX_ENOMEM, "out of memory");
     }
   }
-  s->spell[s->nspell++] = *d;
+  m->spell[m->nspell++] = *d;
   *d = nx_spell_dir{};
   return NX_OK;
 }
@@ -218,31 +225,36 @@ int nx_spell_entries(nx_sess *s, const nx_fh *dir, nx_entry *v, int n) {
   return remember(s, &d);
 }
 
-int nx_spell_find(const nx_sess *s, const nx_fh *dir, const char *name, const char **raw,
-                  size_t *rawn) {
-  for (int i = s->nspell - 1; i >= 0; i--) {
-    const nx_spell_dir *d = &s->spell[i];
+int nx_spell_find(const nx_sess *s, const nx_fh *dir, const char *name, nbuf *raw) {
+  raw->n = 0;
+  mc_guard g(s);
+  const nx_mcache *m = g.m;
+  for (int i = m ? m->nspell - 1 : -1; i >= 0; i--) {
+    const nx_spell_dir *d = &m->spell[i];
     if (!same_fh(&d->dir, dir)) continue;
     nx_spell_name key{const_cast<char *>(name), nullptr, 0};
-    const auto *m = static_cast<const nx_spell_name *>(
+    const auto *f = static_cast<const nx_spell_name *>(
         bsearch(&key, d->v, static_cast<size_t>(d->n), sizeof *d->v, by_spelling));
-    if (!m) return 0;
-    *raw = m->raw;
-    *rawn = m->rawn;
-    return 1;
+    // Copied: the record may give way to another thread's listing once the lock is gone.
+    return f && nbuf_put(raw, f->raw, f->rawn) == 0 ? 1 : 0;
   }
   return 0;
 }
 
 void nx_spell_clear(nx_sess *s) {
-  for (int i = 0; i < s->nspell; i++)
-    dir_free(&s->spell[i]);
-  free(s->spell);
-  s->spell = nullptr;
-  s->nspell = 0;
+  mc_guard g(s);
+  nx_mcache *m = g.m;
+  if (!m) return;
+  for (int i = 0; i < m->nspell; i++)
+    dir_free(&m->spell[i]);
+  free(m->spell);
+  m->spell = nullptr;
+  m->nspell = 0;
 }
 
 void nx_spell_forget(nx_sess *s, const nx_fh *dir) {
-  for (int i = 0; i < s->nspell; i++)
-    if (same_fh(&s->spell[i].dir, dir)) drop_dir(s, i--);
+  mc_guard g(s);
+  nx_mcache *m = g.m;
+  for (int i = 0; m && i < m->nspell; i++)
+    if (same_fh(&m->spell[i].dir, dir)) drop_dir(m, i--);
 }

@@ -60,11 +60,7 @@ constexpr nx_io_rules kSimRules = {
     "GET not used", 0, "bad url", "bad body", "connection refused", "out of memory",
 };
 
-// The table's transport is made here rather than on its first post, so that threads
-// posting at once do not race to make it.
-nx_tx g_fake_tx = {nullptr, fake_call, fake_callv, nullptr, nullptr,
-                   0,       0,         nullptr,    nullptr, nullptr};
-nx_io_over g_over = {&kSimRules, nx_tx_fake, &g_fake_tx};
+nx_io_over g_over = {&kSimRules, nx_tx_fake, {}, 0};
 
 int fio_get(void *, const char *, char **out_body, long *, char **out_err) {
   return nx_io_get(&g_over, out_body, out_err);

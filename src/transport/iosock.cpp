@@ -8,7 +8,7 @@ constexpr nx_io_rules kSocketRules = {
     "nfsrpc transport: GET is not used", 1, "bad nfsrpc url", "bad base64 body", nullptr, nullptr,
 };
 
-nx_io_over g_over = {&kSocketRules, nx_tx_sockets, nullptr}; // its transport lives as long as the process
+nx_io_over g_over = {&kSocketRules, nx_tx_sockets, {}, 0}; // its transport lives as long as the process
 
 int iosock_get(void *, const char *, char **ob, long *, char **oe) {
   return nx_io_get(&g_over, ob, oe);

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <mutex>
 #include <cstdint>
 #include <string_view>
 
@@ -95,6 +96,31 @@ int nx_io_get(const nx_io_over *o, char **ob, char **oe) {
   return -1;
 }
 
+namespace {
+
+std::mutex g_idle_lock; // the idle transports of every table
+
+nx_tx *take_tx(nx_io_over *o) {
+  {
+    std::lock_guard<std::mutex> g(g_idle_lock);
+    if (o->nidle > 0) return o->idle[--o->nidle];
+  }
+  return o->make();
+}
+
+void give_back(nx_io_over *o, nx_tx *t) {
+  {
+    std::lock_guard<std::mutex> g(g_idle_lock);
+    if (o->nidle < NX_IO_IDLE) {
+      o->idle[o->nidle++] = t;
+      return;
+    }
+  }
+  if (t->destroy) t->destroy(t);
+}
+
+} // namespace
+
 int nx_io_post(nx_io_over *o, const char *url, const char *body, char **ob, long *code,
                char **oe) {
   const nx_io_rules &r = *o->rules;
@@ -103,10 +129,6 @@ int nx_io_post(nx_io_over *o, const char *url, const char *body, char **ob, long
   int port = 0, udp = 0;
   if (!post_target(r, url, host, sizeof host, &port, &udp)) {
     hand_out_err(oe, r.bad_url);
-    return -1;
-  }
-  if (!o->tx && !(o->tx = o->make())) {
-    hand_out_err(oe, "out of memory");
     return -1;
   }
   nbuf_guard req, rep;
@@ -123,12 +145,17 @@ int nx_io_post(nx_io_over *o, const char *url, const char *body, char **ob, long
     x.deadline_ms = std::max(deadline, nx_now_ms() + 1);
     x.single_attempt = single;
   }
-  nx_tx *t = o->tx;
+  nx_tx *t = take_tx(o);
+  if (!t) {
+    hand_out_err(oe, "out of memory");
+    return -1;
+  }
   nx_call c{};
   c.req = req.b;
   c.rep = rep.b;
   const int rc = t->call(t, &x, &c);
   rep.b = c.rep;
+  give_back(o, t);
   if (rc != TX_OK) {
     hand_out_err(oe, r.call_failed ? r.call_failed : x.err);
     return -1;

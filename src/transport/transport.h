@@ -92,6 +92,19 @@ inline size_t nx_reply_limit(const nx_call *c) {
 constexpr int NX_CANCEL_SLICE_MS = 50;
 void nx_set_cancel(const volatile int *flag);
 bool nx_cancelled();
+// While one lives, this thread's waits look at `flag` (NULL: none) instead of the
+// library-wide flag: a session with a cancel flag of its own runs its calls under one.
+class nx_cancel_scope {
+public:
+  explicit nx_cancel_scope(const volatile int *flag);
+  ~nx_cancel_scope();
+  nx_cancel_scope(const nx_cancel_scope &) = delete;
+  nx_cancel_scope &operator=(const nx_cancel_scope &) = delete;
+
+private:
+  const volatile int *prev_;
+  bool had_;
+};
 // A wait of ms cut to one slice when a flag is installed, so that it is looked at again.
 int nx_wait_slice(int ms);
 // Sleeps ms in slices; false (at once or early) when the flag is set.
@@ -134,11 +147,15 @@ struct nx_io_rules {
   const char *no_memory;   // the reply could not be encoded; NULL: no text
 };
 
-// An I/O table's transport, made by `make` on the first post and kept for the process.
+// An I/O table's transports, made by `make` as posts need them: a post takes an idle
+// one (posts from several threads at once each get their own) and gives it back; up
+// to NX_IO_IDLE stay for the process.
+constexpr int NX_IO_IDLE = 8;
 struct nx_io_over {
   const nx_io_rules *rules;
   nx_tx *(*make)();
-  nx_tx *tx;
+  nx_tx *idle[NX_IO_IDLE];
+  int nidle;
 };
 
 // The operations of such a table. A post carries the body to the URL's port through the

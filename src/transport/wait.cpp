@@ -5,13 +5,22 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <new>
 
 #include "transport/transport.h"
 
 namespace {
 
-const volatile int *g_cancel = nullptr; // installed by the host; NULL: no flag
+// Installed by the host; NULL: no flag. Read by every thread's waits.
+std::atomic<const volatile int *> g_cancel{nullptr};
+// A session's own flag for the call this thread runs (nx_cancel_scope).
+thread_local const volatile int *t_flag = nullptr;
+thread_local bool t_scoped = false;
+
+const volatile int *flag_now() {
+  return t_scoped ? t_flag : g_cancel.load(std::memory_order_acquire);
+}
 
 // A post in flight: few at a time (one per thread in a bridge call), so a short list.
 struct posted {
@@ -62,15 +71,26 @@ bool nx_posted_terms(const unsigned char *msg, size_t n, int64_t *deadline_ms, i
 }
 
 void nx_set_cancel(const volatile int *flag) {
-  g_cancel = flag;
+  g_cancel.store(flag, std::memory_order_release);
+}
+
+nx_cancel_scope::nx_cancel_scope(const volatile int *flag) : prev_(t_flag), had_(t_scoped) {
+  t_flag = flag;
+  t_scoped = true;
+}
+
+nx_cancel_scope::~nx_cancel_scope() {
+  t_flag = prev_;
+  t_scoped = had_;
 }
 
 bool nx_cancelled() {
-  return g_cancel && *g_cancel != 0;
+  const volatile int *f = flag_now();
+  return f && *f != 0;
 }
 
 int nx_wait_slice(int ms) {
-  return g_cancel && ms > NX_CANCEL_SLICE_MS ? NX_CANCEL_SLICE_MS : ms;
+  return flag_now() && ms > NX_CANCEL_SLICE_MS ? NX_CANCEL_SLICE_MS : ms;
 }
 
 bool nx_pause_ms(int ms) {

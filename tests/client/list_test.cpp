@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client/mcache.h"
 #include "client/test_support.h"
 
 using namespace kvtest;
@@ -407,8 +408,8 @@ TEST(ListStale, RecoversOncePerCallWithEmptiedCache) {
   EXPECT_EQ(ra.cookie, 0u);
   EXPECT_EQ(ra.verf, bytes(8, 0));
   // Only the re-resolved directory is cached again.
-  ASSERT_EQ(ss.s.ncache, 1);
-  EXPECT_STREQ(ss.s.cache[0].path, "/d");
+  ASSERT_EQ(ss.s.mc->ncache, 1);
+  EXPECT_STREQ(ss.s.mc->cache[0].path, "/d");
 }
 
 TEST(ListStale, SecondStaleInTheSameCallFails) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "client/mcache.h"
 #include "client/test_support.h"
 
 using namespace kvtest;
@@ -114,7 +115,7 @@ TEST_F(mount_fixture, StoresCredentialsAndResetsConnectionState) {
   EXPECT_EQ(ss.s.mounted, 0);
   EXPECT_EQ(ss.s.have_fsinfo, 0);
   EXPECT_EQ(ss.s.no_plus, 0);
-  EXPECT_EQ(ss.s.ncache, 0);
+  EXPECT_EQ(ss.s.mc->ncache, 0);
   EXPECT_EQ(ss.s.last_code, 0);
   EXPECT_STREQ(ss.s.last_err, "");
 
@@ -614,7 +615,7 @@ TEST_F(mount_fixture, UmountClearsStateEvenWhenTheCallFails) {
   EXPECT_EQ(ss.s.timeout_ms, 1000);
   EXPECT_EQ(ss.s.mounted, 0);
   EXPECT_EQ(ss.s.export_path, nullptr);
-  EXPECT_EQ(ss.s.ncache, 0);
+  EXPECT_EQ(ss.s.mc->ncache, 0);
   EXPECT_EQ(ss.s.last_code, NX_ENET);
   EXPECT_STREQ(ss.s.last_err, "no reply from port 20048 (timeout or connection closed)");
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/mcache.h"
 #include "client/read_support.h"
 
 using namespace kvtest;
@@ -398,9 +399,9 @@ TEST(ReadStale, PathIsResolvedAgainOnceAndTheNewHandleWrittenBack) {
   EXPECT_EQ(r[4], rq(32768, 32768, fresh_bytes)); // re-read from the stale request on
   EXPECT_EQ(r[6], rq(3 * 32768, 32768, fresh_bytes));
   // The cache was emptied; only the re-resolved prefixes are in it.
-  ASSERT_EQ(ss.s.ncache, 2);
-  EXPECT_STREQ(ss.s.cache[0].path, "/d");
-  EXPECT_STREQ(ss.s.cache[1].path, "/d/f");
+  ASSERT_EQ(ss.s.mc->ncache, 2);
+  EXPECT_STREQ(ss.s.mc->cache[0].path, "/d");
+  EXPECT_STREQ(ss.s.mc->cache[1].path, "/d/f");
 }
 
 TEST(ReadStale, SecondStaleFailsAndKeepsTheFirstReplacement) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "client/mcache.h"
 #include "client/test_support.h"
 
 using namespace kvtest;
@@ -155,7 +156,7 @@ TEST_F(tree_fixture, PathsWithoutComponentsAreTheRoot) {
   ss.s.opt.use_cache = 1;
   nx_fh out{};
   ASSERT_EQ(nx_resolve(&ss.s, "", &out, nullptr), NX_OK);
-  EXPECT_EQ(ss.s.ncache, 0); // the root is never cached
+  EXPECT_EQ(ss.s.mc->ncache, 0); // the root is never cached
 }
 
 TEST_F(tree_fixture, WalksOneLookupPerComponent) {
@@ -237,9 +238,9 @@ TEST_F(tree_fixture, CacheSkipsTheNetworkAndKeepsOldAttributes) {
   nx_fh out{};
   nx_attr a{};
   ASSERT_EQ(nx_resolve(&ss.s, "a/b/c.mkv", &out, &a), NX_OK);
-  EXPECT_EQ(ss.s.ncache, 3);
-  EXPECT_STREQ(ss.s.cache[0].path, "/a");
-  EXPECT_STREQ(ss.s.cache[2].path, "/a/b/c.mkv");
+  EXPECT_EQ(ss.s.mc->ncache, 3);
+  EXPECT_STREQ(ss.s.mc->cache[0].path, "/a");
+  EXPECT_STREQ(ss.s.mc->cache[2].path, "/a/b/c.mkv");
   nodes["root/a/b/c.mkv"].a.size = 9999; // the file changes on the server
   size_t calls = ss.t.ncalls();
   ASSERT_EQ(nx_resolve(&ss.s, "//a/./b\\c.mkv", &out, &a), NX_OK);
@@ -256,17 +257,17 @@ TEST_F(tree_fixture, CacheSkipsTheNetworkAndKeepsOldAttributes) {
   ss.s.opt.use_cache = 0;
   ASSERT_EQ(nx_resolve(&ss.s, "a/b/c.mkv", &out, &a), NX_OK);
   EXPECT_EQ(a.size, 9999u);
-  EXPECT_EQ(ss.s.ncache, 4);
+  EXPECT_EQ(ss.s.mc->ncache, 4);
   cache_clear(&ss.s);
-  EXPECT_EQ(ss.s.cache, nullptr);
-  EXPECT_EQ(ss.s.ncache, 0);
+  EXPECT_EQ(ss.s.mc->cache, nullptr);
+  EXPECT_EQ(ss.s.mc->ncache, 0);
 }
 
 TEST_F(tree_fixture, CacheKeepsPrefixesOfAFailedResolve) {
   ss.s.opt.use_cache = 1;
   nx_fh out{};
   EXPECT_EQ(nx_resolve(&ss.s, "a/b/missing", &out, nullptr), NX_ENOENT);
-  EXPECT_EQ(ss.s.ncache, 2);
+  EXPECT_EQ(ss.s.mc->ncache, 2);
 }
 
 TEST_F(tree_fixture, CacheHoldsAtMost4096Entries) {
@@ -276,7 +277,7 @@ TEST_F(tree_fixture, CacheHoldsAtMost4096Entries) {
   nx_fh out{};
   for (int i = 0; i < 4100; i++)
     ASSERT_EQ(nx_resolve(&ss.s, ("f" + std::to_string(i)).c_str(), &out, nullptr), NX_OK);
-  EXPECT_EQ(ss.s.ncache, 4096);
+  EXPECT_EQ(ss.s.mc->ncache, 4096);
   size_t calls = ss.t.ncalls();
   ASSERT_EQ(nx_resolve(&ss.s, "f4099", &out, nullptr), NX_OK); // not cached: asked again
   EXPECT_EQ(ss.t.ncalls(), calls + 1);

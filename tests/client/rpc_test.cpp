@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "client/mcache.h"
 #include "client/test_support.h"
 
 using namespace kvtest;
@@ -149,8 +150,7 @@ TEST(Session, FreeReleasesOwnedStateAndDestroysOwnedTransportOnly) {
   EXPECT_EQ(t.destroyed, 0);
   EXPECT_EQ(s.tx, nullptr);
   EXPECT_EQ(s.export_path, nullptr);
-  EXPECT_EQ(s.cache, nullptr);
-  EXPECT_EQ(s.ncache, 0);
+  EXPECT_EQ(s.mc, nullptr); // the caches went with the session
 
   nx_sess_init(&s);
   s.tx = &t.tx;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/mcache.h"
 #include "client_server/real_session.h"
 #include "common/resvport.h"
 
@@ -285,7 +286,7 @@ TEST(RealResolve, CacheSkipsTheNetworkForKnownPrefixes) {
   int64_t before = rs.s.rpcs;
   ASSERT_EQ(nx_resolve(&rs.s, "nested/a/b/c/d/deep.txt", &first, &fa), NX_OK) << rs.err();
   EXPECT_EQ(rs.s.rpcs - before, 6) << "ganesha sends attributes with LOOKUP: one call each";
-  EXPECT_EQ(rs.s.ncache, 6);
+  EXPECT_EQ(rs.s.mc->ncache, 6);
   before = rs.s.rpcs;
   ASSERT_EQ(nx_resolve(&rs.s, "nested/a/b/c/d/deep.txt", &second, &sa), NX_OK) << rs.err();
   EXPECT_EQ(rs.s.rpcs, before);
@@ -295,7 +296,7 @@ TEST(RealResolve, CacheSkipsTheNetworkForKnownPrefixes) {
   ASSERT_EQ(nx_resolve(&rs.s, "nested/a/mid.bin", &second, &sa), NX_OK) << rs.err();
   EXPECT_EQ(rs.s.rpcs - before, 1);
   EXPECT_EQ(sa.size, 5000u);
-  EXPECT_EQ(rs.s.ncache, 7);
+  EXPECT_EQ(rs.s.mc->ncache, 7);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Stale-handle recovery against the real server without touching the exported tree: a
 // handle with altered bytes, which the server refuses, stands in for the old handle of a
 // file or (through the lookup cache) of a folder.
+#include "client/mcache.h"
 #include "client_server/real_session.h"
 
 namespace {
@@ -64,9 +65,9 @@ TEST(RealStale, ListingRecoversFromAStaleCachedFolder) {
   nx_fh good{};
   nx_attr a{};
   ASSERT_EQ(nx_resolve(&rs.s, "dir250", &good, &a), NX_OK) << rs.err();
-  ASSERT_EQ(rs.s.ncache, 1);
+  ASSERT_EQ(rs.s.mc->ncache, 1);
   // The cached handle of /dir250 goes bad, as after the folder was replaced on the server.
-  rs.s.cache[0].fh = spoiled(good);
+  rs.s.mc->cache[0].fh = spoiled(good);
 
   listing l;
   int64_t before = rs.s.rpcs;
@@ -77,9 +78,9 @@ TEST(RealStale, ListingRecoversFromAStaleCachedFolder) {
   EXPECT_STREQ(l.v[249].name, "f249.txt");
   // the refused page, the LOOKUP again, then the real pages
   EXPECT_EQ(rs.s.rpcs - before, 1 + 1 + l.pages);
-  ASSERT_EQ(rs.s.ncache, 1) << "the cache was emptied and refilled";
-  EXPECT_EQ(rs.s.cache[0].fh.n, good.n);
-  EXPECT_EQ(memcmp(rs.s.cache[0].fh.d, good.d, good.n), 0);
+  ASSERT_EQ(rs.s.mc->ncache, 1) << "the cache was emptied and refilled";
+  EXPECT_EQ(rs.s.mc->cache[0].fh.n, good.n);
+  EXPECT_EQ(memcmp(rs.s.mc->cache[0].fh.d, good.d, good.n), 0);
 }
 
 // FSINFO reports a stale root as it is; resolving a path mounts the export again for a
