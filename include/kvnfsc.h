@@ -377,6 +377,96 @@ KVNFSC_API int kvnfsc_advise(int h, int64_t off, int64_t len);
  * outstanding, "readahead":false and zeros. "" and KVNFSC_EINVAL for a bad handle. Kept. */
 KVNFSC_API const char *kvnfsc_file_stats_json(int h);
 
+/* ---- Session handles (version node KVNFSC_1.2) ----
+ *
+ * The functions above work on one built-in default session. A host may make sessions of
+ * its own: kvnfsc_session_new gives one with every option at its default, sockets
+ * selected and not connected (NULL only when out of memory); kvnfsc_session_free
+ * disconnects it, closes its files and frees it (NULL is ignored; no other thread may be
+ * inside a call of it then). Each function listed below has a twin
+ * kvnfsc_session_NAME(kvnfsc_session *s, ...) taking the same arguments after s and giving
+ * the same results on s; a NULL s gives KVNFSC_EINVAL, or the function's empty result ("",
+ * 0, nothing). Rules:
+ *  - Different sessions share nothing and may be used from different threads at once.
+ *  - Within one session every call except connect, connect_json, disconnect, mount,
+ *    use_sockets, use_io, use_fake and the set_* setters may be made from any number of
+ *    threads at once and runs in parallel with the others: each thread's calls run on a
+ *    connection of its own, so a read waits for no other thread's call except on the
+ *    wire. Those configuration calls wait for the calls in progress and hold new ones off
+ *    until they return (make them at start-up or on a settings change; a configuration
+ *    call made from inside a call of the same session, from a callback, gives
+ *    KVNFSC_EINVAL). Files opened before a mount or a disconnect fail afterwards with
+ *    "bad handle"; any thread may use any open file of its session.
+ *  - Per calling thread: the listing and its cursor (list, item_json, list_json and the
+ *    list_* counts), the export list (exports, export_json), the kept strings and
+ *    last_error / last_code are each thread's own, kept until that thread's next call
+ *    of the same kind, the session's free or the thread's end.
+ *  - A session's cancel flag (kvnfsc_session_set_cancel) ends its waits as kvnfsc_set_cancel
+ *    does for the default session; kvnfsc_set_cancel keeps acting on the default session,
+ *    the plug-in tables and discovery. The log (kvnfsc_set_log) stays library-wide.
+ *  - A host I/O table given to a session (use_io) may be called from several of its
+ *    threads at once. The simulated server is the process's one, shared by every session
+ *    that selects it (its switches and counters included).
+ *  - kvnfsc_session_file_stats_json tells of the calling thread's reads of the file.
+ *
+ * Twins: connect, connect_json, disconnect, is_connected, mount, mounted, set_charset,
+ * set_ports, set_rsize, set_pipeline, set_hidden_mode, set_cache, set_readahead,
+ * set_dircache, set_reconnect, set_cancel, last_error, last_code, exports, export_json,
+ * list, item_json, list_json, list_hidden_count, list_pages, list_used_plus,
+ * list_invalid_count, list_plausible_count, stat_json, fsinfo_json, open, size, read_at,
+ * close, readlink, rpc_count, stats_json, advise, file_stats_json, use_sockets, use_io,
+ * use_fake, fake_set_fault, fake_calls, fake_calls_v4. */
+typedef struct kvnfsc_session kvnfsc_session;
+KVNFSC_API kvnfsc_session *kvnfsc_session_new(void);
+KVNFSC_API void kvnfsc_session_free(kvnfsc_session *s);
+KVNFSC_API int kvnfsc_session_connect(kvnfsc_session *s, const char *host, int uid, int gid,
+                                      int timeout_ms, int secure_port);
+KVNFSC_API int kvnfsc_session_connect_json(kvnfsc_session *s, const char *json);
+KVNFSC_API void kvnfsc_session_disconnect(kvnfsc_session *s);
+KVNFSC_API int kvnfsc_session_is_connected(kvnfsc_session *s);
+KVNFSC_API int kvnfsc_session_mount(kvnfsc_session *s, const char *export_path);
+KVNFSC_API const char *kvnfsc_session_mounted(kvnfsc_session *s);
+KVNFSC_API int kvnfsc_session_set_charset(kvnfsc_session *s, const char *cs);
+KVNFSC_API int kvnfsc_session_set_ports(kvnfsc_session *s, int mount_port, int nfs_port);
+KVNFSC_API int kvnfsc_session_set_rsize(kvnfsc_session *s, int b);
+KVNFSC_API int kvnfsc_session_set_pipeline(kvnfsc_session *s, int d);
+KVNFSC_API int kvnfsc_session_set_hidden_mode(kvnfsc_session *s, int m);
+KVNFSC_API int kvnfsc_session_set_cache(kvnfsc_session *s, int on);
+KVNFSC_API int kvnfsc_session_set_readahead(kvnfsc_session *s, int bytes);
+KVNFSC_API int kvnfsc_session_set_dircache(kvnfsc_session *s, int entries);
+KVNFSC_API int kvnfsc_session_set_reconnect(kvnfsc_session *s, int on);
+KVNFSC_API void kvnfsc_session_set_cancel(kvnfsc_session *s, const volatile int *flag);
+KVNFSC_API const char *kvnfsc_session_last_error(kvnfsc_session *s);
+KVNFSC_API int kvnfsc_session_last_code(kvnfsc_session *s);
+KVNFSC_API int kvnfsc_session_exports(kvnfsc_session *s);
+KVNFSC_API const char *kvnfsc_session_export_json(kvnfsc_session *s, int i);
+KVNFSC_API int kvnfsc_session_list(kvnfsc_session *s, const char *relpath);
+KVNFSC_API const char *kvnfsc_session_item_json(kvnfsc_session *s, int i);
+KVNFSC_API const char *kvnfsc_session_list_json(kvnfsc_session *s);
+KVNFSC_API int kvnfsc_session_list_hidden_count(kvnfsc_session *s);
+KVNFSC_API int kvnfsc_session_list_pages(kvnfsc_session *s);
+KVNFSC_API int kvnfsc_session_list_used_plus(kvnfsc_session *s);
+KVNFSC_API int kvnfsc_session_list_invalid_count(kvnfsc_session *s, const char *charset);
+KVNFSC_API int kvnfsc_session_list_plausible_count(kvnfsc_session *s, const char *charset);
+KVNFSC_API const char *kvnfsc_session_stat_json(kvnfsc_session *s, const char *relpath);
+KVNFSC_API const char *kvnfsc_session_fsinfo_json(kvnfsc_session *s);
+KVNFSC_API int kvnfsc_session_open(kvnfsc_session *s, const char *relpath);
+KVNFSC_API int64_t kvnfsc_session_size(kvnfsc_session *s, int h);
+KVNFSC_API int kvnfsc_session_read_at(kvnfsc_session *s, int h, int64_t off, void *buf,
+                                      int count);
+KVNFSC_API void kvnfsc_session_close(kvnfsc_session *s, int h);
+KVNFSC_API const char *kvnfsc_session_readlink(kvnfsc_session *s, const char *relpath);
+KVNFSC_API int64_t kvnfsc_session_rpc_count(kvnfsc_session *s);
+KVNFSC_API const char *kvnfsc_session_stats_json(kvnfsc_session *s);
+KVNFSC_API int kvnfsc_session_advise(kvnfsc_session *s, int h, int64_t off, int64_t len);
+KVNFSC_API const char *kvnfsc_session_file_stats_json(kvnfsc_session *s, int h);
+KVNFSC_API int kvnfsc_session_use_sockets(kvnfsc_session *s);
+KVNFSC_API int kvnfsc_session_use_io(kvnfsc_session *s, const kelvane_io *io);
+KVNFSC_API int kvnfsc_session_use_fake(kvnfsc_session *s, const char *tree_json);
+KVNFSC_API int kvnfsc_session_fake_set_fault(kvnfsc_session *s, const char *what, int v);
+KVNFSC_API int64_t kvnfsc_session_fake_calls(kvnfsc_session *s, int prog, int proc);
+KVNFSC_API int64_t kvnfsc_session_fake_calls_v4(kvnfsc_session *s, int op);
+
 #ifdef __cplusplus
 }
 #endif

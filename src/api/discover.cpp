@@ -52,11 +52,11 @@ int add_server(yyjson_mut_doc *doc, yyjson_mut_val *arr, const nx_found &f, bool
   return exports ? add_exports(doc, o, f, timeout_ms) : NX_OK;
 }
 
-const char *discover_json(int timeout_ms, bool exports) {
-  nx_client &c = lib();
+// Recorded in the default session's record of the calling thread.
+const char *discover_json(call &k, int timeout_ms, bool exports) {
   nx_found *found = nullptr;
   int n = 0;
-  if (nx_discover(&c.s, timeout_ms, &found, &n) != NX_OK) return kEmpty;
+  if (nx_discover(k.s(), timeout_ms, &found, &n) != NX_OK) return kEmpty;
   if (timeout_ms <= 0) timeout_ms = NX_DISCOVER_DEFAULT_MS;
   yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
   yyjson_mut_val *arr = doc ? yyjson_mut_arr(doc) : nullptr;
@@ -69,19 +69,24 @@ const char *discover_json(int timeout_ms, bool exports) {
   free(found);
   if (rc == NX_ECANCELLED) {
     yyjson_mut_doc_free(doc);
-    (void)fail_cancelled(&c.s);
+    (void)fail_cancelled(k.s());
     return kEmpty;
   }
-  if (!doc) return keep(c, nullptr);
-  return keep_doc(c, doc, arr, ok);
+  if (!doc) return k.keep(nullptr);
+  return keep_doc(k, doc, arr, ok);
+}
+
+const char *discover_call(const char *fn, int timeout_ms, bool exports) {
+  call k(dflt(), fn);
+  return k ? k.done_str(discover_json(k, timeout_ms, exports)) : kEmpty;
 }
 
 } // namespace
 
 KVNFSC_API const char *kvnfsc_discover_json(int timeout_ms) {
-  return done_str(discover_json(timeout_ms, false));
+  return discover_call("kvnfsc_discover_json", timeout_ms, false);
 }
 
 KVNFSC_API const char *kvnfsc_discover_exports_json(int timeout_ms) {
-  return done_str(discover_json(timeout_ms, true));
+  return discover_call("kvnfsc_discover_exports_json", timeout_ms, true);
 }

@@ -10,31 +10,32 @@ using namespace api;
 
 namespace {
 
-
-} // namespace
-
-extern "C" {
-
-KVNFSC_API int kvnfsc_advise(int h, int64_t off, int64_t len) {
-  nx_client &c = lib();
-  const nx_handle *slot = open_handle(c, h);
-  if (!slot) return done(nx_fail(&c.s, NX_EINVAL, "bad handle"));
-  if (off < 0 || len < 0) return done(nx_fail(&c.s, NX_EINVAL, "bad offset or length"));
-  if (len == 0 || !c.s.mounted) return done(NX_OK);
-  return done(nx_ra_advise(&c.s, &slot->fh, slot->size, static_cast<uint64_t>(off),
-                           static_cast<uint64_t>(len)));
+int advise_impl(nx_client *c, const char *fn, int h, int64_t off, int64_t len) {
+  call k(c, fn);
+  if (!k) return NX_EINVAL;
+  nx_sess *s = k.s();
+  nx_handle slot;
+  if (!handle_copy(*c, h, &slot)) return k.done(k.fail(NX_EINVAL, "bad handle"));
+  free(slot.path);
+  if (off < 0 || len < 0) return k.done(k.fail(NX_EINVAL, "bad offset or length"));
+  if (len == 0 || !s->mounted) return k.done(NX_OK);
+  return k.done(nx_ra_advise(s, &slot.fh, slot.size, static_cast<uint64_t>(off),
+                             static_cast<uint64_t>(len)));
 }
 
-KVNFSC_API const char *kvnfsc_file_stats_json(int h) {
-  nx_client &c = lib();
-  const nx_handle *slot = open_handle(c, h);
-  if (!slot) {
-    nx_fail(&c.s, NX_EINVAL, "bad handle");
-    return done_str(kEmpty);
+// Of the calling thread's reads of the file: each thread reads through windows of its own.
+const char *file_stats_json_impl(nx_client *c, const char *fn, int h) {
+  call k(c, fn);
+  if (!k) return kEmpty;
+  nx_handle slot;
+  if (!handle_copy(*c, h, &slot)) {
+    (void)k.fail(NX_EINVAL, "bad handle");
+    return k.done_str(kEmpty);
   }
-  const nx_ra_file_stats st = nx_ra_stats(&c.s, &slot->fh);
+  free(slot.path);
+  const nx_ra_file_stats st = nx_ra_stats(k.s(), &slot.fh);
   yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-  if (!doc) return keep(c, nullptr);
+  if (!doc) return k.keep(nullptr);
   yyjson_mut_val *o = yyjson_mut_obj(doc);
   bool ok = o != nullptr;
   if (ok) {
@@ -48,7 +49,10 @@ KVNFSC_API const char *kvnfsc_file_stats_json(int h) {
     ok &= yyjson_mut_obj_add_real(doc, o, "link_mbps", st.link_mbps);
     ok &= yyjson_mut_obj_add_real(doc, o, "rtt_ms", st.rtt_ms);
   }
-  return done_str(keep_doc(c, doc, o, ok));
+  return k.done_str(keep_doc(k, doc, o, ok));
 }
 
-} // extern "C"
+} // namespace
+
+KV_TWIN(int, advise, (int h, int64_t off, int64_t len), (h, off, len))
+KV_TWIN(const char *, file_stats_json, (int h), (h))

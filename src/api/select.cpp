@@ -1,27 +1,15 @@
-// Transport selection for the library-wide session: the library's sockets, the HTTP
-// bridge over a host I/O table, or the simulated server, and the simulated server's
-// switches and counters.
+// Transport selection of a session: the library's sockets, the HTTP bridge over a host
+// I/O table, or the simulated server, and the simulated server's switches and counters.
 #include "api/state.h"
 #include "kvnfsc.h"
 #include "sim/sim.h"
 
 using namespace api;
 
-namespace {
-
-// The host's transport selection, used by every session opened after it.
-struct selection {
-  int mode; // MODE_*
-  const kelvane_io *io;
-};
-selection g_sel = {MODE_SOCK, nullptr};
-
-} // namespace
-
-nx_tx *nx_make_tx() {
-  switch (g_sel.mode) {
+nx_tx *api::make_tx(const nx_client &c) {
+  switch (c.mode) {
   case MODE_IO:
-    return nx_tx_io(g_sel.io);
+    return nx_tx_io(c.io);
   case MODE_FAKE:
     return nx_tx_fake();
   default:
@@ -29,47 +17,80 @@ nx_tx *nx_make_tx() {
   }
 }
 
+// The plug-in tables' sessions follow the default session's selection.
+nx_tx *nx_make_tx() {
+  return make_tx(*dflt());
+}
+
+namespace {
+
+// Selects a transport for the session's next connect: a configuration call that
+// disconnects first. The simulated server is loaded with tree_json.
+int select_in(nx_client *c, const char *fn, int mode, const kelvane_io *io,
+              const char *tree_json = nullptr) {
+  call k(c, fn, true);
+  if (!k) return NX_EINVAL;
+  k.reset_workers(true);
+  clear_handles(*c);
+  if (c->s.mounted) nx_umount(&c->s);
+  nx_sess_reset(&c->s);
+  int rc = NX_OK;
+  if (mode == MODE_IO && (!io || !io->http_post))
+    rc = k.fail(NX_EINVAL, "io without http_post");
+  else if (mode == MODE_FAKE && nx_fake_load(tree_json) != 0)
+    rc = k.fail(NX_EINVAL, "fake tree JSON is invalid");
+  if (rc == NX_OK) {
+    c->mode = mode;
+    c->io = io;
+  }
+  k.finish_config();
+  return k.done(rc);
+}
+
+int use_sockets_impl(nx_client *c, const char *fn) {
+  return select_in(c, fn, MODE_SOCK, nullptr);
+}
+
+int use_io_impl(nx_client *c, const char *fn, const kelvane_io *io) {
+  return select_in(c, fn, MODE_IO, io);
+}
+
+int use_fake_impl(nx_client *c, const char *fn, const char *tree_json) {
+  return select_in(c, fn, MODE_FAKE, nullptr, tree_json);
+}
+
+int fake_set_fault_impl(nx_client *c, const char *, const char *what, int v) {
+  if (!c) return NX_EINVAL;
+  return nx_fake_fault(what, v) != 0 ? NX_EINVAL : NX_OK;
+}
+
+int64_t fake_calls_impl(nx_client *c, const char *, int prog, int proc) {
+  if (!c) return NX_EINVAL;
+  return nx_fake_count(prog, proc);
+}
+
+int64_t fake_calls_v4_impl(nx_client *c, const char *, int op) {
+  if (!c) return NX_EINVAL;
+  return nx_fake_count4(op);
+}
+
+} // namespace
+
+KV_TWIN0(int, use_sockets)
+KV_TWIN(int, use_io, (const kelvane_io *io), (io))
+KV_TWIN(int, use_fake, (const char *tree_json), (tree_json))
+KV_TWIN(int, fake_set_fault, (const char *what, int v), (what, v))
+KV_TWIN(int64_t, fake_calls, (int prog, int proc), (prog, proc))
+KV_TWIN(int64_t, fake_calls_v4, (int op), (op))
+
 extern "C" {
-
-KVNFSC_API int kvnfsc_use_sockets(void) {
-  kvnfsc_disconnect();
-  g_sel = {MODE_SOCK, nullptr};
-  return done(NX_OK);
-}
-
-KVNFSC_API int kvnfsc_use_io(const kelvane_io *io) {
-  kvnfsc_disconnect();
-  if (!io || !io->http_post) return done(nx_fail(&lib().s, NX_EINVAL, "io without http_post"));
-  g_sel = {MODE_IO, io};
-  return done(NX_OK);
-}
 
 KVNFSC_API const kelvane_io *kvnfsc_io_socket(void) {
   return nx_io_socket();
 }
 
-KVNFSC_API int kvnfsc_use_fake(const char *tree_json) {
-  kvnfsc_disconnect();
-  if (nx_fake_load(tree_json) != 0)
-    return done(nx_fail(&lib().s, NX_EINVAL, "fake tree JSON is invalid"));
-  g_sel.mode = MODE_FAKE;
-  return done(NX_OK);
-}
-
 KVNFSC_API const kelvane_io *kvnfsc_io_fake(void) {
   return nx_io_fake();
-}
-
-KVNFSC_API int kvnfsc_fake_set_fault(const char *what, int v) {
-  return nx_fake_fault(what, v) != 0 ? NX_EINVAL : NX_OK;
-}
-
-KVNFSC_API int64_t kvnfsc_fake_calls(int prog, int proc) {
-  return nx_fake_count(prog, proc);
-}
-
-KVNFSC_API int64_t kvnfsc_fake_calls_v4(int op) {
-  return nx_fake_count4(op);
 }
 
 } // extern "C"

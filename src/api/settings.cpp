@@ -270,14 +270,3 @@ int nx_sess_from_settings(nx_sess *s, nx_tx *tx, const nx_settings *st) {
   return nx_sess_open(s, tx, st->host, st->uid, st->gid, st->timeout_ms, st->secure);
 }
 
-extern "C" KVNFSC_API int kvnfsc_connect_json(const char *json) {
-  nx_client &c = api::lib();
-  nx_settings st;
-  char err[256];
-  const int rc = nx_settings_parse(json, &st, err, sizeof err);
-  if (rc) return api::done(nx_fail(&c.s, rc, "%s", err));
-  nx_settings_opts(&st, &c.s.opt);
-  const int r = kvnfsc_connect(st.host, st.uid, st.gid, st.timeout_ms, st.secure);
-  if (r) return api::done(r);
-  return api::done(st.path[0] ? kvnfsc_mount(st.path) : NX_OK);
-}

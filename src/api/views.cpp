@@ -21,8 +21,8 @@ char *write_doc(yyjson_mut_doc *doc, yyjson_mut_val *root, bool ok) {
   return out;
 }
 
-const char *keep_doc(nx_client &c, yyjson_mut_doc *doc, yyjson_mut_val *root, bool ok) {
-  return keep(c, write_doc(doc, root, ok));
+const char *keep_doc(call &k, yyjson_mut_doc *doc, yyjson_mut_val *root, bool ok) {
+  return k.keep(write_doc(doc, root, ok));
 }
 
 yyjson_mut_val *export_obj(yyjson_mut_doc *doc, const nx_export &x, bool *ok) {
@@ -164,178 +164,195 @@ char *join_rel(const char *dir, const char *name) {
   return out;
 }
 
-void item_text(const nx_client &c, jtext &j, const nx_entry &e) {
-  char *path = join_rel(c.list.path, e.name ? e.name : "");
+void item_text(const nx_listing &l, jtext &j, const nx_entry &e) {
+  char *path = join_rel(l.path, e.name ? e.name : "");
   entry_text(j, e, path ? path : "");
   free(path);
 }
 
 // Visible entry i of the stored listing (below its count), copied or lent; a lent one's
 // texts stay the folder's.
-nx_entry list_item(const nx_client &c, int i) {
-  if (!c.list.lent) return c.list.items[i];
+nx_entry list_item(const nx_listing &l, int i) {
+  if (!l.lent) return l.items[i];
   nx_entry e;
-  nx_dc_entry(c.list.lent, c.list.vis ? c.list.vis[i] : i, &e);
+  nx_dc_entry(l.lent, l.vis ? l.vis[i] : i, &e);
   return e;
 }
 
 // The stored listing from a lent folder: its visible entries under the session's hidden
 // mode, as an index when any are hidden. Only the names that may be hidden are looked at.
 // False when memory runs out.
-bool store_lent(nx_client &c, nx_dc_dir *d) {
-  c.list.lent = d;
+bool store_lent(nx_listing &l, int mode, nx_dc_dir *d) {
+  l.lent = d;
   const int n = nx_dc_count(d);
-  const int mode = c.s.opt.hidden_mode;
   const int *dotted = nullptr;
   const int nd = nx_dc_dotted(d, &dotted);
   int visible = 0, next = 0; // next: the first entry not yet given its place
   for (int k = 0; k < nd; k++) {
     const int i = dotted[k];
     if (!(mode == 2 || (mode == 1 && nx_dc_type(d, i) == NF3DIR))) continue;
-    if (!c.list.vis) {
-      c.list.vis = static_cast<int *>(malloc(static_cast<size_t>(n) * sizeof(int)));
-      if (!c.list.vis) return false;
+    if (!l.vis) {
+      l.vis = static_cast<int *>(malloc(static_cast<size_t>(n) * sizeof(int)));
+      if (!l.vis) return false;
     }
     for (; next < i; next++)
-      c.list.vis[visible++] = next;
+      l.vis[visible++] = next;
     next = i + 1;
-    c.list.hidden++;
+    l.hidden++;
   }
-  if (c.list.vis)
+  if (l.vis)
     for (; next < n; next++)
-      c.list.vis[visible++] = next;
-  c.list.n = c.list.vis ? visible : n;
+      l.vis[visible++] = next;
+  l.n = l.vis ? visible : n;
   return true;
 }
 
-// How many names of the stored listing pass `test` in charset (NULL: the session's).
-template <typename T> int count_names(const char *charset, T test) {
-  nx_client &c = lib();
-  const int cs = charset ? nx_charset_id(charset) : c.s.opt.charset;
-  if (cs < 0) return nx_fail(&c.s, NX_ECHARSET, "unknown charset");
+// How many names of the thread's listing pass `test` in charset (NULL: the session's).
+template <typename T> int count_names(nx_client *c, const char *fn, const char *charset, T test) {
+  call k(c, fn);
+  if (!k) return NX_EINVAL;
+  const nx_listing &l = k.t().list;
+  const int cs = charset ? nx_charset_id(charset) : k.s()->opt.charset;
+  if (cs < 0) return k.done(k.fail(NX_ECHARSET, "unknown charset"));
   int count = 0;
-  for (int i = 0; i < c.list.n; i++) {
-    const nx_entry e = list_item(c, i);
+  for (int i = 0; i < l.n; i++) {
+    const nx_entry e = list_item(l, i);
     count += test(e.raw, e.rawn, cs) != 0;
   }
-  return count;
+  return k.done(count);
 }
 
-} // namespace
-
-extern "C" {
-
-KVNFSC_API int kvnfsc_exports(void) {
-  nx_client &c = lib();
-  clear_exports(c);
-  const int rc = nx_exports(&c.s, &c.ex, &c.nex);
-  return done(rc ? rc : c.nex);
+int exports_impl(nx_client *c, const char *fn) {
+  call k(c, fn);
+  if (!k) return NX_EINVAL;
+  nx_tstate &t = k.t();
+  clear_exports(t);
+  const int rc = nx_exports(k.s(), &t.ex, &t.nex);
+  return k.done(rc ? rc : t.nex);
 }
 
-KVNFSC_API const char *kvnfsc_export_json(int i) {
-  nx_client &c = lib();
-  if (i < 0 || i >= c.nex) return done_str(kEmpty);
+const char *export_json_impl(nx_client *c, const char *fn, int i) {
+  call k(c, fn);
+  if (!k) return kEmpty;
+  const nx_tstate &t = k.t();
+  if (i < 0 || i >= t.nex) return k.done_str(kEmpty);
   yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-  if (!doc) return done_str(keep(c, nullptr));
+  if (!doc) return k.done_str(k.keep(nullptr));
   bool ok = true;
-  yyjson_mut_val *o = export_obj(doc, c.ex[i], &ok);
-  return done_str(keep_doc(c, doc, o, ok));
+  yyjson_mut_val *o = export_obj(doc, t.ex[i], &ok);
+  return k.done_str(keep_doc(k, doc, o, ok));
 }
 
-KVNFSC_API int kvnfsc_list(const char *relpath) {
-  nx_client &c = lib();
-  clear_list(c);
+int list_impl(nx_client *c, const char *fn, const char *relpath) {
+  call k(c, fn);
+  if (!k) return NX_EINVAL;
+  nx_listing &l = k.t().list;
+  nx_sess *s = k.s();
+  clear_list(l);
   if (!relpath) relpath = "";
   nx_entry *v = nullptr;
   nx_dc_dir *lent = nullptr;
   int n = 0, pages = 0, plus = 0;
   // A folder the directory cache serves is handed out as it is kept, not copied.
-  const int rc = nx_list_lent(&c.s, relpath, &lent, &v, &n, &pages, &plus);
-  if (rc) return done(rc);
-  c.list.pages = pages;
-  c.list.plus = plus;
+  const int rc = nx_list_lent(s, relpath, &lent, &v, &n, &pages, &plus);
+  if (rc) return k.done(rc);
+  l.pages = pages;
+  l.plus = plus;
   if (lent) {
-    c.list.path = nx_strdup(relpath);
-    if (!store_lent(c, lent) || !c.list.path) {
-      clear_list(c);
-      return done(nx_fail(&c.s, NX_ENOMEM, "out of memory"));
+    l.path = nx_strdup(relpath);
+    if (!store_lent(l, s->opt.hidden_mode, lent) || !l.path) {
+      clear_list(l);
+      return k.done(k.fail(NX_ENOMEM, "out of memory"));
     }
-    return done(c.list.n);
+    return k.done(l.n);
   }
   int visible = 0;
   for (int i = 0; i < n; i++) {
     if (v[i].hidden) {
       free(v[i].name);
       free(v[i].raw);
-      c.list.hidden++;
+      l.hidden++;
     } else {
       v[visible++] = v[i];
     }
   }
-  c.list.items = v;
-  c.list.n = visible;
-  c.list.path = nx_strdup(relpath);
-  return done(visible);
+  l.items = v;
+  l.n = visible;
+  l.path = nx_strdup(relpath);
+  return k.done(visible);
 }
 
-KVNFSC_API const char *kvnfsc_item_json(int i) {
-  nx_client &c = lib();
-  if (i < 0 || i >= c.list.n) return done_str(kEmpty);
+const char *item_json_impl(nx_client *c, const char *fn, int i) {
+  call k(c, fn);
+  if (!k) return kEmpty;
+  const nx_listing &l = k.t().list;
+  if (i < 0 || i >= l.n) return k.done_str(kEmpty);
   jtext j;
-  item_text(c, j, list_item(c, i));
-  return done_str(keep(c, j.take()));
+  item_text(l, j, list_item(l, i));
+  return k.done_str(k.keep(j.take()));
 }
 
 // Written item by item into the text: a large listing's JSON takes about the size of
 // the text, not a document of all its values as well.
-KVNFSC_API const char *kvnfsc_list_json(void) {
-  nx_client &c = lib();
+const char *list_json_impl(nx_client *c, const char *fn) {
+  call k(c, fn);
+  if (!k) return kEmpty;
+  const nx_listing &l = k.t().list;
   jtext j;
   j.raw("{\"path\":");
-  j.str(c.list.path ? c.list.path : "");
+  j.str(l.path ? l.path : "");
   j.raw(",\"items\":[");
-  for (int i = 0; i < c.list.n; i++) {
+  for (int i = 0; i < l.n; i++) {
     if (i) j.raw(",");
-    item_text(c, j, list_item(c, i));
+    item_text(l, j, list_item(l, i));
   }
   j.raw("],\"hidden\":");
-  j.i64(c.list.hidden);
+  j.i64(l.hidden);
   j.raw(",\"pages\":");
-  j.i64(c.list.pages);
+  j.i64(l.pages);
   j.raw(",\"readdirplus\":");
-  j.boolean(c.list.plus != 0);
+  j.boolean(l.plus != 0);
   j.raw("}");
-  return done_str(keep(c, j.take()));
+  return k.done_str(k.keep(j.take()));
 }
 
-KVNFSC_API int kvnfsc_list_hidden_count(void) {
-  return lib().list.hidden;
-}
-KVNFSC_API int kvnfsc_list_pages(void) {
-  return lib().list.pages;
-}
-KVNFSC_API int kvnfsc_list_used_plus(void) {
-  return lib().list.plus;
+// One figure of the thread's listing.
+int listing_figure(nx_client *c, const char *fn, int nx_listing::*field) {
+  call k(c, fn);
+  return k ? k.t().list.*field : 0;
 }
 
-KVNFSC_API int kvnfsc_list_invalid_count(const char *charset) {
-  return done(count_names(
-      charset, [](const char *raw, size_t n, int cs) { return !nx_name_valid(raw, n, cs); }));
+int list_hidden_count_impl(nx_client *c, const char *fn) {
+  return listing_figure(c, fn, &nx_listing::hidden);
+}
+int list_pages_impl(nx_client *c, const char *fn) {
+  return listing_figure(c, fn, &nx_listing::pages);
+}
+int list_used_plus_impl(nx_client *c, const char *fn) {
+  return listing_figure(c, fn, &nx_listing::plus);
 }
 
-KVNFSC_API int kvnfsc_list_plausible_count(const char *charset) {
-  return done(count_names(charset, nx_name_plausible));
+int list_invalid_count_impl(nx_client *c, const char *fn, const char *charset) {
+  return count_names(c, fn, charset, [](const char *raw, size_t n, int cs) {
+    return !nx_name_valid(raw, n, cs);
+  });
 }
 
-KVNFSC_API const char *kvnfsc_stat_json(const char *relpath) {
-  nx_client &c = lib();
+int list_plausible_count_impl(nx_client *c, const char *fn, const char *charset) {
+  return count_names(c, fn, charset, nx_name_plausible);
+}
+
+const char *stat_json_impl(nx_client *c, const char *fn, const char *relpath) {
+  call k(c, fn);
+  if (!k) return kEmpty;
+  nx_sess *s = k.s();
   if (!relpath) relpath = "";
   nx_entry e{};
   nx_fh fh;
   // A name of a folder listed within the last seconds takes the attributes it was
   // listed with.
-  const bool listed = c.s.opt.dircache > 0 && nx_dc_stat(&c.s, relpath, &e.a);
-  if (!listed && nx_resolve(&c.s, relpath, &fh, &e.a)) return done_str(kEmpty);
+  const bool listed = s->opt.dircache > 0 && nx_dc_stat(s, relpath, &e.a);
+  if (!listed && nx_resolve(s, relpath, &fh, &e.a)) return k.done_str(kEmpty);
   e.has_attr = 1;
   const char *base = nx_base_name(relpath);
   e.name = nx_strdup(*base ? base : "/");
@@ -343,32 +360,28 @@ KVNFSC_API const char *kvnfsc_stat_json(const char *relpath) {
     for (size_t n = strlen(e.name); n > 1 && nx_is_sep(e.name[n - 1]); n--)
       e.name[n - 1] = 0;
   }
-  if (e.a.type == NF3DIR || c.s.opt.hidden_mode == 2) e.hidden = nx_hidden_name(e.name);
+  if (e.a.type == NF3DIR || s->opt.hidden_mode == 2) e.hidden = nx_hidden_name(e.name);
   jtext j;
   entry_text(j, e, relpath);
   free(e.name);
-  return done_str(keep(c, j.take()));
+  return k.done_str(k.keep(j.take()));
 }
 
-KVNFSC_API int kvnfsc_legacy_block_size(int rtpref, int wtpref) {
-  if (rtpref < 8001 || wtpref < 8001) return 8000;
-  if (rtpref > 65336 && wtpref > 65336) return 65336;
-  return (rtpref < wtpref ? rtpref : wtpref) - 200;
-}
-
-KVNFSC_API const char *kvnfsc_fsinfo_json(void) {
-  nx_client &c = lib();
-  if (!c.s.mounted) {
-    nx_fail(&c.s, NX_ENOTCONN, "not mounted");
-    return done_str(kEmpty);
+const char *fsinfo_json_impl(nx_client *c, const char *fn) {
+  call k(c, fn);
+  if (!k) return kEmpty;
+  nx_sess *sp = k.s();
+  if (!sp->mounted) {
+    (void)k.fail(NX_ENOTCONN, "not mounted");
+    return k.done_str(kEmpty);
   }
-  if (!c.s.have_fsinfo && nx_fsinfo(&c.s)) return done_str(kEmpty);
+  if (!sp->have_fsinfo && nx_fsinfo(sp)) return k.done_str(kEmpty);
   yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-  if (!doc) return done_str(keep(c, nullptr));
+  if (!doc) return k.done_str(k.keep(nullptr));
   yyjson_mut_val *o = yyjson_mut_obj(doc);
   bool ok = o != nullptr;
   if (ok) {
-    const nx_sess &s = c.s;
+    const nx_sess &s = *sp;
     ok &= yyjson_mut_obj_add_uint(doc, o, "rtmax", s.rtmax);
     ok &= yyjson_mut_obj_add_uint(doc, o, "rtpref", s.rtpref);
     ok &= yyjson_mut_obj_add_uint(doc, o, "rtmult", s.rtmult);
@@ -386,7 +399,26 @@ KVNFSC_API const char *kvnfsc_fsinfo_json(void) {
     ok &= yyjson_mut_obj_add_sint(doc, o, "nfs_port", s.nfs_port);
     ok &= yyjson_mut_obj_add_bool(doc, o, "secure_port_fell_back", s.tx && s.tx->secure_fell_back);
   }
-  return done_str(keep_doc(c, doc, o, ok));
+  return k.done_str(keep_doc(k, doc, o, ok));
 }
 
-} // extern "C"
+} // namespace
+
+KV_TWIN0(int, exports)
+KV_TWIN(const char *, export_json, (int i), (i))
+KV_TWIN(int, list, (const char *relpath), (relpath))
+KV_TWIN(const char *, item_json, (int i), (i))
+KV_TWIN0(const char *, list_json)
+KV_TWIN0(int, list_hidden_count)
+KV_TWIN0(int, list_pages)
+KV_TWIN0(int, list_used_plus)
+KV_TWIN(int, list_invalid_count, (const char *charset), (charset))
+KV_TWIN(int, list_plausible_count, (const char *charset), (charset))
+KV_TWIN(const char *, stat_json, (const char *relpath), (relpath))
+KV_TWIN0(const char *, fsinfo_json)
+
+extern "C" KVNFSC_API int kvnfsc_legacy_block_size(int rtpref, int wtpref) {
+  if (rtpref < 8001 || wtpref < 8001) return 8000;
+  if (rtpref > 65336 && wtpref > 65336) return 65336;
+  return (rtpref < wtpref ? rtpref : wtpref) - 200;
+}

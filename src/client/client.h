@@ -197,12 +197,12 @@ void nx_sess_free(nx_sess *s);
 // Frees what the session holds and starts it afresh, keeping its transport-independent
 // choices: the options and the failure recorded last.
 void nx_sess_reset(nx_sess *s);
-// Makes `w` (initialised, holding nothing) a worker of the connected, possibly mounted
-// session `from`, for another thread: the same server, credentials, ports, options,
-// export, root and transfer limits, `from`'s caches shared (from must outlive w), its
-// own transport tx (owned from now on; NULL records NX_ENOMEM), XIDs, reading buffers,
-// read-ahead windows and counters. Sends nothing.
-[[nodiscard]] int nx_sess_clone(nx_sess *w, const nx_sess *from, nx_tx *tx, uint32_t salt);
+// Makes `w` (initialised, holding nothing) a copy of the session `from` for another
+// thread: the same server, credentials, ports, options, export, root and transfer
+// limits, and `from`'s caches shared (from's owner must outlive w); its XIDs start
+// apart by `salt`, and it has reading buffers, read-ahead windows and counters of its
+// own and no transport (the caller gives it one). Sends nothing.
+[[nodiscard]] int nx_sess_clone(nx_sess *w, const nx_sess *from, uint32_t salt);
 // The text of the connection's last fault, copied (another thread may write it).
 void nx_fault_text(const nx_conn *c, char *out, size_t n);
 void nx_fault_text_set(nx_conn *c, const char *text);

@@ -83,15 +83,11 @@ void nx_sess_reset(nx_sess *s) {
   (void)nx_mcache_ensure(s);
 }
 
-int nx_sess_clone(nx_sess *w, const nx_sess *from, nx_tx *tx, uint32_t salt) {
+int nx_sess_clone(nx_sess *w, const nx_sess *from, uint32_t salt) {
   nx_mcache_release(w);
   w->mc = from->mc;
   w->own_mc = 0;
-  w->tx = tx;
-  w->own_tx = tx != nullptr;
   w->opt = from->opt;
-  if (!tx) return nx_fail(w, NX_ENOMEM, "out of memory");
-  tx->secure = from->secure;
   memcpy(w->host, from->host, sizeof w->host);
   memcpy(w->stamp_host, from->stamp_host, sizeof w->stamp_host);
   w->uid = from->uid;
