@@ -3,7 +3,8 @@
 # every test twice, as a RelWithDebInfo build (build/) and under AddressSanitizer and
 # UndefinedBehaviorSanitizer (build-asan/), both with the consumer checks (install, then
 # build against the installed tree and as a subproject), runs the static checks
-# (scripts/lint.sh) over the plain build, then every fuzz target briefly (scripts/fuzz.sh,
+# (scripts/lint.sh) over the plain build, the library and its thread tests (label
+# "threads") under ThreadSanitizer (build-tsan/), then every fuzz target briefly (scripts/fuzz.sh,
 # build-fuzz/). Then the library alone with clang and libc++ (build-libcxx/); last, the
 # cross stage builds the library and the tests that need no real server for each entry of
 # KV_CROSS_ARCHS (Debian architecture names, "-clang" for clang and lld; default
@@ -77,11 +78,26 @@ libcxx_stage() {
     { step "the libc++ build exports other symbols than exports.map lists"; return 1; }
 }
 
+# The library and the tests of sessions used from many threads, under ThreadSanitizer:
+# only their targets are built, and any report fails the run.
+tsan_stage() {
+  local dir=$ROOT/build-tsan targets=(kvnfsc kvnfs threads_tests)
+  step "configure $dir"
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TSAN=ON >/dev/null || return 1
+  grep -q '^KV_REAL_SERVER_TESTS:BOOL=ON' "$dir/CMakeCache.txt" && targets+=(threads_real_tests)
+  step "build $dir (${targets[*]})"
+  cmake --build "$dir" -j "$JOBS" --target "${targets[@]}" || return 1
+  step "test $dir (label threads)"
+  (cd "$dir" && TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+    timeout 1200 ctest --output-on-failure -j "$JOBS" -L threads --timeout 600) || return 1
+}
+
 build_and_test build -DKV_BUILD_STATIC=ON || status=1
 # About 20 s with 6 jobs here; the limit keeps a slow machine from stalling the run.
 step "lint"
 KV_JOBS=$JOBS timeout 600 "$ROOT/scripts/lint.sh" "$ROOT/build" || status=1
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} build_and_test build-asan -DKV_SANITIZE=ON || status=1
+tsan_stage || status=1
 
 # Coverage-guided fuzzing, time-boxed, from the seeds the plain build's tests wrote.
 step "fuzz"
@@ -94,5 +110,5 @@ else
   step "cross stage left out (KV_CROSS_ARCHS is empty)"
 fi
 
-if [[ $status -eq 0 ]]; then step "all tests passed (plain, sanitizer, libc++ and cross builds, lint, fuzz targets)"; else step "FAILED"; fi
+if [[ $status -eq 0 ]]; then step "all tests passed (plain, sanitizer, thread-sanitizer, libc++ and cross builds, lint, fuzz targets)"; else step "FAILED"; fi
 exit $status

@@ -86,7 +86,8 @@ nx_cancel_scope::~nx_cancel_scope() {
 
 bool nx_cancelled() {
   const volatile int *f = flag_now();
-  return f && *f != 0;
+  // Another thread of the host sets it: read as an atomic word.
+  return f && __atomic_load_n(const_cast<const int *>(f), __ATOMIC_ACQUIRE) != 0;
 }
 
 int nx_wait_slice(int ms) {

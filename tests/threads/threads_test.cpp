@@ -443,7 +443,7 @@ TEST_F(Served, SessionCancelEndsEveryThreadsWait) {
     });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(other.list("films"), 4) << "the other session runs on";
-  flag = 1;
+  __atomic_store_n(const_cast<int *>(&flag), 1, __ATOMIC_RELEASE); // as another host thread would
   const auto t1 = std::chrono::steady_clock::now();
   for (auto &x : th)
     x.join();
