@@ -485,8 +485,9 @@ int set_opt(nx_client *c, const char *fn, int nx_opts::*field, int v, bool valid
   call k(c, fn, true);
   if (!k) return NX_EINVAL;
   if (!valid) return k.done(k.fail(code, why));
-  c->s.opt.*field = v;
-  if (after) after(&c->s);
+  nx_sess &p = k.c().s;
+  p.opt.*field = v;
+  if (after) after(&p);
   k.finish_config();
   return k.done(NX_OK);
 }

@@ -314,7 +314,7 @@ void nx_dc_release(nx_dc_dir *d) {
 nx_dc_dir *nx_dc_lend(nx_sess *s, const nx_fh *dir, const nx_attr *now) {
   mc_guard g(s);
   nx_dc *c = g.m ? g.m->dc : nullptr;
-  const int i = find_dir(c, dir);
+  const int i = c ? find_dir(c, dir) : -1;
   if (i < 0 || !same_change(&c->d[i]->a, now)) return nullptr;
   c->d[i]->used = ++c->tick;
   __atomic_add_fetch(&c->d[i]->refs, 1, __ATOMIC_ACQ_REL);
@@ -363,7 +363,7 @@ int nx_dc_take(nx_sess *s, const nx_fh *dir, const nx_attr *now, nx_entry **out,
   *n = 0;
   mc_guard g(s);
   nx_dc *c = g.m ? g.m->dc : nullptr;
-  const int i = find_dir(c, dir);
+  const int i = c ? find_dir(c, dir) : -1;
   if (i < 0) return 0;
   const nx_dc_dir &d = *c->d[i];
   if (!same_change(&d.a, now)) return 0; // kept for nx_dc_keep's pruning, replaced there
