@@ -81,6 +81,14 @@ typedef struct kvffa_backend {
  * locator back to the file's bytes. */
 /* The library's backend table (a kvffa_backend); the same address on every call. */
 void *kvnfsc_kvffa_backend(void);
+/* Version node KVNFSC_1.2: a backend table of the host's own, whose ctx holds a session of
+ * its own, so that tables used from different host threads share nothing (each table is
+ * used by one thread at a time); NULL when out of memory. kvnfsc_kvffa_backend_free
+ * closes it and frees it (NULL, the table of kvnfsc_kvffa_backend and any other pointer
+ * are ignored). On every table a page's cancel flag ends a wait of its listing within
+ * about 50 ms with KVFFA_E_CANCELLED, as kvnfsc_set_cancel's flag does. */
+const kvffa_backend *kvnfsc_kvffa_backend_new(void);
+void kvnfsc_kvffa_backend_free(const kvffa_backend *b);
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "host/host.h"
 #include "kvffa.h"
 
@@ -22,9 +24,18 @@ struct fctx {
   char *stat_loc;
 };
 
-// Zeroed at load; there is exactly one.
+// The table of kvnfsc_kvffa_backend and its context, zeroed at load.
 fctx g_f;
 kvffa_backend g_table;
+
+// A table of kvnfsc_kvffa_backend_new: the table and a context of its own.
+struct own_backend {
+  kvffa_backend table;
+  fctx f;
+  own_backend *next;
+};
+std::mutex g_own_lock;
+own_backend *g_own = nullptr; // the tables made and not yet freed
 
 int to_kvffa(int code) {
   switch (code) {
@@ -47,6 +58,8 @@ int to_kvffa(int code) {
     return KVFFA_E_CONFIG;
   case NX_ENOMEM:
     return KVFFA_E_NOMEM;
+  case NX_ECANCELLED:
+    return KVFFA_E_CANCELLED;
   default:
     return KVFFA_E_IO;
   }
@@ -98,13 +111,17 @@ struct stat_hold {
   }
 };
 
-// Only one context exists; the pointer the host hands back is not trusted.
-fctx *ctx_of(void *) {
+// The pointer the host hands back is not trusted: a context of a table made by
+// kvnfsc_kvffa_backend_new and not freed is used as it is, anything else is the single
+// table's context.
+fctx *ctx_of(void *ctx) {
+  std::lock_guard<std::mutex> g(g_own_lock);
+  for (own_backend *b = g_own; b; b = b->next)
+    if (ctx == &b->f) return &b->f;
   return &g_f;
 }
 
-void f_close(void *ctx) {
-  fctx *c = ctx_of(ctx);
+void close_ctx(fctx *c) {
   f_drop_list(c);
   drop_stat(c);
   if (c->open) {
@@ -114,9 +131,13 @@ void f_close(void *ctx) {
   c->open = 0;
 }
 
+void f_close(void *ctx) {
+  close_ctx(ctx_of(ctx));
+}
+
 int f_open(void *ctx, const char *cfg) {
   fctx *c = ctx_of(ctx);
-  f_close(c);
+  close_ctx(c);
   char err[256];
   if (const int bad = nx_settings_parse(cfg, &c->st, err, sizeof err); bad != NX_OK) {
     nx_log_failed("kvffa open", bad, err);
@@ -186,6 +207,8 @@ int f_list(void *ctx, const char *path, kvffa_page *pg) {
     old.take(c);
   }
   if (!c->list_path) {
+    // The page's flag ends the fetch's waits as the library-wide one does.
+    nx_cancel_scope scope(pg->cancel, true);
     int rc = fetch_list(c, key);
     if (rc != KVFFA_OK) return rc;
   }
@@ -290,15 +313,49 @@ int f_locator(void *ctx, const char *path, char *out, size_t n) {
 
 } // namespace
 
+namespace {
+
+void fill_table(kvffa_backend *t, fctx *f) {
+  t->struct_size = sizeof(kvffa_backend);
+  t->id = "nfs";
+  t->capabilities = 2;
+  t->ctx = f;
+  t->open = f_open;
+  t->list = f_list;
+  t->stat = f_stat;
+  t->locator = f_locator;
+  t->close = f_close;
+}
+
+} // namespace
+
 extern "C" __attribute__((visibility("default"))) void *kvnfsc_kvffa_backend(void) {
-  g_table.struct_size = sizeof(kvffa_backend);
-  g_table.id = "nfs";
-  g_table.capabilities = 2;
-  g_table.ctx = &g_f;
-  g_table.open = f_open;
-  g_table.list = f_list;
-  g_table.stat = f_stat;
-  g_table.locator = f_locator;
-  g_table.close = f_close;
+  fill_table(&g_table, &g_f);
   return &g_table;
+}
+
+extern "C" __attribute__((visibility("default"))) const kvffa_backend *kvnfsc_kvffa_backend_new(void) {
+  auto *b = static_cast<own_backend *>(calloc(1, sizeof(own_backend)));
+  if (!b) return nullptr;
+  fill_table(&b->table, &b->f);
+  std::lock_guard<std::mutex> g(g_own_lock);
+  b->next = g_own;
+  g_own = b;
+  return &b->table;
+}
+
+extern "C" __attribute__((visibility("default"))) void kvnfsc_kvffa_backend_free(const kvffa_backend *t) {
+  own_backend *b = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_own_lock);
+    for (own_backend **p = &g_own; *p; p = &(*p)->next) {
+      if (&(*p)->table != t) continue;
+      b = *p;
+      *p = b->next;
+      break;
+    }
+  }
+  if (!b) return; // NULL, the single table, or a table not made here
+  close_ctx(&b->f);
+  free(b);
 }

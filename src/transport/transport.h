@@ -93,10 +93,11 @@ constexpr int NX_CANCEL_SLICE_MS = 50;
 void nx_set_cancel(const volatile int *flag);
 bool nx_cancelled();
 // While one lives, this thread's waits look at `flag` (NULL: none) instead of the
-// library-wide flag: a session with a cancel flag of its own runs its calls under one.
+// library-wide flag (or beside it, with also_global): a session with a cancel flag of its
+// own runs its calls under one, a plug-in table's page under the page's flag.
 class nx_cancel_scope {
 public:
-  explicit nx_cancel_scope(const volatile int *flag);
+  explicit nx_cancel_scope(const volatile int *flag, bool also_global = false);
   ~nx_cancel_scope();
   nx_cancel_scope(const nx_cancel_scope &) = delete;
   nx_cancel_scope &operator=(const nx_cancel_scope &) = delete;
@@ -104,6 +105,7 @@ public:
 private:
   const volatile int *prev_;
   bool had_;
+  bool prev_global_;
 };
 // A wait of ms cut to one slice when a flag is installed, so that it is looked at again.
 int nx_wait_slice(int ms);

@@ -17,9 +17,17 @@ std::atomic<const volatile int *> g_cancel{nullptr};
 // A session's own flag for the call this thread runs (nx_cancel_scope).
 thread_local const volatile int *t_flag = nullptr;
 thread_local bool t_scoped = false;
+thread_local bool t_global_too = false;
 
-const volatile int *flag_now() {
-  return t_scoped ? t_flag : g_cancel.load(std::memory_order_acquire);
+bool set(const volatile int *f) {
+  // Another thread of the host sets it: read as an atomic word.
+  return f && __atomic_load_n(const_cast<const int *>(f), __ATOMIC_ACQUIRE) != 0;
+}
+
+// A flag is installed for this thread's waits.
+bool any_flag() {
+  const volatile int *g = g_cancel.load(std::memory_order_acquire);
+  return t_scoped ? t_flag || (t_global_too && g) : g != nullptr;
 }
 
 // A post in flight: few at a time (one per thread in a bridge call), so a short list.
@@ -74,24 +82,27 @@ void nx_set_cancel(const volatile int *flag) {
   g_cancel.store(flag, std::memory_order_release);
 }
 
-nx_cancel_scope::nx_cancel_scope(const volatile int *flag) : prev_(t_flag), had_(t_scoped) {
+nx_cancel_scope::nx_cancel_scope(const volatile int *flag, bool also_global)
+    : prev_(t_flag), had_(t_scoped), prev_global_(t_global_too) {
   t_flag = flag;
   t_scoped = true;
+  t_global_too = also_global;
 }
 
 nx_cancel_scope::~nx_cancel_scope() {
   t_flag = prev_;
   t_scoped = had_;
+  t_global_too = prev_global_;
 }
 
 bool nx_cancelled() {
-  const volatile int *f = flag_now();
-  // Another thread of the host sets it: read as an atomic word.
-  return f && __atomic_load_n(const_cast<const int *>(f), __ATOMIC_ACQUIRE) != 0;
+  const volatile int *g = g_cancel.load(std::memory_order_acquire);
+  if (!t_scoped) return set(g);
+  return set(t_flag) || (t_global_too && set(g));
 }
 
 int nx_wait_slice(int ms) {
-  return flag_now() && ms > NX_CANCEL_SLICE_MS ? NX_CANCEL_SLICE_MS : ms;
+  return any_flag() && ms > NX_CANCEL_SLICE_MS ? NX_CANCEL_SLICE_MS : ms;
 }
 
 bool nx_pause_ms(int ms) {

@@ -20,6 +20,7 @@
 #include <yyjson.h>
 
 #include "common/dl_fixture.h"
+#include "kvffa.h"
 #include "common/serve_proc.h"
 
 namespace {
@@ -485,6 +486,97 @@ TEST_F(Served, ThreadsComeAndGoAndNullSessionsAreRefused) {
   EXPECT_EQ(KV_DL(kvnfsc_session_last_code)(nullptr), KVNFSC_EINVAL);
   KV_DL(kvnfsc_session_free)(nullptr);
   KV_DL(kvnfsc_session_free)(k.s);
+}
+
+// One page of a backend's listing: its names, or the result code as "error N".
+std::vector<std::string> backend_page(const kvffa_backend *b, const char *path,
+                                      const volatile int *cancel = nullptr, int *rc_out = nullptr) {
+  std::vector<kvffa_item> items(64);
+  kvffa_page pg{};
+  pg.struct_size = sizeof pg;
+  pg.items = items.data();
+  pg.cap = items.size();
+  pg.cancel = cancel;
+  const int rc = b->list(b->ctx, path, &pg);
+  if (rc_out) *rc_out = rc;
+  std::vector<std::string> names;
+  if (rc != KVFFA_OK) return {"error " + std::to_string(rc)};
+  for (size_t i = 0; i < pg.count; i++)
+    names.push_back(items[i].name);
+  return names;
+}
+
+std::string backend_settings(int mport, int nport) {
+  return R"({"HostName":"127.0.0.1","UseSecuePort":false,"MountPort":)" + std::to_string(mport) +
+         R"(,"NFSPort":)" + std::to_string(nport) + "}";
+}
+
+// Backends of the host's own, on two servers, listed from two threads at once: each sees
+// its own server only; the single table is another one; freeing ignores foreign tables.
+TEST_F(Served, OwnBackendsShareNothing) {
+  const kvffa_backend *ba = KV_DL(kvnfsc_kvffa_backend_new)();
+  const kvffa_backend *bb = KV_DL(kvnfsc_kvffa_backend_new)();
+  ASSERT_NE(ba, nullptr);
+  ASSERT_NE(bb, nullptr);
+  EXPECT_NE(ba->ctx, bb->ctx);
+  EXPECT_NE(static_cast<const void *>(ba), KV_DL(kvnfsc_kvffa_backend)());
+  ASSERT_EQ(ba->open(ba->ctx, backend_settings(a_->mount_port, a_->nfs_port).c_str()), KVFFA_OK);
+  ASSERT_EQ(bb->open(bb->ctx, backend_settings(b_->mount_port, b_->nfs_port).c_str()), KVFFA_OK);
+  const std::vector<std::string> want_a = {"f1.bin", "f2.bin", "f3.bin", "f4.bin"};
+  const std::vector<std::string> want_b = {"f1.bin", "g.bin"};
+  std::vector<std::string> why(2);
+  std::thread ta([&] {
+    for (int i = 0; i < 50 && why[0].empty(); i++)
+      if (backend_page(ba, "/a//films") != want_a) why[0] = "A listed another folder";
+  });
+  std::thread tb([&] {
+    for (int i = 0; i < 50 && why[1].empty(); i++)
+      if (backend_page(bb, "/b//films") != want_b) why[1] = "B listed another folder";
+  });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(why[0], "");
+  EXPECT_EQ(why[1], "");
+  // The single table was never opened.
+  const auto *single = static_cast<const kvffa_backend *>(KV_DL(kvnfsc_kvffa_backend)());
+  EXPECT_EQ(backend_page(single, "/a//films"), std::vector<std::string>{"error " + std::to_string(KVFFA_E_NOTOPEN)});
+  KV_DL(kvnfsc_kvffa_backend_free)(single); // ignored
+  KV_DL(kvnfsc_kvffa_backend_free)(nullptr);
+  KV_DL(kvnfsc_kvffa_backend_free)(ba);
+  EXPECT_EQ(backend_page(bb, "/b//films"), want_b) << "B outlives A";
+  KV_DL(kvnfsc_kvffa_backend_free)(bb);
+}
+
+// A page's cancel flag ends a listing that waits on a silent server within about 50 ms.
+TEST_F(Served, PageCancelEndsTheFetchsWait) {
+  const int ls = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(ls, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t sl = sizeof sa;
+  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(ls, 4), 0);
+  ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr *>(&sa), &sl), 0);
+  const kvffa_backend *b = KV_DL(kvnfsc_kvffa_backend_new)();
+  ASSERT_NE(b, nullptr);
+  const int port = ntohs(sa.sin_port);
+  ASSERT_EQ(b->open(b->ctx, backend_settings(port, port).c_str()), KVFFA_OK);
+  volatile int flag = 0;
+  int rc = 0;
+  std::chrono::steady_clock::time_point set_at;
+  std::thread lister([&] { (void)backend_page(b, "/", &flag, &rc); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  set_at = std::chrono::steady_clock::now();
+  __atomic_store_n(const_cast<int *>(&flag), 1, __ATOMIC_RELEASE);
+  lister.join();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - set_at)
+                      .count();
+  EXPECT_EQ(rc, KVFFA_E_CANCELLED);
+  EXPECT_LT(ms, 200) << "the wait ended within a slice of the flag";
+  KV_DL(kvnfsc_kvffa_backend_free)(b);
+  ::close(ls);
 }
 
 } // namespace
