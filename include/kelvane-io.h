@@ -1,5 +1,9 @@
 /* Host I/O table: an HTTP-like request function that the host offers the library,
- * and the percent-encoding helper used to build locators. Plain C. */
+ * and the percent-encoding helper used to build locators. Plain C.
+ * Threads: a table given to a session may be called from several of that session's
+ * threads at once (each thread's calls post on their own), so http_post and free_buf
+ * must be safe to call concurrently; the library's own tables (kvnfsc_io_socket,
+ * kvnfsc_io_fake) are. */
 #ifndef KELVANE_IO_H
 #define KELVANE_IO_H
 
