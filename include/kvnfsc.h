@@ -405,8 +405,9 @@ KVNFSC_API const char *kvnfsc_file_stats_json(int h);
  *    does for the default session; kvnfsc_set_cancel keeps acting on the default session,
  *    the plug-in tables and discovery. The log (kvnfsc_set_log) stays library-wide.
  *  - A host I/O table given to a session (use_io) may be called from several of its
- *    threads at once. The simulated server is the process's one, shared by every session
- *    that selects it (its switches and counters included).
+ *    threads at once. Each host session has a simulated server of its own (loaded by its
+ *    use_fake, with its own fault switches and call counters); the default session's is
+ *    the process-wide one that kvnfsc_io_fake serves.
  *  - kvnfsc_session_file_stats_json tells of the calling thread's reads of the file.
  *
  * Twins: connect, connect_json, disconnect, is_connected, mount, mounted, set_charset,

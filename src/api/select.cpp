@@ -2,7 +2,6 @@
 // I/O table, or the simulated server, and the simulated server's switches and counters.
 #include "api/state.h"
 #include "kvnfsc.h"
-#include "sim/sim.h"
 
 using namespace api;
 
@@ -11,7 +10,7 @@ nx_tx *api::make_tx(const nx_client &c) {
   case MODE_IO:
     return nx_tx_io(c.io);
   case MODE_FAKE:
-    return nx_tx_fake();
+    return c.sim ? nx_tx_sim(c.sim) : nx_tx_fake();
   default:
     return nx_tx_sockets();
   }
@@ -37,7 +36,8 @@ int select_in(nx_client *c, const char *fn, int mode, const kelvane_io *io,
   int rc = NX_OK;
   if (mode == MODE_IO && (!io || !io->http_post))
     rc = k.fail(NX_EINVAL, "io without http_post");
-  else if (mode == MODE_FAKE && nx_fake_load(tree_json) != 0)
+  else if (mode == MODE_FAKE &&
+           (c->sim ? nx_sim_load(c->sim, tree_json) : nx_fake_load(tree_json)) != 0)
     rc = k.fail(NX_EINVAL, "fake tree JSON is invalid");
   if (rc == NX_OK) {
     c->mode = mode;
@@ -59,19 +59,21 @@ int use_fake_impl(nx_client *c, const char *fn, const char *tree_json) {
   return select_in(c, fn, MODE_FAKE, nullptr, tree_json);
 }
 
+// The switches and counters of the session's simulated server.
 int fake_set_fault_impl(nx_client *c, const char *, const char *what, int v) {
   if (!c) return NX_EINVAL;
-  return nx_fake_fault(what, v) != 0 ? NX_EINVAL : NX_OK;
+  const int r = c->sim ? nx_sim_fault(c->sim, what, v) : nx_fake_fault(what, v);
+  return r != 0 ? NX_EINVAL : NX_OK;
 }
 
 int64_t fake_calls_impl(nx_client *c, const char *, int prog, int proc) {
   if (!c) return NX_EINVAL;
-  return nx_fake_count(prog, proc);
+  return c->sim ? nx_sim_count(c->sim, prog, proc) : nx_fake_count(prog, proc);
 }
 
 int64_t fake_calls_v4_impl(nx_client *c, const char *, int op) {
   if (!c) return NX_EINVAL;
-  return nx_fake_count4(op);
+  return c->sim ? nx_sim_count4(c->sim, op) : nx_fake_count4(op);
 }
 
 } // namespace

@@ -221,7 +221,12 @@ nx_client *dflt() {
 
 nx_client *session_new() {
   auto *c = new (std::nothrow) kvnfsc_session();
-  if (c) init_client(c, false);
+  if (!c) return nullptr;
+  if (!(c->sim = nx_sim_new())) {
+    delete c;
+    return nullptr;
+  }
+  init_client(c, false);
   return c;
 }
 
@@ -240,6 +245,7 @@ void session_free(nx_client *c) {
   if (c->s.mounted) nx_umount(&c->s);
   nx_sess_free(&c->tmpl);
   nx_sess_free(&c->s);
+  nx_sim_free(c->sim); // after every transport that reached it
   delete static_cast<kvnfsc_session *>(c);
 }
 

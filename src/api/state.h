@@ -13,6 +13,7 @@
 
 #include "api/api.h"
 #include "client/client.h"
+#include "sim/sim.h"
 
 // One slot of the open-file table; handle = slot index + 1.
 struct nx_handle {
@@ -89,7 +90,7 @@ struct nx_client {
   // The transport selection of this session.
   int mode; // MODE_*
   const kelvane_io *io;
-  void *sim; // the simulated server of a host's session (NULL: the process-wide one)
+  nx_sim *sim; // a host session's own simulated server (NULL: the process-wide one)
   std::atomic<const volatile int *> cancel; // a host session's own cancel flag
   nx_cfg_lock cfg;
   std::mutex mu; // the threads, the open-file table, workers' retired counters

@@ -488,6 +488,52 @@ TEST_F(Served, ThreadsComeAndGoAndNullSessionsAreRefused) {
   KV_DL(kvnfsc_session_free)(k.s);
 }
 
+// Host sessions each have a simulated server of their own: different trees, switches and
+// counters, used from two threads at once; the default session's stays the process's.
+TEST(OwnSimulatedServers, SessionsNeverShareTheirServer) {
+  KV_REQUIRE_DL();
+  sess a{KV_DL(kvnfsc_session_new)()}, b{KV_DL(kvnfsc_session_new)()};
+  ASSERT_EQ(KV_DL(kvnfsc_session_use_fake)(a.s, kTreeA), 0);
+  ASSERT_EQ(KV_DL(kvnfsc_session_use_fake)(b.s, kTreeB), 0);
+  for (const sess *k : {&a, &b}) {
+    ASSERT_EQ(KV_DL(kvnfsc_session_connect)(k->s, "sim", 1000, 1000, 5000, 0), 0) << k->error();
+    ASSERT_EQ(k->mount(k == &a ? "/a" : "/b"), 0) << k->error();
+  }
+  const int64_t before = KV_DL(kvnfsc_fake_calls)(100003, 3);
+  // Every LOOKUP of B's server is answered NFS3ERR_JUKEBOX once: A never waits.
+  ASSERT_EQ(KV_DL(kvnfsc_session_fake_set_fault)(b.s, "jukebox", 1), 0);
+  std::vector<std::string> why(2);
+  std::thread ta([&] {
+    for (int i = 0; i < 30 && why[0].empty(); i++)
+      if (a.list("films") != 4 || json_int(a.stat("notes.txt"), "size") != 7) why[0] = a.error();
+  });
+  std::thread tb([&] {
+    for (int i = 0; i < 30 && why[1].empty(); i++)
+      if (b.list("films") != 2 || json_int(b.stat("notes.txt"), "size") != 17) why[1] = b.error();
+  });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(why[0], "");
+  EXPECT_EQ(why[1], "");
+  EXPECT_GT(KV_DL(kvnfsc_session_fake_calls)(a.s, 100003, 3), 0);
+  EXPECT_GT(KV_DL(kvnfsc_session_fake_calls)(b.s, 100003, 3), 0);
+  // A busy answer set on A's server holds up A's next call by the back-off, not B's.
+  ASSERT_EQ(KV_DL(kvnfsc_session_fake_set_fault)(a.s, "jukebox", 1), 0);
+  const auto timed = [](const sess &k) {
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)k.stat("films/f1.bin");
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+        .count();
+  };
+  EXPECT_LT(timed(b), 45);
+  EXPECT_GE(timed(a), 45);
+  EXPECT_EQ(KV_DL(kvnfsc_fake_calls)(100003, 3), before) << "the process-wide server saw nothing";
+  EXPECT_EQ(KV_DL(kvnfsc_session_use_fake)(a.s, "{not json"), KVNFSC_EINVAL);
+  EXPECT_EQ(KV_DL(kvnfsc_session_fake_set_fault)(a.s, "no_such_switch", 1), KVNFSC_EINVAL);
+  KV_DL(kvnfsc_session_free)(a.s);
+  KV_DL(kvnfsc_session_free)(b.s);
+}
+
 // One page of a backend's listing: its names, or the result code as "error N".
 std::vector<std::string> backend_page(const kvffa_backend *b, const char *path,
                                       const volatile int *cancel = nullptr, int *rc_out = nullptr) {
