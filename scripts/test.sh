@@ -81,15 +81,16 @@ libcxx_stage() {
 # The library and the tests of sessions used from many threads, under ThreadSanitizer:
 # only their targets are built, and any report fails the run.
 tsan_stage() {
-  local dir=$ROOT/build-tsan targets=(kvnfsc kvnfs threads_tests)
+  local dir=$ROOT/build-tsan targets=(kvnfsc kvnfs threads_tests sim_tests)
   step "configure $dir"
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TSAN=ON >/dev/null || return 1
   grep -q '^KV_REAL_SERVER_TESTS:BOOL=ON' "$dir/CMakeCache.txt" && targets+=(threads_real_tests)
   step "build $dir (${targets[*]})"
   cmake --build "$dir" -j "$JOBS" --target "${targets[@]}" || return 1
   step "test $dir (label threads)"
-  (cd "$dir" && TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-    timeout 1200 ctest --output-on-failure -j "$JOBS" -L threads --timeout 600) || return 1
+  (cd "$dir" && export TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" &&
+    timeout 1200 ctest --output-on-failure -j "$JOBS" -L threads --timeout 600 &&
+    timeout 600 ctest --output-on-failure -j "$JOBS" -R '^SimInstances\.' --timeout 300) || return 1
 }
 
 build_and_test build -DKV_BUILD_STATIC=ON || status=1
