@@ -142,6 +142,19 @@ KVNFSC_API int kvnfsc_set_readahead(int bytes);
  * kvnfsc_list_used_plus report what the cached listing was made with. Since KVNFSC_1.2.
  * Code. */
 KVNFSC_API int kvnfsc_set_dircache(int entries);
+/* The NFS version of later connects: 3 (the default: portmapper, MOUNT v3 and NFS v3),
+ * 4 (NFS v4.0 only, straight to port 2049 or the NFS port of kvnfsc_set_ports, no
+ * portmapper and no MOUNT) or 0 (auto: v3 when the portmapper registers MOUNT v3 and NFS
+ * v3 over TCP within min(time-out, 3 s), else v4.0 on port 2049, the fall-back told in
+ * kvnfsc_last_error). Over v4 the exports are the junctions of the server's
+ * pseudo-filesystem (groups empty), kvnfsc_list_used_plus is 1 (READDIR brings
+ * attributes), kvnfsc_list_pages counts READDIRs, kvnfsc_rpc_count counts COMPOUNDs, and
+ * kvnfsc_fsinfo_json takes rtmax/rtpref from maxread, wtmax/wtpref from maxwrite and
+ * maxfilesize and properties from the file system's attributes, with mount_port 0,
+ * rtmult 4096 and dtpref 65536 (no v4 attribute). Reads use the anonymous stateid, and
+ * open the file (read, deny none, no create) when the server refuses it; read-ahead is
+ * off over v4. Since KVNFSC_1.2. Code (KVNFSC_EINVAL for other values). */
+KVNFSC_API int kvnfsc_set_nfs_version(int v);
 /* Fixed text of a result code; "unknown error" for other values. Static string. */
 KVNFSC_API const char *kvnfsc_strerror(int code);
 /* Message of the last failure ("" when none): of the last call that failed, written as
@@ -233,10 +246,18 @@ KVNFSC_API int kvnfsc_is_hidden_name(const char *name);
 KVNFSC_API const char *kvnfsc_proc_table_json(void);
 /* 1 when (prog, proc) names a procedure that changes server state, else 0. */
 KVNFSC_API int kvnfsc_proc_is_write(int prog, int proc);
+/* Since KVNFSC_1.2: 1 when the NFS v4.0 operation number names one that changes the file
+ * system, its locks or an open's share (WRITE, CREATE, REMOVE, RENAME, LINK, SETATTR,
+ * COMMIT, LOCK, LOCKT, LOCKU, RELEASE_LOCKOWNER, DELEGPURGE, OPENATTR, OPEN_DOWNGRADE
+ * and OPEN, whose one form the client sends is share access read, deny none, no
+ * create), else 0 (also for numbers that are no v4.0 operation). None of them but that
+ * OPEN can be encoded. */
+KVNFSC_API int kvnfsc_op4_is_write(int op);
 
 /* ---- Self-check ---- */
 
-/* Checks the codec, base64, character sets and the read-only table without a server.
+/* Checks the codec, base64, character sets and the read-only tables (v3 procedures, v4
+ * operations) without a server.
  * 0 when all 18 checks pass, else the number of the first that fails. */
 KVNFSC_API int kvnfsc_xdr_selftest(void);
 
@@ -412,8 +433,8 @@ KVNFSC_API const char *kvnfsc_file_stats_json(int h);
  *
  * Twins: connect, connect_json, disconnect, is_connected, mount, mounted, set_charset,
  * set_ports, set_rsize, set_pipeline, set_hidden_mode, set_cache, set_readahead,
- * set_dircache, set_reconnect, set_cancel, last_error, last_code, exports, export_json,
- * list, item_json, list_json, list_hidden_count, list_pages, list_used_plus,
+ * set_dircache, set_reconnect, set_nfs_version, set_cancel, last_error, last_code, exports,
+ * export_json, list, item_json, list_json, list_hidden_count, list_pages, list_used_plus,
  * list_invalid_count, list_plausible_count, stat_json, fsinfo_json, open, size, read_at,
  * close, readlink, rpc_count, stats_json, advise, file_stats_json, use_sockets, use_io,
  * use_fake, fake_set_fault, fake_calls, fake_calls_v4. */
@@ -436,6 +457,7 @@ KVNFSC_API int kvnfsc_session_set_cache(kvnfsc_session *s, int on);
 KVNFSC_API int kvnfsc_session_set_readahead(kvnfsc_session *s, int bytes);
 KVNFSC_API int kvnfsc_session_set_dircache(kvnfsc_session *s, int entries);
 KVNFSC_API int kvnfsc_session_set_reconnect(kvnfsc_session *s, int on);
+KVNFSC_API int kvnfsc_session_set_nfs_version(kvnfsc_session *s, int v);
 KVNFSC_API void kvnfsc_session_set_cancel(kvnfsc_session *s, const volatile int *flag);
 KVNFSC_API const char *kvnfsc_session_last_error(kvnfsc_session *s);
 KVNFSC_API int kvnfsc_session_last_code(kvnfsc_session *s);

@@ -87,6 +87,7 @@ void close_impl(nx_client *c, const char *fn, int h) {
     }
   }
   nx_ra_forget(k.s(), &fh);
+  nx_file_closed(k.s(), &fh);
 }
 
 const char *readlink_impl(nx_client *c, const char *fn, const char *relpath) {

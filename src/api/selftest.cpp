@@ -1,5 +1,6 @@
 // The self-check: 18 fixed checks of the XDR codec, base64, the character sets and the
-// read-only procedure table, run without a server and without touching any state.
+// read-only procedure and v4 operation tables, run without a server and without
+// touching any state.
 #include <stdlib.h>
 #include <string.h>
 
@@ -97,7 +98,41 @@ int text_checks() {
   return 0;
 }
 
-// Check 18: nothing in the read-only table writes, and no write procedure is allowed.
+// A COMPOUND of one operation with the given argument words: its reply bound, 0 when
+// the client may not send it.
+size_t compound_bound(uint32_t op, const uint32_t *words, size_t n) {
+  nbuf_guard g;
+  xenc e{&g.b};
+  xe_u32(&e, 0); // tag
+  xe_u32(&e, 0); // minor version
+  xe_u32(&e, 1);
+  xe_u32(&e, op);
+  for (size_t i = 0; i < n; i++)
+    xe_u32(&e, words[i]);
+  return g.b.oom ? 0 : nx_compound_max_reply(g.b.p, g.b.n);
+}
+
+// Check 18, v4 side: every always-changing operation is marked and none of the marked
+// ones has a reply bound, so none can be sent; OPEN only in its reading form.
+bool readonly_v4() {
+  for (uint32_t w : nx_write_ops4)
+    if (!kvnfsc_op4_is_write(static_cast<int>(w))) return false;
+  static const uint32_t no_args[16] = {};
+  for (const nx_op4 &o : nx_ops4) {
+    if (!o.writes || o.op == OP4_OPEN) continue;
+    if (o.encodable || compound_bound(o.op, no_args, 16) != 0) return false;
+  }
+  // OPEN: seqid, share access, deny, client id, owner "o", how, claim null, name "f".
+  static const uint32_t read_open[] = {0, 1, 0, 0, 1, 1, 0x6f000000, 0, 0, 1, 0x66000000};
+  static const uint32_t write_open[] = {0, 2, 0, 0, 1, 1, 0x6f000000, 0, 0, 1, 0x66000000};
+  static const uint32_t create_open[] = {0, 1, 0, 0, 1, 1, 0x6f000000, 1, 0, 0, 0, 0, 0};
+  return compound_bound(OP4_OPEN, read_open, 11) != 0 &&
+         compound_bound(OP4_OPEN, write_open, 11) == 0 &&
+         compound_bound(OP4_OPEN, create_open, 13) == 0;
+}
+
+// Check 18: nothing in the read-only table writes, and no write procedure is allowed;
+// the same for the v4 operations.
 int readonly_check() {
   for (int i = 0; i < nx_nprocs; i++)
     if (kvnfsc_proc_is_write(static_cast<int>(nx_procs[i].prog),
@@ -105,6 +140,7 @@ int readonly_check() {
       return 18;
   for (const nx_prog_proc &w : nx_write_procs)
     if (nx_proc_allowed(w.prog, w.prog == PROG_PMAP ? 2 : 3, w.proc)) return 18;
+  if (!readonly_v4()) return 18;
   return 0;
 }
 

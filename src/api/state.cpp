@@ -202,8 +202,10 @@ void drain_forget(nx_client &c, nx_tstate &t) {
     t.nforget = 0;
     t.has_forget.store(0, std::memory_order_relaxed);
   }
-  for (int i = 0; i < n; i++)
+  for (int i = 0; i < n; i++) {
     nx_ra_forget(t.w, &v[i]);
+    nx_file_closed(t.w, &v[i]);
+  }
   free(v);
 }
 

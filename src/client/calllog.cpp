@@ -28,10 +28,8 @@ uint32_t word_at(const unsigned char *p, size_t n, size_t off) {
 // A call message: XID, CALL, RPC version, program (12), version (16), procedure (20).
 const char *proc_name(const unsigned char *req, size_t n) {
   const uint32_t prog = word_at(req, n, 12), vers = word_at(req, n, 16), proc = word_at(req, n, 20);
-  for (int i = 0; i < nx_nprocs; i++)
-    if (nx_procs[i].prog == prog && nx_procs[i].vers == vers && nx_procs[i].proc == proc)
-      return nx_procs[i].name;
-  return "?";
+  const nx_proc *p = nx_proc_find(prog, vers, proc);
+  return p ? p->name : "?";
 }
 
 // What a reply that arrived says: the RPC outcome, and for NFS and MNT calls the status

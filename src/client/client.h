@@ -88,6 +88,8 @@ struct nx_dc;
 struct nx_dc_dir;
 // The caches of a mounted export that every worker of a session shares (resolve.cpp).
 struct nx_mcache;
+// A v4 session's client id, open owner and opens (v4state.cpp).
+struct nx_v4;
 
 // What the host chooses for a session beyond where it connects: set by the option
 // setters and the settings document, read by the calls, kept when the session is reset.
@@ -102,6 +104,7 @@ struct nx_opts {
   int reconnect;        // an established session rides out dropped connections (rpc.cpp)
   int readahead;        // read-ahead window per streaming file in bytes; 0: off
   int dircache;         // most entries the directory cache holds over all folders; 0: off
+  int nfs_version;      // 3, 4 (v4.0 on the NFS port, no portmapper or MOUNT) or 0 (auto)
 };
 
 constexpr int NX_LIVE_PORTS = 8;
@@ -131,6 +134,8 @@ struct nx_conn {
   int mount_port;
   int nfs_port;
   int mount_udp; // MOUNT is registered over UDP only: its calls go as datagrams
+  int vers;      // the NFS version connected with: 3, or 4 (COMPOUNDs, no MOUNT)
+  nx_v4 *v4;     // v4 only: this worker's client id, open owner and opens, made when first needed
   int connected;
   uint32_t xid;
   int64_t rpcs;
@@ -250,6 +255,26 @@ const nx_proc *nx_proc_find(uint32_t prog, uint32_t vers, uint32_t proc);
 int nx_proc_allowed(uint32_t prog, uint32_t vers, uint32_t proc);
 // The entry's reply limit for the encoded arguments (NULL: none).
 size_t nx_proc_max_reply(const nx_proc *p, const nbuf *args);
+
+// The NFS v4.0 operations (procs4.cpp): the program's NULL and COMPOUND procedures are
+// the client's, and a COMPOUND's reply bound admits only the operations it encodes.
+// One v4.0 operation. `writes`: it changes the file system or its locks (OPEN unless in
+// the one form the client sends). `encodable`: the client has an encoder for it; the
+// COMPOUND reply bound refuses any request carrying another operation.
+struct nx_op4 {
+  uint32_t op;
+  const char *name;
+  bool writes;
+  bool encodable;
+};
+constexpr int NX_NOPS4 = 37; // ACCESS (3) to RELEASE_LOCKOWNER (39)
+extern const nx_op4 nx_ops4[NX_NOPS4];
+// The entry of an operation number, NULL outside the v4.0 operations.
+const nx_op4 *nx_op4_find(uint32_t op);
+const char *nx_op4_name(uint32_t op);
+// The largest COMPOUND reply for these arguments; 0 when they are malformed or carry an
+// operation the client may not send (the call is then refused before the transport).
+size_t nx_compound_max_reply(const unsigned char *args, size_t n);
 
 // ---- RPC call path (rpc.cpp) -------------------------------------------------------
 
@@ -545,6 +570,9 @@ nx_ra_file_stats nx_ra_stats(const nx_sess *s, const nx_fh *fh);
 void nx_ra_forget(nx_sess *s, const nx_fh *fh);
 // Gives up every window and its memory (mount, unmount, disconnect).
 void nx_ra_free(nx_sess *s);
+// The host closed its handle of the file: over v4, the file's open (if the session made
+// one) is closed on the server.
+void nx_file_closed(nx_sess *s, const nx_fh *fh);
 // *out: newly allocated UTF-8 target, NULL on failure.
 [[nodiscard]] int nx_readlink(nx_sess *s, const char *path, char **out);
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "client/client.h"
+#include "client/v4.h"
 
 namespace {
 
@@ -137,6 +138,7 @@ int next_cap(int n) {
     }
     l->cap = cap;
   }
+  // NOLINTNEXTLINE(clang-analyzer-core.CallAndMessage): grown above to at least n + 1
   l->v[l->n++] = *e;
   return NX_OK;
 }
@@ -192,10 +194,70 @@ struct dir_seen {
   }
 };
 
+// A v4 page's entries added to the listing as READDIRPLUS's are (they carry attributes
+// and handles), with the same cookie and name checks.
+struct page4 {
+  nx_sess *s;
+  cookie_set *sent;
+  elist *l;
+  int decoded = 0;
+};
+
+int add_entry4(void *ctx, uint64_t cookie, const unsigned char *name, size_t namen,
+               const v4_attrs &at) {
+  auto *p = static_cast<page4 *>(ctx);
+  nx_sess *s = p->s;
+  if (p->sent->has(cookie))
+    return nx_fail(s, NX_EPROTO,
+                   "READDIR: the server sent cookie %" PRIu64 " again; the listing would never end",
+                   cookie);
+  p->decoded++;
+  if (skipped_name(name, namen)) return NX_OK;
+  nx_entry ent{};
+  ent.has_attr = at.rdattr_error == 0 && at.has_type;
+  if (ent.has_attr) ent.a = at.a;
+  ent.a.fileid = at.a.fileid;
+  ent.has_fh = at.has_fh && at.rdattr_error == 0;
+  if (ent.has_fh) ent.fh = at.fh;
+  ent.raw = static_cast<char *>(malloc(namen + 1));
+  if (ent.raw) {
+    memcpy(ent.raw, name, namen);
+    ent.raw[namen] = 0;
+  }
+  ent.rawn = namen;
+  ent.name = utf8_name(name, namen, s->opt.charset);
+  if (!ent.raw || !ent.name) {
+    entry_free(&ent);
+    return nx_fail(s, NX_ENOMEM, "out of memory");
+  }
+  if (p->l->n >= kMaxEntries) {
+    entry_free(&ent);
+    return nx_fail(s, NX_ELIMIT, "directory has more than %d entries", kMaxEntries);
+  }
+  return elist_add(s, p->l, &ent);
+}
+
+// One READDIR page over v4, the folder's attributes from the same COMPOUND.
+[[nodiscard]] int readdir_page4(nx_sess *s, const nx_fh *dir, uint64_t *cookie,
+                                unsigned char verf[8], cookie_set *sent, elist *l, int *eof,
+                                int *decoded, dir_seen *seen) {
+  *decoded = 0;
+  if (!sent->add(*cookie)) return nx_fail(s, NX_ENOMEM, "out of memory");
+  page4 p{s, sent, l};
+  v4_dir_sink sink{&p, add_entry4};
+  v4_attrs da;
+  const int rc = v4_readdir_page(s, dir, cookie, verf, &sink, eof, &da);
+  if (rc != NX_OK) return rc;
+  seen->page(true, da.a);
+  *decoded = p.decoded;
+  return NX_OK;
+}
+
 // One page into l. *decoded counts every entry of the page, skipped ones included.
 [[nodiscard]] int readdir_page(nx_sess *s, const nx_fh *dir, bool plus, uint64_t *cookie,
                                unsigned char verf[8], cookie_set *sent, elist *l, int *eof,
                                int *decoded, dir_seen *seen) {
+  if (s->vers == 4) return readdir_page4(s, dir, cookie, verf, sent, l, eof, decoded, seen);
   const char *label = plus ? "READDIRPLUS" : "READDIR";
   *eof = 0;
   *decoded = 0;

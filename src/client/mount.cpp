@@ -6,6 +6,7 @@
 
 #include "client/client.h"
 #include "client/discover.h"
+#include "client/v4.h"
 
 namespace {
 
@@ -47,6 +48,11 @@ void log_connected(const nx_sess *s) {
   if (s->secure && s->tx && s->tx->secure_fell_back)
     nx_log(NX_LOG_WARN,
            "no reserved source port could be bound: %s is reached from an ordinary one", s->host);
+  if (s->vers == 4) {
+    nx_log(NX_LOG_INFO, "connected to %s with NFS v4.0: port %d%s", s->host, s->nfs_port,
+           s->opt.fixed_nfs_port ? " (fixed)" : "");
+    return;
+  }
   nx_log(NX_LOG_INFO, "connected to %s: MOUNT port %d%s%s, NFS port %d%s", s->host, s->mount_port,
          s->mount_udp ? " (UDP)" : "", s->opt.fixed_mount_port ? " (fixed)" : "", s->nfs_port,
          s->opt.fixed_nfs_port ? " (fixed)" : "");
@@ -93,24 +99,10 @@ int getport(nx_sess *s, uint32_t prog, uint32_t proto, uint32_t *port) {
   return ask_port(s, prog, proto, port, [s] { return nx_now_ms() + s->timeout_ms; });
 }
 
-int nx_connect(nx_sess *s, const char *host, int uid, int gid, int timeout_ms, int secure) {
-  if (const char *why = host_problem(host)) return nx_fail(s, NX_EINVAL, "%s", why);
-  memcpy(s->host, host, strlen(host) + 1);
-  s->uid = uid;
-  s->gid = gid;
-  s->timeout_ms = timeout_ms > 0 ? timeout_ms : 60000;
-  s->secure = secure ? 1 : 0;
-  if (s->tx) {
-    s->tx->secure = s->secure;
-    s->tx->secure_fell_back = 0;
-  }
-  snprintf(s->stamp_host, sizeof s->stamp_host, "%s", "kelvanestudio");
-  s->connected = 0;
-  s->mounted = 0;
-  s->have_fsinfo = 0;
-  s->no_plus = 0;
-  cache_clear(s);
+namespace {
 
+// The MOUNT and NFS v3 ports: fixed, or from the portmapper.
+int v3_ports(nx_sess *s) {
   int r;
   if (s->opt.fixed_mount_port) {
     s->mount_port = s->opt.fixed_mount_port;
@@ -146,6 +138,35 @@ int nx_connect(nx_sess *s, const char *host, int uid, int gid, int timeout_ms, i
       nx_log(NX_LOG_WARN, "the portmapper of %s did not give the NFS port (%s): using %d", s->host,
              s->last_err, DEFAULT_NFS_PORT);
   }
+  return NX_OK;
+}
+
+} // namespace
+
+int nx_connect(nx_sess *s, const char *host, int uid, int gid, int timeout_ms, int secure) {
+  if (const char *why = host_problem(host)) return nx_fail(s, NX_EINVAL, "%s", why);
+  memcpy(s->host, host, strlen(host) + 1);
+  s->uid = uid;
+  s->gid = gid;
+  s->timeout_ms = timeout_ms > 0 ? timeout_ms : 60000;
+  s->secure = secure ? 1 : 0;
+  if (s->tx) {
+    s->tx->secure = s->secure;
+    s->tx->secure_fell_back = 0;
+  }
+  snprintf(s->stamp_host, sizeof s->stamp_host, "%s", "kelvanestudio");
+  s->connected = 0;
+  s->mounted = 0;
+  s->have_fsinfo = 0;
+  s->no_plus = 0;
+  cache_clear(s);
+  s->vers = 3;
+  v4_state_free(s);
+
+  const int r = s->opt.nfs_version == 4   ? v4_connect(s)
+                : s->opt.nfs_version == 0 ? v4_auto_connect(s)
+                                          : v3_ports(s);
+  if (r != NX_OK) return r;
 
   s->connected = 1;
   s->last_code = 0;
@@ -316,6 +337,7 @@ struct export_match : export_seen {
 } // namespace
 
 int nx_exports(nx_sess *s, nx_export **out, int *n) {
+  if (s->vers == 4) return v4_exports(s, out, n);
   return read_exports(s, out, n, nullptr);
 }
 
@@ -323,6 +345,7 @@ int nx_mount(nx_sess *s, const char *path) {
   if (!s->connected) return nx_fail(s, NX_ENOTCONN, "not connected");
   if (!path || !path[0] || strlen(path) > MNTPATHLEN)
     return nx_fail(s, NX_EINVAL, "export path is empty or longer than MNTPATHLEN");
+  if (s->vers == 4) return v4_mount(s, path);
   const bool spelled = nx_cs_auto(s->opt.charset);
   nbuf_guard raw;
   if (!spelled) {
@@ -368,7 +391,7 @@ int nx_mount(nx_sess *s, const char *path) {
 void nx_umount(nx_sess *s) {
   nx_ra_free(s);
   if (!s->mounted || !s->export_path) return;
-  if (s->export_raw) {
+  if (s->export_raw && s->vers != 4) {
     nbuf_guard args, rep;
     xenc e{&args.b};
     xe_opaque(&e, s->export_raw, s->export_rawn);

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "client/client.h"
+#include "client/v4.h"
 
 namespace {
 
@@ -91,6 +92,7 @@ int nfs_rpc(nx_sess *s, uint32_t proc, const nbuf *args, nbuf *rep, xdec *d, uin
 }
 
 int getattr(nx_sess *s, const nx_fh *fh, nx_attr *a) {
+  if (s->vers == 4) return v4_getattr(s, fh, a);
   nbuf_guard args, rep;
   xenc e{&args.b};
   enc_fh(&e, fh);
@@ -106,6 +108,7 @@ int getattr(nx_sess *s, const nx_fh *fh, nx_attr *a) {
 
 int nx_fsinfo(nx_sess *s) {
   if (!s->mounted) return nx_fail(s, NX_ENOTCONN, "not mounted");
+  if (s->vers == 4) return v4_fsinfo(s);
   nbuf_guard args, rep;
   xenc e{&args.b};
   enc_fh(&e, &s->root);

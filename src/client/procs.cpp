@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "client/client.h"
+#include "client/v4.h"
 
 namespace {
 
@@ -134,6 +135,7 @@ static_assert(runs_cover_the_rows(), "the program tables must cover nx_procs in 
 } // namespace
 
 const nx_proc *nx_proc_find(uint32_t prog, uint32_t vers, uint32_t proc) {
+  if (prog == PROG_NFS && vers == 4) return nx_proc4_find(proc); // procs4.cpp
   for (const nx_prog_procs &t : nx_progs) {
     if (t.prog != prog || t.vers != vers) continue;
     for (int i = 0; i < t.n; i++)

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "client/client.h"
+#include "client/v4.h"
 
 namespace {
 
@@ -179,6 +180,11 @@ int64_t nx_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *
   if (off >= size || count == 0) return 0;
   if (!s->tx) return nx_fail(s, NX_ENOTCONN, "not connected");
   const int64_t deadline = nx_now_ms() + s->timeout_ms;
+  if (s->vers == 4) {
+    const int64_t r4 = v4_read(s, fh, size, off, buf, count, path, update, deadline);
+    if (r4 > 0) nx_count(&s->bytes_read, r4);
+    return r4;
+  }
   const int64_t r = nx_ra_usable(s) ? nx_ra_read(s, fh, size, off, buf, count, path, update, deadline)
                                      : read_batches(s, fh, size, off, buf, count, path, update, deadline);
   if (r > 0) nx_count(&s->bytes_read, r);
@@ -276,6 +282,7 @@ int nx_readlink(nx_sess *s, const char *path, char **out) {
   int rc = nx_resolve(s, path, &fh, &a);
   if (rc != NX_OK) return rc;
   if (a.type != NF3LNK) return nx_fail(s, NX_EINVAL, "not a symbolic link");
+  if (s->vers == 4) return v4_readlink(s, &fh, out);
 
   nbuf_guard args, rep;
   xenc e{&args.b};

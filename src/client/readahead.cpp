@@ -673,6 +673,7 @@ int64_t read_advised(nx_sess *s, nx_ra *ra, nx_stream *st, advised &a, uint64_t 
 } // namespace
 
 bool nx_ra_usable(const nx_sess *s) {
+  if (s->vers == 4) return false; // v4 reads go in batches (v4read.cpp)
   return s->opt.readahead > 0 && s->tx && s->tx->send_calls && s->tx->collect;
 }
 

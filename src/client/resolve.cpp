@@ -9,6 +9,7 @@
 
 #include "client/client.h"
 #include "client/mcache.h"
+#include "client/v4.h"
 
 namespace {
 
@@ -228,6 +229,11 @@ int split_path(nx_sess *s, const char *path, comps *out) {
 
 int lookup_raw(nx_sess *s, const nx_fh *dir, const void *name, size_t n, nx_fh *out, nx_attr *a,
                int *has_attr) {
+  if (s->vers == 4) {
+    const int r = v4_lookup(s, dir, name, n, out, a);
+    *has_attr = r == NX_OK;
+    return r;
+  }
   nbuf_guard args, rep;
   xenc e{&args.b};
   enc_fh(&e, dir);

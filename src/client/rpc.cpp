@@ -15,7 +15,9 @@ namespace {
 constexpr uint32_t RPC_VERSION = 2;
 constexpr size_t MAX_VERF_BODY = 400; // MAX_AUTH_BYTES
 
-uint32_t version_of(uint32_t prog) {
+// NFS calls go in the version the session connected with.
+uint32_t version_of(const nx_sess *s, uint32_t prog) {
+  if (prog == PROG_NFS && s->vers == 4) return 4;
   return prog == PROG_PMAP ? 2 : 3;
 }
 
@@ -46,11 +48,16 @@ void put_auth(const nx_sess *s, xenc *e, uint32_t prog) {
 
 int build_call(nx_sess *s, nbuf *call, uint32_t prog, uint32_t proc, const nbuf *args,
                uint32_t *xid, size_t *max_reply) {
-  uint32_t vers = version_of(prog);
+  uint32_t vers = version_of(s, prog);
   const nx_proc *entry = nx_proc_find(prog, vers, proc);
   if (!entry)
     return nx_fail(s, NX_ENOTSUP, "procedure %u/%u not in the read-only table", prog, proc);
-  if (max_reply) *max_reply = nx_proc_max_reply(entry, args);
+  // A bound of 0: arguments the entry does not admit (a COMPOUND carrying an operation
+  // outside the read-only table).
+  const size_t limit = nx_proc_max_reply(entry, args);
+  if (limit == 0)
+    return nx_fail(s, NX_ENOTSUP, "%s: an operation outside the read-only table", entry->name);
+  if (max_reply) *max_reply = limit;
   call->n = 0;
   if (call->p) call->p[0] = 0;
   s->xid++;
@@ -236,6 +243,7 @@ template <class Op> int on_unanswered(nx_call *c, int k, Op op) {
 void reask_port(nx_sess *s, int *port, int64_t deadline) {
   int *field = nullptr;
   uint32_t prog = 0;
+  if (s->vers == 4) return; // v4 has no portmapper to ask
   if (*port == s->nfs_port && !s->opt.fixed_nfs_port) {
     field = &s->nfs_port;
     prog = PROG_NFS;

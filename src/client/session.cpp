@@ -10,6 +10,7 @@
 
 #include "client/client.h"
 #include "client/mcache.h"
+#include "client/v4.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ void nx_opts_init(nx_opts *o) {
   o->pipeline = 8;
   o->hidden_mode = 1;
   o->reconnect = 1;
+  o->nfs_version = 3;
 }
 
 namespace {
@@ -66,6 +68,7 @@ void nx_sess_free(nx_sess *s) {
   nx_mcache_release(s);
   nx_read_bufs_free(s);
   nx_ra_free(s);
+  v4_state_free(s);
   free(s->export_path);
   s->export_path = nullptr;
   free(s->export_raw);
@@ -97,6 +100,7 @@ int nx_sess_clone(nx_sess *w, const nx_sess *from, uint32_t salt) {
   w->mount_port = from->mount_port;
   w->nfs_port = from->nfs_port;
   w->mount_udp = from->mount_udp;
+  w->vers = from->vers; // a v4 worker makes its own client id and opens when it needs them
   w->connected = from->connected;
   w->xid = from->xid ^ (salt * 0x9E3779B9u);
   w->jukebox_retries = from->jukebox_retries;
@@ -107,7 +111,7 @@ int nx_sess_clone(nx_sess *w, const nx_sess *from, uint32_t salt) {
   w->export_path = nx_strdup(from->export_path);
   w->export_raw = static_cast<char *>(malloc(from->export_rawn ? from->export_rawn : 1));
   if (!w->export_path || !w->export_raw) return nx_fail(w, NX_ENOMEM, "out of memory");
-  memcpy(w->export_raw, from->export_raw, from->export_rawn);
+  if (from->export_raw) memcpy(w->export_raw, from->export_raw, from->export_rawn);
   w->export_rawn = from->export_rawn;
   w->root = from->root;
   w->rtmax = from->rtmax;

@@ -1,0 +1,180 @@
+// The exported functions over NFS v4.0 against the simulated server with v3 switched
+// off, straight and through the HTTP bridge: the version setter, connect, exports, mount,
+// listing and its views, stat, open and read byte-exact, readlink, FSINFO's view,
+// errors by operation, the refused anonymous stateid and close, and the "auto" fall-back
+// told in kvnfsc_last_error; and kvnfsc_op4_is_write with the self-check.
+#include <string.h>
+
+#include <string>
+
+#include "api/api_support.h"
+
+using namespace apitest;
+
+namespace {
+
+// kMediaTree without its export at "/", which over v4 would be the pseudo root itself.
+constexpr const char *kTree = R"({"exports":[
+ {"path":"/media","root":[
+   {"name":"Movies","children":[
+      {"name":"a.mkv","text":"hello world"},
+      {"name":".hidden.mkv","size":10},
+      {"name":".sub","children":[]},
+      {"name":"big.bin","size":300000},
+      {"name":"b.mkv","size":600}]},
+   {"name":"link","symlink":"Movies/a.mkv"},
+   {"name":"gen","children":[],"generate":120},
+   {"name":"denied","deny":true,"children":[]},
+   {"name":"file.txt","text":"0123456789"}]},
+ {"path":"/other","root":[{"name":"o.txt","text":"other"}]}]})";
+
+constexpr int kBigFileid = 1006; // Movies/big.bin (pre-order from 1001 at the root)
+
+int64_t v4_calls(int op) {
+  return KV_DL(kvnfsc_fake_calls_v4)(op);
+}
+
+class ApiV4 : public ::testing::TestWithParam<via> {
+protected:
+  void SetUp() override {
+    KV_REQUIRE_DL();
+    reset_library();
+    ASSERT_EQ(select_sim(GetParam(), kTree), 0) << S(KV_DL(kvnfsc_last_error)());
+    ASSERT_EQ(KV_DL(kvnfsc_fake_set_fault)("v4", 1), 0);
+    ASSERT_EQ(KV_DL(kvnfsc_fake_set_fault)("v3_off", 1), 0);
+    ASSERT_EQ(KV_DL(kvnfsc_set_nfs_version)(4), 0);
+    ASSERT_EQ(connect_sim(), 0) << S(KV_DL(kvnfsc_last_error)());
+  }
+  void TearDown() override {
+    KV_DL(kvnfsc_set_nfs_version)(3);
+    reset_library();
+  }
+  void mount_media() {
+    ASSERT_EQ(KV_DL(kvnfsc_mount)("/media"), 0) << S(KV_DL(kvnfsc_last_error)());
+  }
+};
+
+TEST_P(ApiV4, ExportsMountListAndStat) {
+  ASSERT_EQ(KV_DL(kvnfsc_exports)(), 2) << S(KV_DL(kvnfsc_last_error)());
+  const std::string ex = S(KV_DL(kvnfsc_export_json)(0));
+  EXPECT_NE(ex.find("\"/media\""), std::string::npos) << ex;
+  EXPECT_NE(ex.find("\"groups\":[]"), std::string::npos) << ex;
+  EXPECT_NE(S(KV_DL(kvnfsc_export_json)(1)).find("\"/other\""), std::string::npos);
+  mount_media();
+  EXPECT_EQ(S(KV_DL(kvnfsc_mounted)()), "/media");
+  ASSERT_EQ(KV_DL(kvnfsc_list)("Movies"), 4); // .hidden.mkv shown (mode 1), .sub hidden
+  EXPECT_EQ(KV_DL(kvnfsc_list_hidden_count)(), 1);
+  EXPECT_EQ(KV_DL(kvnfsc_list_used_plus)(), 1);
+  EXPECT_EQ(KV_DL(kvnfsc_list_pages)(), 1);
+  const std::string item = S(KV_DL(kvnfsc_item_json)(3));
+  EXPECT_NE(item.find("\"name\":\"big.bin\""), std::string::npos) << item;
+  EXPECT_NE(item.find("\"size\":300000"), std::string::npos) << item;
+  EXPECT_NE(item.find("\"kind\":\"file\""), std::string::npos) << item;
+  EXPECT_NE(item.find("\"fileid\":1006"), std::string::npos) << item;
+  ASSERT_EQ(KV_DL(kvnfsc_fake_set_fault)("page", 50), 0);
+  const int64_t readdirs = v4_calls(26);
+  ASSERT_EQ(KV_DL(kvnfsc_list)("gen"), 120);
+  EXPECT_EQ(KV_DL(kvnfsc_list_pages)(), 3);
+  EXPECT_EQ(v4_calls(26) - readdirs, 3);
+  const std::string st = S(KV_DL(kvnfsc_stat_json)("Movies/a.mkv"));
+  EXPECT_NE(st.find("\"size\":11"), std::string::npos) << st;
+  EXPECT_NE(st.find("\"mode\":420"), std::string::npos) << st;
+  const std::string fs = S(KV_DL(kvnfsc_fsinfo_json)());
+  EXPECT_NE(fs.find("\"mount_port\":0"), std::string::npos) << fs;
+  EXPECT_NE(fs.find("\"rtmax\":1048576"), std::string::npos) << fs;
+}
+
+TEST_P(ApiV4, OpenReadAndReadlinkAreByteExact) {
+  mount_media();
+  const int h = KV_DL(kvnfsc_open)("Movies/big.bin");
+  ASSERT_GT(h, 0) << S(KV_DL(kvnfsc_last_error)());
+  EXPECT_EQ(KV_DL(kvnfsc_size)(h), 300000);
+  const std::string got = read_all(h, 70000);
+  ASSERT_EQ(got.size(), 300000u);
+  for (size_t i = 0; i < got.size(); i++)
+    if (static_cast<unsigned char>(got[i]) != sim_byte(i, kBigFileid)) {
+      ADD_FAILURE() << "byte " << i;
+      break;
+    }
+  KV_DL(kvnfsc_close)(h);
+  const int t = KV_DL(kvnfsc_open)("file.txt");
+  char buf[8] = {};
+  EXPECT_EQ(KV_DL(kvnfsc_read_at)(t, 4, buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "4567");
+  KV_DL(kvnfsc_close)(t);
+  EXPECT_EQ(S(KV_DL(kvnfsc_readlink)("link")), "Movies/a.mkv");
+  // Every call was one COMPOUND.
+  EXPECT_EQ(KV_DL(kvnfsc_rpc_count)(), v4_calls(1));
+}
+
+TEST_P(ApiV4, ErrorsNameTheOperation) {
+  mount_media();
+  struct row {
+    const char *path;
+    int code;
+    const char *msg;
+  } rows[] = {
+      {"none.mkv", KVNFSC_ENOENT, "LOOKUP: NFS4ERR_NOENT"},
+      {"Movies", KVNFSC_EISDIR, "is a directory"},
+      {"link", KVNFSC_EINVAL, "not a regular file (symlink)"},
+  };
+  for (const row &r : rows) {
+    EXPECT_EQ(KV_DL(kvnfsc_open)(r.path), r.code) << r.path;
+    EXPECT_EQ(S(KV_DL(kvnfsc_last_error)()), r.msg) << r.path;
+  }
+  EXPECT_EQ(KV_DL(kvnfsc_list)("denied"), KVNFSC_EACCES);
+  EXPECT_EQ(S(KV_DL(kvnfsc_last_error)()), "READDIR: NFS4ERR_ACCESS");
+  EXPECT_EQ(KV_DL(kvnfsc_mount)("/nothing"), KVNFSC_ENOENT);
+  EXPECT_EQ(S(KV_DL(kvnfsc_last_error)()), "LOOKUP: NFS4ERR_NOENT");
+}
+
+TEST_P(ApiV4, ARefusedAnonymousStateidOpensTheFileAndCloseClosesIt) {
+  mount_media();
+  ASSERT_EQ(KV_DL(kvnfsc_fake_set_fault)("v4_anon_refused", 1), 0);
+  const int h = KV_DL(kvnfsc_open)("Movies/a.mkv");
+  ASSERT_GT(h, 0);
+  char buf[32] = {};
+  EXPECT_EQ(KV_DL(kvnfsc_read_at)(h, 0, buf, sizeof buf), 11) << S(KV_DL(kvnfsc_last_error)());
+  EXPECT_STREQ(buf, "hello world");
+  EXPECT_EQ(v4_calls(18), 1); // OPEN
+  EXPECT_EQ(v4_calls(4), 0);  // CLOSE
+  KV_DL(kvnfsc_close)(h);
+  EXPECT_EQ(v4_calls(4), 1);
+}
+
+TEST_P(ApiV4, TheSetterTakesThreeFourAndAuto) {
+  for (int v : {3, 4, 0})
+    EXPECT_EQ(KV_DL(kvnfsc_set_nfs_version)(v), 0) << v;
+  for (int v : {1, 2, 5, -1}) {
+    EXPECT_EQ(KV_DL(kvnfsc_set_nfs_version)(v), KVNFSC_EINVAL) << v;
+    EXPECT_EQ(S(KV_DL(kvnfsc_last_error)()), "the NFS version must be 3, 4 or 0 (auto)");
+  }
+  // Auto against this server: no MOUNT v3 registered, so v4, and the host is told.
+  ASSERT_EQ(KV_DL(kvnfsc_set_nfs_version)(0), 0);
+  ASSERT_EQ(connect_sim(), 0) << S(KV_DL(kvnfsc_last_error)());
+  EXPECT_EQ(S(KV_DL(kvnfsc_last_error)()),
+            "MOUNT v3 is not registered: connected with NFS v4.0 on port 2049 instead of v3");
+  mount_media();
+  EXPECT_EQ(KV_DL(kvnfsc_list)("Movies"), 4);
+  // Version 3 against it fails as before.
+  ASSERT_EQ(KV_DL(kvnfsc_set_nfs_version)(3), 0);
+  EXPECT_EQ(connect_sim(), KVNFSC_ENOPROG);
+  EXPECT_EQ(S(KV_DL(kvnfsc_last_error)()), "MOUNT v3 is not registered with the portmapper");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, ApiV4, ::testing::Values(via::direct, via::bridge), via_name);
+
+TEST(ApiOp4, ChangingOperationsAreMarkedAndTheSelfCheckPasses) {
+  KV_REQUIRE_DL();
+  const struct {
+    int op, want;
+  } rows[] = {{38, 1}, {6, 1},  {28, 1}, {29, 1}, {11, 1},    {34, 1}, {5, 1},  {12, 1},
+              {13, 1}, {14, 1}, {7, 1},  {18, 1}, {21, 1},    {39, 1}, {19, 1}, {25, 0},
+              {26, 0}, {9, 0},  {15, 0}, {22, 0}, {24, 0},    {35, 0}, {36, 0}, {4, 0},
+              {8, 0},  {30, 0}, {2, 0},  {40, 0}, {10044, 0}, {-1, 0}};
+  for (const auto &r : rows)
+    EXPECT_EQ(KV_DL(kvnfsc_op4_is_write)(r.op), r.want) << r.op;
+  EXPECT_EQ(KV_DL(kvnfsc_xdr_selftest)(), 0);
+}
+
+} // namespace
