@@ -181,6 +181,7 @@ struct mix_case {
   const char *name;
   bool host;
   int readahead;
+  bool cancel = false; // another thread keeps setting and clearing the session's cancel flag
 };
 
 class Mixed : public Served, public ::testing::WithParamInterface<mix_case> {};
@@ -208,13 +209,31 @@ TEST_P(Mixed, EightThreadsMixingCallsSeeOnlyTheirOwnResults) {
     shared[f] = k.open(kFilmsA[f]);
     ASSERT_GT(shared[f], 0) << k.error();
   }
-  std::atomic<int> bad{0};
+  std::atomic<int> bad{0}, cancelled{0};
   std::vector<std::string> why(8);
   std::vector<std::thread> th;
+  volatile int flag = 0;
+  std::atomic<bool> done{false};
+  std::thread toggler;
+  if (mc.cancel) {
+    KV_DL(kvnfsc_session_set_cancel)(k.s, &flag);
+    toggler = std::thread([&] {
+      for (int i = 0; !done; i++) {
+        __atomic_store_n(const_cast<int *>(&flag), i % 2, __ATOMIC_RELEASE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 2 ? 2 : 15));
+      }
+      __atomic_store_n(const_cast<int *>(&flag), 0, __ATOMIC_RELEASE);
+    });
+  }
   for (int t = 0; t < 8; t++) {
     th.emplace_back([&, t] {
       std::mt19937 rng(static_cast<unsigned>(t * 7919 + 1));
+      // A call the flag ended is no fault; anything else that fails is.
       auto fail = [&](const std::string &w) {
+        if (mc.cancel && k.code() == KVNFSC_ECANCELLED) {
+          cancelled++;
+          return;
+        }
         if (why[t].empty()) why[t] = w;
         bad++;
       };
@@ -282,9 +301,17 @@ TEST_P(Mixed, EightThreadsMixingCallsSeeOnlyTheirOwnResults) {
   }
   for (auto &x : th)
     x.join();
+  done = true;
+  if (toggler.joinable()) toggler.join();
   for (int t = 0; t < 8; t++)
     EXPECT_EQ(why[t], "") << "thread " << t;
   EXPECT_EQ(bad.load(), 0);
+  RecordProperty("cancelled_calls", cancelled.load());
+  if (mc.cancel) {
+    // The flag is down again: every thread's calls work, whatever the flag ended.
+    EXPECT_EQ(check_range(k, shared[0], ids[0], sizes[0], 12345, 300000), "");
+    EXPECT_EQ(k.list("many"), 3000) << k.error();
+  }
   for (int f = 0; f < 4; f++)
     k.close(shared[f]);
   if (mc.host) {
@@ -299,6 +326,8 @@ TEST_P(Mixed, EightThreadsMixingCallsSeeOnlyTheirOwnResults) {
 INSTANTIATE_TEST_SUITE_P(Sessions, Mixed,
                          ::testing::Values(mix_case{"host", true, 0},
                                            mix_case{"host_readahead", true, 8 << 20},
+                                           mix_case{"host_cancel", true, 0, true},
+                                           mix_case{"host_readahead_cancel", true, 8 << 20, true},
                                            mix_case{"default", false, 0},
                                            mix_case{"default_readahead", false, 4 << 20}),
                          [](const auto &i) { return std::string(i.param.name); });
