@@ -160,9 +160,9 @@ struct nx_mnt {
   uint32_t fsprops;
   int have_fsinfo;
   int no_plus;
-  // The lookup cache, the spellings and the directory cache, behind one lock: made with
-  // the session and owned by it; a worker of the session (nx_sess_clone) uses its
-  // owner's. NULL only when memory ran out: the caches then hold nothing.
+  // The lookup cache, the spellings and the directory cache, behind one lock: made by the
+  // session's mount (or its first cache entry) and owned by it; a worker of the session
+  // (nx_sess_clone) uses its owner's. NULL before: the caches hold nothing.
   nx_mcache *mc;
   int own_mc;
   nx_read_bufs *read_bufs; // NULL until the first nx_read; released by nx_sess_free

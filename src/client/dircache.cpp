@@ -397,7 +397,7 @@ int nx_dc_take(nx_sess *s, const nx_fh *dir, const nx_attr *now, nx_entry **out,
 void nx_dc_keep(nx_sess *s, const char *path, const nx_fh *dir, const nx_attr *a, bool stable,
                 const nx_entry *v, int n, int pages, int plus, int64_t fetched_ms) {
   heap_guard<char> key{path_key(s, path)};
-  if (!key.p) return;
+  if (!key.p || !nx_mcache_ensure(s)) return;
   mc_guard g(s);
   nx_mcache *m = g.m;
   if (!m) return;

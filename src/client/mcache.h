@@ -32,7 +32,9 @@ struct mc_guard {
   mc_guard &operator=(const mc_guard &) = delete;
 };
 
-// Makes the session's caches when it has none (its first mount); false when memory ran out.
+// Makes the session's caches when it has none (its mount, or the first entry of a session
+// made ready by hand); false when memory ran out. A session copied for a worker
+// (nx_sess_clone) is given its owner's record, made by the mount before the copy.
 bool nx_mcache_ensure(nx_sess *s);
 // Frees what the caches hold and, when the session owns them, the caches themselves.
 void nx_mcache_release(nx_sess *s);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "client/client.h"
+#include "client/mcache.h"
 #include "client/discover.h"
 #include "client/v4.h"
 
@@ -367,6 +368,8 @@ int nx_mount(nx_sess *s, const char *path) {
   if (s->mounted) nx_umount(s);
   nx_fh root{};
   bool refused = false;
+  // The caches exist from the first mount on, before any worker copies the session.
+  if (!nx_mcache_ensure(s)) return nx_fail(s, NX_ENOMEM, "out of memory");
   int r =
       spelled ? mnt_spelled(s, copy.p, &root, &raw.b) : mnt(s, raw.b.p, raw.b.n, &root, &refused);
   if (r != NX_OK) return r;

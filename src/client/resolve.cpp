@@ -135,6 +135,7 @@ int cache_get(const nx_sess *s, const char *key, nx_fh *fh, nx_attr *a) {
 }
 
 void cache_put(nx_sess *s, const char *key, const nx_fh *fh, const nx_attr *a) {
+  if (!nx_mcache_ensure(s)) return;
   mc_guard g(s);
   nx_mcache *m = g.m;
   if (!m || m->ncache >= NX_CACHE_MAX) return;

@@ -61,7 +61,6 @@ void nx_sess_init(nx_sess *s) {
   *s = nx_sess{};
   conn_init(s);
   nx_opts_init(&s->opt);
-  (void)nx_mcache_ensure(s); // without memory for them the caches hold nothing
 }
 
 void nx_sess_free(nx_sess *s) {
@@ -83,7 +82,6 @@ void nx_sess_reset(nx_sess *s) {
   nx_sess_free(s);
   conn_init(s);
   static_cast<nx_mnt &>(*s) = nx_mnt{};
-  (void)nx_mcache_ensure(s);
 }
 
 int nx_sess_clone(nx_sess *w, const nx_sess *from, uint32_t salt) {

@@ -163,8 +163,9 @@ long names_held(const nx_mcache *m) {
 }
 
 // Replaces the folder's earlier record by d (taking it over), forgetting the oldest
-// folders while the bounds need it. A session that never mounted keeps nothing.
+// folders while the bounds need it. Without memory for the caches nothing is kept.
 [[nodiscard]] int remember(nx_sess *s, nx_spell_dir *d) {
+  (void)nx_mcache_ensure(s); // without it nothing is kept
   mc_guard g(s);
   nx_mcache *m = g.m;
   if (!m) {

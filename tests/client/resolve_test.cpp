@@ -156,7 +156,7 @@ TEST_F(tree_fixture, PathsWithoutComponentsAreTheRoot) {
   ss.s.opt.use_cache = 1;
   nx_fh out{};
   ASSERT_EQ(nx_resolve(&ss.s, "", &out, nullptr), NX_OK);
-  EXPECT_EQ(ss.s.mc->ncache, 0); // the root is never cached
+  EXPECT_TRUE(!ss.s.mc || ss.s.mc->ncache == 0); // the root is never cached
 }
 
 TEST_F(tree_fixture, WalksOneLookupPerComponent) {
