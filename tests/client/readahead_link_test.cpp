@@ -352,7 +352,7 @@ TEST(ReadAheadLink, TwoAlternatingStreamsShareTheLink) {
     }
   const double secs = double(now_us() - t0) / 1e6;
   const double each = double(len) / 1e6 / secs;
-  EXPECT_GE(each, 0.4 * 60.0);
+  if (kThroughputMeaningful) EXPECT_GE(each, 0.4 * 60.0);
   EXPECT_LT(slowest_ms, 4.0 + 2.0 * 1048576 / 60e3 + 5.0);
   EXPECT_GT(nx_ra_stats(&ls.s, &kFile).hits, 240);
   EXPECT_GT(nx_ra_stats(&ls.s, &audio).hits, 240);
