@@ -134,7 +134,7 @@ protected:
     std::ofstream(path) << tree;
     p = new serve_proc;
     std::vector<std::string> argv = kvnfs_command();
-    argv.insert(argv.end(), {"serve", "--no-portmapper", "--sim=" + path});
+    argv.insert(argv.end(), {"serve", "--no-portmapper", "--nfs-version", "3,4", "--sim=" + path});
     return p->start(argv);
   }
   static void SetUpTestSuite() {
@@ -156,10 +156,11 @@ protected:
     ASSERT_NE(a_, nullptr) << "kvnfs serve did not start";
   }
   // A connected, mounted host session on server A (or B).
-  static kvnfsc_session *open_session(bool b = false) {
+  static kvnfsc_session *open_session(bool b = false, int nfs_version = 3) {
     kvnfsc_session *s = KV_DL(kvnfsc_session_new)();
     if (!s) return nullptr;
     sess k{s};
+    if (KV_DL(kvnfsc_session_set_nfs_version)(s, nfs_version) != 0) return nullptr;
     const serve_proc *p = b ? b_ : a_;
     if (k.connect_ports(p->mount_port, p->nfs_port) != 0 || k.mount(b ? "/b" : "/a") != 0) {
       ADD_FAILURE() << "connect/mount: " << k.error();
@@ -182,6 +183,7 @@ struct mix_case {
   bool host;
   int readahead;
   bool cancel = false; // another thread keeps setting and clearing the session's cancel flag
+  int nfs_version = 3;
 };
 
 class Mixed : public Served, public ::testing::WithParamInterface<mix_case> {};
@@ -190,9 +192,12 @@ TEST_P(Mixed, EightThreadsMixingCallsSeeOnlyTheirOwnResults) {
   const mix_case mc = GetParam();
   sess k;
   if (mc.host) {
-    k.s = open_session();
+    k.s = open_session(false, mc.nfs_version);
     ASSERT_NE(k.s, nullptr);
     ASSERT_EQ(KV_DL(kvnfsc_session_set_readahead)(k.s, mc.readahead), 0);
+    // Over v4 there is no MOUNT: the session says port 0.
+    EXPECT_EQ(json_int(S(KV_DL(kvnfsc_session_fsinfo_json)(k.s)), "mount_port"),
+              mc.nfs_version == 4 ? 0 : a_->mount_port);
   } else {
     ASSERT_EQ(KV_DL(kvnfsc_use_sockets)(), 0);
     ASSERT_EQ(k.connect_ports(a_->mount_port, a_->nfs_port), 0) << k.error();
@@ -328,6 +333,8 @@ INSTANTIATE_TEST_SUITE_P(Sessions, Mixed,
                                            mix_case{"host_readahead", true, 8 << 20},
                                            mix_case{"host_cancel", true, 0, true},
                                            mix_case{"host_readahead_cancel", true, 8 << 20, true},
+                                           mix_case{"host_v4", true, 0, false, 4},
+                                           mix_case{"host_v4_cancel", true, 0, true, 4},
                                            mix_case{"default", false, 0},
                                            mix_case{"default_readahead", false, 4 << 20}),
                          [](const auto &i) { return std::string(i.param.name); });
