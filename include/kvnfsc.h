@@ -174,7 +174,8 @@ KVNFSC_API const char *kvnfsc_version(void);
 /* Connects from a JSON settings object (HostName, Path, NFSVersion, Encoding, UserID,
  * GroupID, CommandTimeout, UseSecuePort, UseCache, MountPort, NFSPort, and since
  * KVNFSC_1.1 ReadAhead as for kvnfsc_set_readahead, since KVNFSC_1.2 DirCache as for
- * kvnfsc_set_dircache) and mounts Path
+ * kvnfsc_set_dircache, and NFSVersion "v4"/"4" and "auto"/"0" besides "v3"/"3" as for
+ * kvnfsc_set_nfs_version; other versions give KVNFSC_ENOTSUP) and mounts Path
  * when it is not empty. Numbers may be integers, strings or whole reals (1000.0 is 1000);
  * a real with a fraction or beyond 64 bits, and a string holding a NUL (\u0000), are
  * refused with KVNFSC_EINVAL. A rejected document leaves an existing connection up. Code. */

@@ -22,7 +22,12 @@ extern "C" int KV_FUZZ_ENTRY(const uint8_t *data, size_t size) {
   KV_FUZZ_CHECK(st.have_host == 1 && hn < sizeof st.host);
   KV_FUZZ_CHECK(hn == 0 || (st.host[0] != ' ' && st.host[hn - 1] != ' '));
   KV_FUZZ_CHECK(strnlen(st.path, sizeof st.path) < sizeof st.path);
-  KV_FUZZ_CHECK(strcmp(st.version, "v3") == 0 || strcmp(st.version, "3") == 0);
+  // The version text is one the client speaks, and the option says which.
+  const int v = strcmp(st.version, "v3") == 0 || strcmp(st.version, "3") == 0     ? 3
+                : strcmp(st.version, "v4") == 0 || strcmp(st.version, "4") == 0   ? 4
+                : strcmp(st.version, "auto") == 0 || strcmp(st.version, "0") == 0 ? 0
+                                                                                  : -1;
+  KV_FUZZ_CHECK(v >= 0 && st.opt.nfs_version == v);
   KV_FUZZ_CHECK(nx_charset_id(st.encoding) >= 0);
   KV_FUZZ_CHECK(st.timeout_ms > 0);
   KV_FUZZ_CHECK(st.secure == 0 || st.secure == 1);

@@ -193,6 +193,14 @@ int parse_option(yyjson_val *root, const option_key &k, nx_opts *o, char *err, s
   return NX_OK;
 }
 
+// NFSVersion: "v3"/"3", "v4"/"4" or "auto"/"0" as the option's 3, 4 or 0; -1 for others.
+int nfs_version_of(const char *v) {
+  if (!strcmp(v, "v3") || !strcmp(v, "3")) return 3;
+  if (!strcmp(v, "v4") || !strcmp(v, "4")) return 4;
+  if (!strcmp(v, "auto") || !strcmp(v, "0")) return 0;
+  return -1;
+}
+
 int parse_fields(yyjson_val *root, nx_settings *st, char *err, size_t en) {
   KV_MEMBER(host, "HostName");
   if (is_empty(host)) return fail(err, en, NX_EINVAL, "settings: HostName is required");
@@ -207,9 +215,12 @@ int parse_fields(yyjson_val *root, nx_settings *st, char *err, size_t en) {
 
   KV_MEMBER(ver, "NFSVersion");
   copy_cut(st->version, sizeof st->version, is_empty(ver) ? "v3" : ver.p);
-  if (strcmp(st->version, "v3") != 0 && strcmp(st->version, "3") != 0)
+  st->opt.nfs_version = nfs_version_of(st->version);
+  if (st->opt.nfs_version < 0)
     return fail(err, en, NX_ENOTSUP,
-                "NFS version '%s' is not supported: this client speaks NFS v3 only", st->version);
+                "NFS version '%s' is not supported: this client speaks NFS v3 and v4.0 "
+                "(v3, v4 or auto)",
+                st->version);
 
   KV_MEMBER(path, "Path");
   if (path.p) {
@@ -261,6 +272,7 @@ int nx_settings_parse(const char *json, nx_settings *st, char *err, size_t en) {
 
 void nx_settings_opts(const nx_settings *st, nx_opts *o) {
   o->charset = st->opt.charset;
+  o->nfs_version = st->opt.nfs_version;
   for (const option_key &k : kOptionKeys)
     o->*k.field = st->opt.*k.field;
 }

@@ -108,7 +108,10 @@ char *nx_locator(const nx_settings *st, const char *exp, const char *rel) {
   if (const char *cs = auto_param(st->opt.charset)) {
     snprintf(tmp, sizeof tmp, "%scharset=%s", sep, cs);
     (void)nbuf_puts(&b, tmp);
+    sep = "&";
   }
+  // A v4 session's locators say so: the server may answer nothing but NFS v4.
+  if (st->opt.nfs_version == 4) (void)nbuf_puts(&b, sep[0] == '?' ? "?vers=4" : "&vers=4");
   if (!ok || b.oom || !b.p) {
     nbuf_free(&b);
     return nullptr;

@@ -37,6 +37,7 @@ inline void reset_library() {
   KV_DL(kvnfsc_set_cache)(0);
   KV_DL(kvnfsc_set_dircache)(0);
   KV_DL(kvnfsc_set_reconnect)(1);
+  KV_DL(kvnfsc_set_nfs_version)(3);
   KV_DL(kvnfsc_set_cancel)(nullptr);
 }
 

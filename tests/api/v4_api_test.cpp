@@ -162,6 +162,31 @@ TEST_P(ApiV4, TheSetterTakesThreeFourAndAuto) {
   EXPECT_EQ(S(KV_DL(kvnfsc_last_error)()), "MOUNT v3 is not registered with the portmapper");
 }
 
+TEST_P(ApiV4, TheSettingsKeyTakesEveryVersion) {
+  struct row {
+    const char *doc;
+    int code;
+    int v4_compounds; // COMPOUNDs the connect sent
+  } rows[] = {
+      {R"({"HostName":"sim","NFSVersion":"v4","Path":"/media"})", 0, 1},
+      {R"({"HostName":"sim","NFSVersion":"4","Path":"/media"})", 0, 1},
+      {R"({"HostName":"sim","NFSVersion":4,"Path":"/media"})", 0, 1},
+      {R"({"HostName":"sim","NFSVersion":"auto","Path":"/media"})", 0, 1},
+      {R"({"HostName":"sim","NFSVersion":"0","Path":"/media"})", 0, 1},
+      {R"({"HostName":"sim","Path":"/media"})", KVNFSC_ENOPROG, 0},
+      {R"({"HostName":"sim","NFSVersion":"v2","Path":"/media"})", KVNFSC_ENOTSUP, 0},
+  };
+  for (const row &r : rows) {
+    KV_DL(kvnfsc_fake_set_fault)("reset_counts", 0);
+    EXPECT_EQ(KV_DL(kvnfsc_connect_json)(r.doc), r.code) << r.doc << ": "
+                                                          << S(KV_DL(kvnfsc_last_error)());
+    if (r.code != 0) continue;
+    // Connect, then the mount's LOOKUPs in one COMPOUND.
+    EXPECT_EQ(v4_calls(1), r.v4_compounds + 1) << r.doc;
+    EXPECT_EQ(KV_DL(kvnfsc_list)("Movies"), 4) << r.doc;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sim, ApiV4, ::testing::Values(via::direct, via::bridge), via_name);
 
 TEST(ApiOp4, ChangingOperationsAreMarkedAndTheSelfCheckPasses) {

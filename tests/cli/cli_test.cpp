@@ -472,4 +472,30 @@ TEST(CliSim, LogPrintsTheLibrarysLinesOnStandardError) {
   }
 }
 
+// --nfs-version and a locator's vers= choose the version the client connects with.
+TEST(CliSim, NfsVersionOptionAndLocatorParameter) {
+  const std::vector<std::string> v4only = {"--fault", "v4=1", "--fault", "v3_off=1"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 2, v4only.begin(), v4only.end());
+    return run_cli(args);
+  };
+  auto r = with({"ls", "--sim", "--nfs-version", "4", "nfs://demo/media"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Movies"), std::string::npos) << r.out;
+  r = with({"cat", "--sim", "nfs://demo/media/Movies/Sintel%202010.mp4?vers=4", "--length", "1000"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.size(), 1000u);
+  r = with({"ls", "--sim", "--nfs-version", "auto", "nfs://demo/media"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Version 3 against a v4-only server fails as it always did; a bad version is a usage error.
+  r = with({"ls", "--sim", "nfs://demo/media"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("MOUNT v3 is not registered"), std::string::npos) << r.err;
+  r = run_cli({"ls", "--sim", "--nfs-version", "5", "nfs://demo/media"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  r = run_cli({"ls", "--sim", "nfs://demo/media?vers=2"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("vers"), std::string::npos) << r.err;
+}
+
 } // namespace

@@ -567,7 +567,7 @@ TEST_F(BackendClosed, RejectedOpenLeavesItClosed) {
       {"not json", KVFFA_E_CONFIG},
       {"[]", KVFFA_E_CONFIG},
       {R"({"Path":"/srv/media"})", KVFFA_E_CONFIG},
-      {R"({"HostName":"nas","NFSVersion":"v4"})", KVFFA_E_CONFIG},
+      {R"({"HostName":"nas","NFSVersion":"v5"})", KVFFA_E_CONFIG},
       {R"({"HostName":"nas","Encoding":"klingon"})", KVFFA_E_CONFIG},
       {R"({"HostName":"bad host"})", KVFFA_E_INVALID},
   };
@@ -669,6 +669,27 @@ TEST_F(BackendClosed, LocatorFollowsTheSettings) {
     ASSERT_EQ(b->stat(b->ctx, "///a+b.mkv", &it), KVFFA_OK);
     EXPECT_STREQ(it.locator, r.want);
   }
+}
+
+// A v4 session's locators say vers=4, so that whoever reads one back speaks v4 to the
+// server too (over v4 the simulated server's pseudo root is its export "/").
+TEST_F(BackendClosed, LocatorsOfAV4SessionCarryTheVersion) {
+  ASSERT_EQ(L().kvnfsc_fake_set_fault("v4", 1), 0);
+  struct row {
+    const char *cfg, *want;
+  } rows[] = {
+      {R"({"HostName":"nas","NFSVersion":"v4"})", "nfs://nas/a%2Bb.mkv?vers=4"},
+      {R"({"HostName":"nas","NFSVersion":4,"UserID":1000})", "nfs://nas/a%2Bb.mkv?uid=1000&vers=4"},
+      {R"({"HostName":"nas","NFSVersion":"v3"})", "nfs://nas/a%2Bb.mkv"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.cfg);
+    ASSERT_EQ(b->open(b->ctx, r.cfg), KVFFA_OK);
+    kvffa_item it{};
+    ASSERT_EQ(b->stat(b->ctx, "///a+b.mkv", &it), KVFFA_OK);
+    EXPECT_STREQ(it.locator, r.want);
+  }
+  ASSERT_EQ(L().kvnfsc_fake_set_fault("v4", 0), 0);
 }
 
 } // namespace

@@ -47,6 +47,7 @@ struct cli_opts {
   int nfs_port = 0;
   bool verbose = false;
   bool portmapper = true; // serve the portmapper on 111 when that port can be bound
+  int nfs_version = -1;   // --nfs-version for connecting: 3, 4 or 0 (auto); -1: the URL's
   bool nfs_v3 = true;     // NFS v3 and MOUNT served (--nfs-version)
   bool nfs_v4 = false;    // NFS v4.0 served on the NFS port
   // discover

@@ -84,6 +84,8 @@ int apply_options(const cli_opts &o, const nfs_url &u) {
   if (rc == 0) rc = kvnfsc_set_cache(o.cache ? 1 : 0);
   if (rc == 0) rc = kvnfsc_set_dircache(o.dircache);
   if (rc == 0) rc = kvnfsc_set_ports(u.mountport, u.nfsport);
+  // --nfs-version wins over the version a locator names.
+  if (rc == 0) rc = kvnfsc_set_nfs_version(o.nfs_version >= 0 ? o.nfs_version : u.vers);
   return rc == 0 ? EXIT_OK : fail("setting options", rc);
 }
 

@@ -16,9 +16,9 @@ namespace {
 const char *kUsage =
     "usage: kvnfs COMMAND [OPTIONS] URL\n"
     "\n"
-    "Read-only NFS v3 client. URL is a locator: nfs://host[:port]/export/path\n"
-    "[?mountport=N&nfsport=N&uid=N&gid=N&charset=NAME]; the export is the longest export path\n"
-    "of the server that is a prefix of the URL's path.\n"
+    "Read-only NFS v3 (and v4.0) client. URL is a locator: nfs://host[:port]/export/path\n"
+    "[?mountport=N&nfsport=N&uid=N&gid=N&charset=NAME&vers=3|4|0]; the export is the longest\n"
+    "export path of the server that is a prefix of the URL's path.\n"
     "\n"
     "commands:\n"
     "  exports URL                 list the server's exports\n"
@@ -52,6 +52,8 @@ const char *kUsage =
     "                      auto detects each name's, auto:gbk|big5|latin1|cp1252 falls\n"
     "                      back to one, for folders of mixed charsets)\n"
     "  --timeout MS        time allowed per RPC (default 60000)\n"
+    "  --nfs-version N     connect with NFS 3 (the default), 4 (v4.0 on port 2049 only)\n"
+    "                      or auto (0: v3 when the portmapper offers it, else v4.0)\n"
     "  --no-secure-port    do not ask for a reserved source port\n"
     "  --rsize BYTES       READ size (512..1048576; default from the server)\n"
     "  --pipeline N        READ calls in flight (1..32, default 8)\n"
@@ -163,7 +165,10 @@ int parse_args(int argc, char **argv, cli_opts *o, std::vector<std::string> *pos
     } else if (a == "--nfs-version") {
       std::string list = i + 1 < argc ? argv[++i] : "";
       o->nfs_v3 = o->nfs_v4 = false;
+      // One version is also what the client commands connect with; "auto" and 0 are theirs.
+      o->nfs_version = list == "3" ? 3 : list == "4" ? 4 : list == "auto" || list == "0" ? 0 : -1;
       bool ok = !list.empty();
+      if (o->nfs_version == 0) list = "3,4";
       for (size_t at = 0; ok && at <= list.size();) {
         size_t end = list.find(',', at);
         if (end == std::string::npos) end = list.size();
@@ -176,7 +181,7 @@ int parse_args(int argc, char **argv, cli_opts *o, std::vector<std::string> *pos
           ok = false;
         at = end + 1;
       }
-      if (!ok) return usage_error("--nfs-version needs 3, 4 or 3,4");
+      if (!ok) return usage_error("--nfs-version needs 3, 4, 3,4 (serve) or auto");
     } else if (a == "--charset") {
       if (i + 1 >= argc) return usage_error("--charset needs a name");
       o->charset = argv[++i];
