@@ -178,8 +178,8 @@ TEST_P(ApiV4, TheSettingsKeyTakesEveryVersion) {
   };
   for (const row &r : rows) {
     KV_DL(kvnfsc_fake_set_fault)("reset_counts", 0);
-    EXPECT_EQ(KV_DL(kvnfsc_connect_json)(r.doc), r.code) << r.doc << ": "
-                                                          << S(KV_DL(kvnfsc_last_error)());
+    EXPECT_EQ(KV_DL(kvnfsc_connect_json)(r.doc), r.code)
+        << r.doc << ": " << S(KV_DL(kvnfsc_last_error)());
     if (r.code != 0) continue;
     // Connect, then the mount's LOOKUPs in one COMPOUND.
     EXPECT_EQ(v4_calls(1), r.v4_compounds + 1) << r.doc;

@@ -482,7 +482,8 @@ TEST(CliSim, NfsVersionOptionAndLocatorParameter) {
   auto r = with({"ls", "--sim", "--nfs-version", "4", "nfs://demo/media"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Movies"), std::string::npos) << r.out;
-  r = with({"cat", "--sim", "nfs://demo/media/Movies/Sintel%202010.mp4?vers=4", "--length", "1000"});
+  r = with(
+      {"cat", "--sim", "nfs://demo/media/Movies/Sintel%202010.mp4?vers=4", "--length", "1000"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.size(), 1000u);
   r = with({"ls", "--sim", "--nfs-version", "auto", "nfs://demo/media"});

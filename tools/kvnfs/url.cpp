@@ -83,7 +83,8 @@ bool parse_query(const std::string &q, nfs_url *out, std::string *err) {
     if (key == "mountport") ok = parse_int(val, 0, 65535, &out->mountport);
     else if (key == "nfsport") ok = parse_int(val, 0, 65535, &out->nfsport);
     else if (key == "charset") ok = !(out->charset = val).empty();
-    else if (key == "vers") ok = parse_int(val, 0, 4, &out->vers) && out->vers != 1 && out->vers != 2;
+    else if (key == "vers")
+      ok = parse_int(val, 0, 4, &out->vers) && out->vers != 1 && out->vers != 2;
     else if (key == "uid") ok = parse_int(val, -INT_MAX, INT_MAX, &out->uid);
     else if (key == "gid") ok = parse_int(val, -INT_MAX, INT_MAX, &out->gid);
     else return *err = "unknown URL parameter '" + key + "'", false;

@@ -12,7 +12,7 @@ struct nfs_url {
   int uid = 0;
   int gid = 0;
   std::string charset; // the charset parameter of an "auto" session's locator
-  int vers = 3;         // the vers parameter: 3, 4 or 0 (auto)
+  int vers = 3;        // the vers parameter: 3, 4 or 0 (auto)
 };
 
 // Parses `text`; on failure returns false with a one-line reason in `err`.
