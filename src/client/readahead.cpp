@@ -29,10 +29,13 @@ constexpr int64_t kWaitedUs = 20;
 // A throughput sample covers at least this long a run of replies.
 constexpr int64_t kRateSpanUs = 1000;
 
-enum chunk_state { C_FLIGHT, C_READY, C_BAD };
+// C_HANDED: the data went straight into the buffer of the read it was received for and
+// the window no longer holds it.
+enum chunk_state { C_FLIGHT, C_READY, C_BAD, C_HANDED };
 
 // One READ of the window or of an advised range: [at, at + want), and once its reply is
-// decoded, the data it brought (pointing into the call's reply buffer).
+// decoded, the data it brought (pointing into the call's reply buffer, or for a chunk
+// received straight into the caller's buffer, `sunk` and no pointer).
 struct chunk {
   uint64_t at;
   uint32_t want;
@@ -42,6 +45,7 @@ struct chunk {
   uint32_t got;
   int busy;        // NFS3ERR_JUKEBOX replies waited out so far
   bool landed;     // its reply has been received (counted out of the bytes in flight)
+  bool sunk;       // its data was received into the caller's buffer
   int64_t sent_us; // when it was sent
   uint64_t before; // bytes the session had in flight ahead of it then
 };
@@ -449,6 +453,9 @@ int build_chunk_call(nx_sess *s, nx_stream *st, int slot, nbuf *args) {
   if (rc != NX_OK) return rc;
   if (!reserve_exact(&call.rep, call.max_reply + 1)) return nx_fail(s, NX_ENOMEM, "out of memory");
   call.answered = 0;
+  // A slot's call is aimed at a caller's buffer only by aim_sinks, for the read it serves.
+  call.sink = nullptr;
+  call.sunk = 0;
   return NX_OK;
 }
 
@@ -540,7 +547,11 @@ bool evict_oldest_advised(nx_ra *ra, nx_stream *st) {
     if (c.state != C_FLIGHT) return NX_OK;
     int eof = 0;
     uint32_t status = NFS3_OK;
-    int64_t got = dec_read_view(s, &st->calls[slot].rep, c.xid, c.want, &c.data, &eof, &status);
+    const nx_call &call = st->calls[slot];
+    c.sunk = call.sunk != 0;
+    int64_t got = c.sunk ? dec_read_sunk(s, &call, c.xid, c.want, &eof, &status)
+                         : dec_read_view(s, &call.rep, c.xid, c.want, &c.data, &eof, &status);
+    if (c.sunk) c.data = nullptr;
     if (got < 0 && status == NFS3ERR_JUKEBOX && busy_retry(s, &c.busy)) {
       nbuf_guard args;
       int rc = build_chunk_call(s, st, slot, &args.b);
@@ -586,15 +597,57 @@ int64_t read_plain(nx_sess *s, nx_ra *ra, nx_stream *st, uint64_t size, uint64_t
 
 enum serve_end { SERVED, NEED_PLAIN, FAILED };
 
+// Aims the READs from ring index i on whose replies are still due and that lie wholly in
+// [pos, end) at their place in dst (standing for byte `base`), so that the transport
+// receives their data there and it is not copied again.
+void aim_sinks(nx_stream *st, unsigned char *dst, uint64_t base, int i, uint64_t pos,
+               uint64_t end) {
+  for (; i < st->count; i++) {
+    const int slot = ring(st, i);
+    const chunk &c = st->ch[slot];
+    if (c.at + c.want > end) return;
+    nx_call &call = st->calls[slot];
+    if (c.at < pos || c.landed || c.state != C_FLIGHT || call.answered || call.sink) continue;
+    call.sink = dst + (c.at - base);
+    call.sink_cap = c.want;
+    call.sunk = 0;
+  }
+}
+
+// At the end of a read: no call stays aimed at the caller's buffer, and chunks whose data
+// went there are no longer held by the window (a read of them again goes the ordinary way).
+void hand_over(nx_stream *st) {
+  for (nx_call &call : st->calls)
+    call.sink = nullptr;
+  for (int i = 0; i < st->count; i++) {
+    chunk &c = nth(st, i);
+    if (c.sunk && c.state == C_READY) c.state = C_HANDED;
+  }
+}
+
+// Ends hand_over's way on every path out of a read.
+class hand_over_guard {
+public:
+  explicit hand_over_guard(nx_stream *st) : st_(st) {}
+  ~hand_over_guard() { hand_over(st_); }
+  hand_over_guard(const hand_over_guard &) = delete;
+  hand_over_guard &operator=(const hand_over_guard &) = delete;
+
+private:
+  nx_stream *st_;
+};
+
 // Copies what the window holds of [pos, end) into dst (dst standing for byte `base`),
 // waiting for chunks still in flight. Stops at the first byte the window cannot give.
+// With `direct`, READs still due that the range covers wholly receive their data in dst.
 serve_end serve(nx_sess *s, nx_ra *ra, nx_stream *st, const geometry &g, uint64_t size,
                 uint64_t base, unsigned char *dst, uint64_t *pos, uint64_t end, uint64_t keep,
-                int *code) {
+                bool direct, int *code) {
   while (*pos < end) {
     int i = chunk_at(st, *pos);
     if (i < 0) return NEED_PLAIN;
     const int slot = ring(st, i);
+    if (direct) aim_sinks(st, dst, base, i, *pos, end);
     bool out_of_time = false;
     int rc = await_chunk(s, ra, st, slot, g.deadline, &out_of_time);
     if (rc < 0) {
@@ -607,7 +660,11 @@ serve_end serve(nx_sess *s, nx_ra *ra, nx_stream *st, const geometry &g, uint64_
     const uint64_t floor = end - keep <= g.window ? keep : *pos;
     if (top_up(s, ra, st, g, size, *pos, end, *pos + st->ahead, floor) != NX_OK) return NEED_PLAIN;
     const uint64_t stop = end < c.at + c.got ? end : c.at + c.got;
-    memcpy(dst + (*pos - base), c.data + (*pos - c.at), static_cast<size_t>(stop - *pos));
+    if (c.sunk) {
+      if (*pos != c.at) return NEED_PLAIN; // aimed at its place only from its first byte
+    } else {
+      memcpy(dst + (*pos - base), c.data + (*pos - c.at), static_cast<size_t>(stop - *pos));
+    }
     *pos = stop;
     if (c.got < c.want) return *pos < end ? NEED_PLAIN : SERVED;
     if (*pos == c.at + c.want) {
@@ -718,6 +775,9 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
     st->grain = std::min(kYoungChunk, g.rs);
     st->ahead = std::min<uint64_t>(2 * static_cast<uint64_t>(st->grain), g.window);
   }
+  // A read of whole READs at a READ boundary receives what is still due straight into buf.
+  const bool direct = off % g.rs == 0 && count >= g.rs;
+  hand_over_guard handed{st};
   const uint64_t keep = std::min(st->prev_off, off);
   release_behind(st, keep);
   if (!st->count) size_ring(st, g.max_chunks);
@@ -726,7 +786,8 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
   serve_end how = NEED_PLAIN;
   const uint64_t floor = end - keep <= g.window ? keep : off;
   if (top_up(s, ra, st, g, size, off, end, std::max(end, off + st->ahead), floor) == NX_OK)
-    how = serve(s, ra, st, g, size, off, static_cast<unsigned char *>(buf), &pos, end, keep, &code);
+    how = serve(s, ra, st, g, size, off, static_cast<unsigned char *>(buf), &pos, end, keep, direct,
+                &code);
   if (how == FAILED) {
     nx_log_window_lost(s, lane_of(ra, st));
     drop_window(s, ra, st, deadline);

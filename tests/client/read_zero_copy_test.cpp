@@ -19,12 +19,17 @@ constexpr const char *kTree =
     R"({"exports":[{"path":"/export","root":[{"name":"movie.mkv","size":6000000}]}]})";
 
 // The socket transport, with what became of each READ reply: received into its sink or
-// whole into the call's reply buffer.
+// whole into the call's reply buffer. with_lanes() passes outstanding calls on as well
+// (read-ahead then runs) and counts the replies collected on lanes apart.
 struct watching_tx {
   nx_tx outer{};
   nx_tx *inner = nx_tx_sockets();
   int sunk = 0, whole = 0;
   size_t largest_rep = 0; // bytes a sunk reply left in its reply buffer
+  int lane_sunk = 0, lane_whole = 0;
+  uint64_t lane_sunk_bytes = 0;
+  const unsigned char *buf_lo = nullptr, *buf_hi = nullptr; // the read's buffer
+  int sunk_outside = 0; // lane replies received anywhere but into [buf_lo, buf_hi)
 
   watching_tx() {
     outer.ctx = this;
@@ -34,6 +39,28 @@ struct watching_tx {
     outer.destroy = [](nx_tx *t) { self(t)->inner->destroy(self(t)->inner); };
   }
   static watching_tx *self(nx_tx *t) { return static_cast<watching_tx *>(t->ctx); }
+  void with_lanes() {
+    outer.send_calls = [](nx_tx *t, nx_xfer *x, nx_call *c, int k) {
+      return self(t)->inner->send_calls(self(t)->inner, x, c, k);
+    };
+    outer.collect = [](nx_tx *t, nx_xfer *x, nx_call *c, int k) {
+      watching_tx *w = self(t);
+      const int r = w->inner->collect(w->inner, x, c, k);
+      if (r >= 0) w->count_lane(c[r]);
+      return r;
+    };
+    outer.drop_lane = [](nx_tx *t, int lane) { self(t)->inner->drop_lane(self(t)->inner, lane); };
+  }
+  void count_lane(const nx_call &c) {
+    if (!c.sunk) {
+      lane_whole++;
+      return;
+    }
+    lane_sunk++;
+    lane_sunk_bytes += c.sunk_len;
+    largest_rep = std::max(largest_rep, c.rep.n);
+    if (c.sink < buf_lo || c.sink + c.sunk_len > buf_hi) sunk_outside++;
+  }
   int forward(nx_xfer *x, nx_call *c, int k) {
     int r = k == 1 ? inner->call(inner, x, c) : inner->callv(inner, x, c, k);
     for (int i = 0; i < k; i++) {
@@ -174,6 +201,114 @@ TEST_F(zero_copy, AReplyWithMoreDataThanAskedIsRefusedWithoutWritingPastIt) {
   for (size_t i = 65536; i < buf.size(); i++)
     ASSERT_EQ(buf[i], 0x5a) << i;
   EXPECT_EQ(w.sunk, 0);
+}
+
+// Read-ahead over the socket transport: a read of whole READs at a READ boundary receives
+// the window's READs still due that it covers straight into its buffer; a read off the
+// boundaries has its data copied from the window. Short replies, an error reply, a busy
+// answer and a closed connection in the middle of such reads give the same bytes, and
+// nothing lands outside the buffer of the read in progress or past its end.
+struct window_case {
+  const char *name;
+  uint64_t from;  // where the reads start
+  uint32_t count; // bytes per read, read one after another to the end of the file
+  std::function<void(const sim_front_call &, sim_front_reply &)> hook; // may be empty
+  bool direct; // the reads are at READ boundaries: window READs go to the buffer
+};
+
+TEST_F(zero_copy, WindowReadsAtReadBoundariesReceiveStraightIntoTheBuffer) {
+  constexpr uint32_t kRs = 262144;
+  std::atomic<int> n{0};
+  auto nth_read = [&](int which, auto &&change) {
+    return [&, which, change](const sim_front_call &c, sim_front_reply &r) {
+      if (is_read_reply(c, r) && n++ == which) change(r);
+    };
+  };
+  auto shorten = [](sim_front_reply &r) {
+    put32(r.bytes, kCountAt, 1000);
+    put32(r.bytes, kLenAt, 1000);
+    r.bytes.resize(kDataAt + 1000);
+  };
+  auto io_error = [](sim_front_reply &r) {
+    r.bytes.resize(24);
+    const unsigned char eio[4] = {0, 0, 0, 5};
+    r.bytes.insert(r.bytes.end(), eio, eio + 4);
+  };
+  auto busy = [](sim_front_reply &r) {
+    r.bytes.resize(24);
+    const unsigned char jukebox[4] = {0, 0, 0x27, 0x18};
+    r.bytes.insert(r.bytes.end(), jukebox, jukebox + 4);
+  };
+  auto close = [](sim_front_reply &r) { r.what = sim_front_reply::close; };
+  const std::vector<window_case> cases = {
+      {"one READ per read", 0, kRs, {}, true},
+      {"two READs per read", 2 * kRs, 2 * kRs, {}, true},
+      {"a READ and a half per read", 1000, kRs + kRs / 2, {}, false},
+      {"off the boundaries", 4096, kRs, {}, false},
+      {"smaller than a READ", 0, 65536, {}, false},
+      {"a short reply without eof", 0, kRs, nth_read(7, shorten), true},
+      {"an error reply", 0, 2 * kRs, nth_read(6, io_error), true},
+      {"a busy answer", 0, kRs, nth_read(5, busy), true},
+      {"the connection closed", 0, kRs, nth_read(8, close), true},
+  };
+  w.with_lanes();
+  for (const window_case &wc : cases) {
+    SCOPED_TRACE(wc.name);
+    n = 0;
+    w.lane_sunk = w.lane_whole = w.sunk_outside = 0;
+    w.lane_sunk_bytes = 0;
+    w.largest_rep = 0;
+    nx_ra_forget(&s, &fh);
+    s.opt.readahead = 8 << 20;
+    s.opt.rsize_override = kRs;
+    front.set_hook(wc.hook ? wc.hook : [](const sim_front_call &, sim_front_reply &) {});
+    bytes buf(wc.count + 64);
+    for (uint64_t off = wc.from; off < kSize; off += wc.count) {
+      const uint64_t want = std::min<uint64_t>(wc.count, kSize - off);
+      std::fill(buf.begin(), buf.end(), 0x5a);
+      w.buf_lo = buf.data();
+      w.buf_hi = buf.data() + want;
+      ASSERT_EQ(nx_read(&s, &fh, a.size, off, buf.data(), wc.count, nullptr, nullptr),
+                int64_t(want))
+          << off << ": " << s.last_err;
+      ASSERT_TRUE(bytes(buf.begin(), buf.begin() + int64_t(want)) == rule(off, want)) << off;
+      for (size_t i = want; i < buf.size(); i++)
+        ASSERT_EQ(buf[i], 0x5a) << off << " + " << i;
+    }
+    EXPECT_GT(s.ra_hits, 0);
+    EXPECT_EQ(w.sunk_outside, 0);
+    if (wc.direct) {
+      // What the window fetched ahead arrives mostly during the read that asks for it.
+      EXPECT_GT(w.lane_sunk_bytes, (kSize - wc.from) / 2) << w.lane_whole << " copied";
+      EXPECT_LE(w.largest_rep, size_t(600));
+    } else {
+      EXPECT_EQ(w.lane_sunk, 0);
+    }
+  }
+}
+
+// Data received into one read's buffer is not held by the window: reading that range
+// again (a step back into what the window keeps) fetches it anew and gives its bytes,
+// not whatever the earlier buffer holds by now.
+TEST_F(zero_copy, ARangeHandedToAnEarlierBufferIsReadAgainWhenAskedAgain) {
+  constexpr uint32_t kRs = 262144;
+  w.with_lanes();
+  s.opt.readahead = 8 << 20;
+  s.opt.rsize_override = kRs;
+  std::vector<bytes> bufs;
+  for (uint64_t off = 0; off < 8 * kRs; off += kRs) {
+    bufs.emplace_back(kRs, 0);
+    ASSERT_EQ(nx_read(&s, &fh, a.size, off, bufs.back().data(), kRs, nullptr, nullptr), kRs);
+    ASSERT_TRUE(bufs.back() == rule(off, kRs)) << off;
+  }
+  ASSERT_GT(w.lane_sunk, 0);
+  for (bytes &b : bufs)
+    std::fill(b.begin(), b.end(), 0xEE);
+  for (uint64_t off : {7 * uint64_t(kRs), 6 * uint64_t(kRs), 6 * uint64_t(kRs) + 1000}) {
+    bytes again(kRs, 0);
+    ASSERT_EQ(nx_read(&s, &fh, a.size, off, again.data(), kRs, nullptr, nullptr), kRs);
+    EXPECT_TRUE(again == rule(off, kRs)) << off;
+  }
 }
 
 } // namespace
