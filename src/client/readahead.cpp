@@ -28,6 +28,20 @@ constexpr int kRttSamples = 4;
 constexpr int64_t kWaitedUs = 20;
 // A throughput sample covers at least this long a run of replies.
 constexpr int64_t kRateSpanUs = 1000;
+// The in-flight bound in bandwidth-delay products: at least twice, raised by the probe
+// while the throughput rises with it (a server that works through READs in turn answers
+// each later the more are outstanding, so twice the idle product does not keep it busy).
+constexpr double kGainFloor = 2.0;
+constexpr double kGainMost = 64.0;
+constexpr double kFirstStep = 1.25; // a trial after a hold; 1.5 after a raise that paid
+constexpr double kNextStep = 1.5;
+constexpr double kRise = 1.05;      // a raise is kept where the throughput rose this much
+constexpr double kKeepLower = 0.95; // a lower bound is kept where the throughput held this
+constexpr int kHoldFirst = 4;       // bound-held runs at a level before the next trial
+constexpr int kHoldMost = 32;       // the hold doubles after each trial that did not pay
+constexpr int kTrialSamples = 6;    // bound-held runs a trial is judged on
+constexpr double kRunFloor = 0.6;   // of the throughput estimate: a run below says nothing
+constexpr int kTrialMost = 16;      // runs a trial waits for them
 
 // C_HANDED: the data went straight into the buffer of the read it was received for and
 // the window no longer holds it.
@@ -97,15 +111,35 @@ struct nx_stream {
   nx_call calls[kSlots];
 };
 
+// The probe of the in-flight bound: a trial moves the gain (up, or back down towards the
+// floor) and compares the throughput of the runs in which READs were held back by the
+// bound (their bytes over their time: single runs are too uneven) at the new gain with
+// that at the old one; it keeps a raise that paid and a lowering that cost nothing, and
+// otherwise goes back and holds for longer.
+struct gain_probe {
+  double gain;      // 0 until the first run: kGainFloor
+  double from;      // the gain before the trial
+  double base;      // the held runs' throughput at `from`
+  double bytes, us; // of the held runs at `gain`
+  double step;      // of the next raise
+  int n;            // held runs at `gain`
+  int runs;         // every run since the trial began
+  int hold;         // held runs at a level before the next trial
+  bool trial, up, next_up;
+};
+
 // The link's estimates, from the replies of every window (they share one link).
 struct link_est {
   double rate[kRateSamples]; // bytes per microsecond over runs of replies
   int nrate, rate_at;
   double rtt[kRttSamples]; // microseconds, from READs sent with nothing else in flight
   int nrtt, rtt_at;
-  uint64_t flight;    // bytes of the session's READs in flight
-  int64_t run_start;  // the first reply of the current run of waited-for replies; -1 none
-  uint64_t run_bytes; // bytes received in the run after its first reply
+  uint64_t flight;     // bytes of the session's READs in flight
+  int64_t run_start;   // the first reply of the current run of waited-for replies; -1 none
+  uint64_t run_bytes;  // bytes received in the run after its first reply
+  bool held_back;      // a READ waited for room under the in-flight bound during the run
+  uint32_t held_grain; // the size of the READ held back last
+  gain_probe probe;
 };
 
 struct nx_ra {
@@ -184,9 +218,100 @@ uint32_t chunk_cap(const link_est &l, const geometry &g) {
   return static_cast<uint32_t>(std::min<uint64_t>(c, g.rs));
 }
 
-// What one file keeps in flight: twice the bandwidth-delay product, at least two READs.
+double gain_of(const link_est &l) {
+  return l.probe.gain > 0 ? l.probe.gain : kGainFloor;
+}
+
+// What one file keeps in flight: the probed multiple (at least twice) of the
+// bandwidth-delay product, at least two READs.
 uint64_t flight_limit(const link_est &l, const nx_stream *st) {
-  return std::max<uint64_t>(2 * static_cast<uint64_t>(st->grain), 2 * bdp_of(l));
+  const auto bound = static_cast<uint64_t>(gain_of(l) * static_cast<double>(bdp_of(l)));
+  return std::max<uint64_t>(2 * static_cast<uint64_t>(st->grain), bound);
+}
+
+double held_rate(const gain_probe &p) {
+  return p.us > 0 ? p.bytes / p.us : 0;
+}
+
+void start_level(gain_probe &p) {
+  p.bytes = p.us = 0;
+  p.n = p.runs = 0;
+}
+
+// A trial moves the gain by its step, and by at least one READ of the window the bound
+// held back (`grain`, in products): a smaller move may not change what is sent.
+void start_trial(gain_probe &p, bool up, double grain) {
+  p.from = p.gain;
+  p.base = held_rate(p);
+  p.up = up;
+  p.gain = up ? std::min(kGainMost, std::max(p.gain * p.step, p.gain + grain))
+              : std::max(kGainFloor, std::min(p.gain / kNextStep, p.gain - grain));
+  start_level(p);
+  p.trial = true;
+}
+
+// Ends a trial. One kept leaves the gain where the trial put it; one that did not pay
+// goes back to the gain before it, holds there twice as long and tries the other way next.
+void end_trial(gain_probe &p, bool kept) {
+  p.trial = false;
+  if (kept) {
+    p.hold = kHoldFirst;
+    return;
+  }
+  p.gain = p.from;
+  start_level(p);
+  p.hold = std::min(2 * p.hold, kHoldMost);
+  p.step = kFirstStep;
+  p.next_up = !p.up;
+}
+
+// One run of `bytes` received in `us` for the probe. Only runs in which the bound held a
+// READ back say what the bound is worth, and only while one file streams (the replies of
+// several interleave on the link, and their runs come in bursts); the first run after a
+// change of the gain is partly the old gain's and is left out, and so is a run far below
+// the link's estimate (a seek or a stalled reader inside it, not the bound).
+void probe_run(link_est &l, double bytes, double us, int streaming) {
+  gain_probe &p = l.probe;
+  const uint64_t bdp = bdp_of(l);
+  const double grain =
+      bdp ? 1.01 * static_cast<double>(l.held_grain) / static_cast<double>(bdp) : 0;
+  if (p.gain <= 0) {
+    p = gain_probe{};
+    p.gain = kGainFloor;
+    p.step = kFirstStep;
+    p.hold = kHoldFirst;
+    p.next_up = true;
+  }
+  p.runs++;
+  const bool usable = bytes / us >= kRunFloor * rate_est(l);
+  if (l.held_back && usable && streaming == 1 && !(p.trial && p.runs == 1)) {
+    p.bytes += bytes;
+    p.us += us;
+    p.n++;
+  }
+  if (!p.trial) {
+    if (p.n < p.hold) return;
+    const bool up = p.next_up || p.gain <= kGainFloor;
+    if (up && p.gain >= kGainMost) return;
+    start_trial(p, up, grain);
+    return;
+  }
+  if (p.n < kTrialSamples) {
+    if (p.runs >= kTrialMost) end_trial(p, false);
+    return;
+  }
+  const double now = held_rate(p);
+  if (p.up && now >= kRise * p.base) {
+    // The raise paid: the next one goes further at once.
+    p.step = kNextStep;
+    end_trial(p, true);
+    if (p.gain < kGainMost) start_trial(p, true, grain);
+  } else if (!p.up && now >= kKeepLower * p.base) {
+    end_trial(p, true);
+    if (p.gain > kGainFloor) start_trial(p, false, grain);
+  } else {
+    end_trial(p, false);
+  }
 }
 
 int ring(const nx_stream *st, int i) {
@@ -278,11 +403,19 @@ void note_landed(nx_ra *ra, nx_stream *st, chunk &c, int64_t waited_us) {
     if (waited_us >= kWaitedUs) {
       l.run_start = t;
       l.run_bytes = 0;
+      l.held_back = false;
     }
   } else {
     l.run_bytes += c.want;
     if (t - l.run_start >= std::max<int64_t>(kRateSpanUs, static_cast<int64_t>(rtt_est(l)))) {
-      push_rate(l, static_cast<double>(l.run_bytes) / static_cast<double>(t - l.run_start));
+      const auto bytes = static_cast<double>(l.run_bytes);
+      const auto us = static_cast<double>(t - l.run_start);
+      push_rate(l, bytes / us);
+      int streaming = 0;
+      for (const nx_stream &o : ra->st)
+        streaming += o.used && o.flight > 0;
+      probe_run(l, bytes, us, streaming);
+      l.held_back = false;
       l.run_start = t;
       l.run_bytes = 0;
     }
@@ -491,7 +624,11 @@ bool evict_oldest_advised(nx_ra *ra, nx_stream *st) {
     const bool asked = at < asked_end;
     uint64_t w = std::min<uint64_t>(size - at, asked ? g.rs : st->grain);
     if (asked && asked_end - at < w) w = asked_end - at;
-    if (!asked && st->flight + w > most_in_flight) break;
+    if (!asked && st->flight + w > most_in_flight) {
+      ra->link.held_back = true;
+      ra->link.held_grain = st->grain;
+      break;
+    }
     if (!asked && held + w + advised_bytes(st) > g.window) {
       // Room is made by chunks below the floor first, then by the advised ranges.
       before -= release_behind(st, floor);

@@ -49,6 +49,11 @@ struct link_tx {
   nx_tx tx{};
   int64_t rtt_us = 4000;
   double bytes_per_us = 60.0; // 60 MB/s
+  // Non-zero: no cap, but a server whose answer to a call comes later by the bytes
+  // outstanding when it was sent over this rate (bytes per microsecond), as through the
+  // uncapped relay: the more is in flight the longer each READ takes and the more the
+  // server delivers, so twice its idle bandwidth-delay product does not keep it busy.
+  double queue_rate = 0;
   int64_t link_free = 0;
   struct pending {
     int lane;
@@ -72,9 +77,10 @@ struct link_tx {
     tx.drop_lane = &s_drop;
   }
   static link_tx *self(nx_tx *t) { return static_cast<link_tx *>(t->ctx); }
-  void set(int64_t rtt, double mbps) {
+  void set(int64_t rtt, double mbps, double queued_rate = 0) {
     rtt_us = rtt;
     bytes_per_us = mbps;
+    queue_rate = queued_rate;
   }
   uint64_t in_flight(int lane) const {
     uint64_t n = 0;
@@ -89,10 +95,19 @@ struct link_tx {
     const uint32_t got =
         static_cast<uint32_t>(std::min<uint64_t>(r.count, kSize - std::min(kSize, r.off)));
     bytes reply = cat(accepted(pc.xid), read_body(r.off, got, r.off + got >= kSize));
-    return pending{lane, req, reply, arrival_of(reply.size()), r.count};
+    return pending{lane, req, reply, arrival_of(reply.size(), outstanding() + r.count), r.count};
   }
-  // When a reply of n bytes to a call sent now arrives; it takes its time on the link.
-  int64_t arrival_of(size_t n) {
+  uint64_t outstanding() const {
+    uint64_t n = 0;
+    for (const pending &p : out)
+      n += p.count;
+    return n;
+  }
+  // When a reply of n bytes to a call sent now, with `queued` bytes outstanding, arrives;
+  // it takes its time on the link.
+  int64_t arrival_of(size_t n, uint64_t queued) {
+    if (queue_rate > 0)
+      return now_us() + rtt_us + static_cast<int64_t>(double(queued) / queue_rate);
     const int64_t start = std::max(now_us() + rtt_us / 2, link_free);
     link_free = start + static_cast<int64_t>(static_cast<double>(n) / bytes_per_us);
     return link_free + rtt_us / 2;
@@ -185,6 +200,7 @@ struct link_session {
 struct link_case {
   int64_t rtt_us;
   double mbps;
+  double queue_rate = 0; // see link_tx
 };
 
 // What the modelled link delivers, now and to this thread, to a reader that keeps `keep`
@@ -195,7 +211,7 @@ struct link_case {
 // or wakes late, the link idles for it as it does for the session.
 double ideal_mbps(const link_case &lc, uint64_t off, uint64_t len, uint32_t chunk, uint64_t keep) {
   link_tx l;
-  l.set(lc.rtt_us, lc.mbps);
+  l.set(lc.rtt_us, lc.mbps, lc.queue_rate);
   std::vector<std::pair<bytes, int64_t>> due; // replies and their arrivals, in the order sent
   size_t next = 0;
   uint64_t sent = 0, got = 0;
@@ -204,7 +220,7 @@ double ideal_mbps(const link_case &lc, uint64_t off, uint64_t len, uint32_t chun
   while (got < len) {
     for (; sent < len && sent - got < keep; sent += chunk) {
       bytes reply = cat(accepted(1), read_body(off + sent, chunk, false));
-      const int64_t at = l.arrival_of(reply.size());
+      const int64_t at = l.arrival_of(reply.size(), sent - got + chunk);
       due.emplace_back(std::move(reply), at);
     }
     const bytes reply = std::move(due[next].first);
@@ -293,6 +309,44 @@ TEST(ReadAheadLink, InFlightFollowsTheLinkNotTheWindow) {
   }
 }
 
+// A link whose server answers later the more is outstanding, and delivers more for it
+// (the uncapped relay and the real server behave so): the bound rises above twice the
+// estimated bandwidth-delay product while the throughput rises with it, and the stream
+// gets about what a reader keeping most of the window in flight gets. Measured up to
+// kTries times in wall-clock time; one run must show both. Where the bound stays at twice
+// the product, every run keeps that in flight and gets about 0.6 of that reader's.
+TEST(ReadAheadLink, TheBoundRisesWhileTheThroughputRisesWithIt) {
+  if (!kThroughputMeaningful) GTEST_SKIP() << "throughput says nothing in this build";
+  constexpr int kTries = 5;
+  link_session ls;
+  const link_case lc{2000, 0, 200.0};
+  ls.t.set(lc.rtt_us, lc.mbps, lc.queue_rate);
+  std::string faults;
+  bool held = false;
+  for (int i = 0; i < kTries && !held; i++) {
+    const uint64_t from = uint64_t(i % 3) * (40 << 20);
+    ls.stream(kFile, from, 16 << 20, 65536); // settling: the window grows, the probe starts
+    for (uint64_t &m : ls.t.most_in_flight)
+      m = 0;
+    ls.t.measuring = true;
+    const uint64_t len = 24 << 20;
+    const double secs = ls.stream(kFile, from + (16 << 20), len, 65536);
+    ls.t.measuring = false;
+    const nx_ra_file_stats st = nx_ra_stats(&ls.s, &kFile);
+    const double bdp = st.link_mbps * st.rtt_ms * 1000;
+    const double got = double(len) / 1e6 / secs;
+    const double most = ideal_mbps(lc, 0, len, 1048576, 6 << 20);
+    std::ostringstream f;
+    if (double(ls.t.most_in_flight[1]) < 4 * bdp)
+      f << " at most " << ls.t.most_in_flight[1] << " bytes in flight, product " << bdp << ";";
+    if (got < 0.85 * most)
+      f << " delivered " << got << " MB/s, a reader keeping 6 MiB in flight " << most << ";";
+    held = f.str().empty();
+    faults += "\n  run " + std::to_string(i + 1) + ":" + f.str();
+  }
+  EXPECT_TRUE(held) << faults;
+}
+
 // A seek gives up what is in flight; that is a few READs of the link's size, and the read
 // after the seek waits only for their link time on top of its own round trip. The wait is
 // wall-clock time on a modelled link, so a run whose thread was descheduled may wait
@@ -318,10 +372,12 @@ TEST(ReadAheadLink, ASeekAbandonsWhatTheLinkNeedsNotTheWindow) {
     const uint64_t abandoned = ls.t.dropped_bytes - before;
     std::ostringstream f;
     if (abandoned == 0) f << " nothing abandoned;";
-    if (abandoned != st.in_flight) f << " abandoned " << abandoned << " of " << st.in_flight << " in flight;";
+    if (abandoned != st.in_flight)
+      f << " abandoned " << abandoned << " of " << st.in_flight << " in flight;";
     if (abandoned > uint64_t(3 * 4000 * 60.0)) f << " abandoned " << abandoned << " bytes;";
     // Own round trip and 64 KiB, plus at most the abandoned bytes' link time and slack.
-    if (ms >= 4.0 + 65536 / 60e3 + double(abandoned) / 60e3 + 3.0) f << " the read took " << ms << " ms;";
+    if (ms >= 4.0 + 65536 / 60e3 + double(abandoned) / 60e3 + 3.0)
+      f << " the read took " << ms << " ms;";
     held = f.str().empty();
     faults += "\n  try " + std::to_string(i + 1) + ":" + f.str();
   }
