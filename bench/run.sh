@@ -2,7 +2,9 @@
 # Runs the benchmark against libnfs on the real server: builds an optimised tree, starts
 # nfs-ganesha on the test tree (scripts/realserver.sh), adds a 1 GiB file of random bytes,
 # runs bench/bench.cpp for ROUNDS rounds (default 5) and stops the server again. The
-# loopback TCP limit (bench/tcp_limit.cpp, no NFS) is measured first in the same run.
+# loopback TCP limit (bench/tcp_limit.cpp, no NFS) is measured first in the same run, and
+# the server's own ceiling (bench/server_ceiling.cpp: the file read over 1, 2 and 4 libnfs
+# connections at once, 16 READs deep each, the data dropped on arrival) after it.
 #   bench/run.sh [ROUNDS] [extra kvnfsc_bench options, e.g. --rsize 131072 --only s]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +16,7 @@ DATA=$PWD/$BUILD/bench-1g.bin # kept outside the served tree, which every start 
 
 scripts/install-deps.sh
 cmake -S . -B $BUILD -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=ON >/dev/null
-cmake --build $BUILD --target kvnfsc_bench kvnfsc_tcp_limit >/dev/null
+cmake --build $BUILD --target kvnfsc_bench kvnfsc_tcp_limit kvnfsc_server_ceiling >/dev/null
 
 if [[ ! -f $DATA ]]; then
   head -c $((1 << 30)) /dev/urandom >"$DATA.tmp"
@@ -37,5 +39,6 @@ echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/c
   "load $(cut -d' ' -f1-3 /proc/loadavg); server nfs-ganesha $(dpkg-query -W -f='${Version}' nfs-ganesha);" \
   "libnfs $(dpkg-query -W -f='${Version}' libnfs-dev)"
 $BUILD/kvnfsc_tcp_limit 3
+$BUILD/kvnfsc_server_ceiling --host "$(get HOST)" --export "$(get EXPORT)" --file bench-1g.bin --rounds 3
 $BUILD/kvnfsc_bench --host "$(get HOST)" --export "$(get EXPORT)" --file bench-1g.bin \
   --dir big100k --rounds "$ROUNDS" "$@"
