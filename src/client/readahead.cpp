@@ -35,13 +35,14 @@ constexpr double kGainFloor = 2.0;
 constexpr double kGainMost = 64.0;
 constexpr double kFirstStep = 1.25; // a trial after a hold; 1.5 after a raise that paid
 constexpr double kNextStep = 1.5;
-constexpr double kRise = 1.05;      // a raise is kept where the throughput rose this much
-constexpr double kKeepLower = 0.95; // a lower bound is kept where the throughput held this
-constexpr int kHoldFirst = 4;       // bound-held runs at a level before the next trial
-constexpr int kHoldMost = 32;       // the hold doubles after each trial that did not pay
-constexpr int kTrialSamples = 6;    // bound-held runs a trial is judged on
-constexpr double kRunFloor = 0.6;   // of the throughput estimate: a run below says nothing
-constexpr int kTrialMost = 16;      // runs a trial waits for them
+constexpr double kRise = 1.05;       // a raise is kept where the throughput rose this much
+constexpr double kKeepLower = 0.95;  // a lower bound is kept where the throughput held this
+constexpr int kHoldFirst = 4;        // bound-held runs at a level before the next trial
+constexpr int kHoldMost = 32;        // the hold doubles after each trial that did not pay
+constexpr int kTrialSamples = 6;     // bound-held runs a trial is judged on
+constexpr double kRunFloor = 0.6;    // of the throughput estimate: a run below says nothing
+constexpr double kReaderWaits = 0.6; // share of a run the reader waits for it to count
+constexpr int kTrialMost = 16;       // runs a trial waits for them
 
 // C_HANDED: the data went straight into the buffer of the read it was received for and
 // the window no longer holds it.
@@ -137,6 +138,7 @@ struct link_est {
   uint64_t flight;     // bytes of the session's READs in flight
   int64_t run_start;   // the first reply of the current run of waited-for replies; -1 none
   uint64_t run_bytes;  // bytes received in the run after its first reply
+  int64_t run_waited;  // microseconds reads spent waiting for replies during the run
   bool held_back;      // a READ waited for room under the in-flight bound during the run
   uint32_t held_grain; // the size of the READ held back last
   gain_probe probe;
@@ -265,12 +267,15 @@ void end_trial(gain_probe &p, bool kept) {
   p.next_up = !p.up;
 }
 
-// One run of `bytes` received in `us` for the probe. Only runs in which the bound held a
-// READ back say what the bound is worth, and only while one file streams (the replies of
-// several interleave on the link, and their runs come in bursts); the first run after a
-// change of the gain is partly the old gain's and is left out, and so is a run far below
-// the link's estimate (a seek or a stalled reader inside it, not the bound).
-void probe_run(link_est &l, double bytes, double us, int streaming) {
+// One run of `bytes` received in `us` for the probe, in which reads spent the share
+// `waiting` of the time waiting for replies. Only runs in which the bound held a READ
+// back and the reader mostly waited say what the bound is worth (where the reader is
+// busy, more in flight only hides its own stalls), and only while one file streams (the
+// replies of several interleave on the link). Left out as well: the first run after a
+// change of the gain, which is partly the old gain's, and a run far below the link's
+// estimate (a seek or a stall inside it). The first trial waits for twice the usual hold:
+// the runs of a young window say little.
+void probe_run(link_est &l, double bytes, double us, double waiting, int streaming) {
   gain_probe &p = l.probe;
   const uint64_t bdp = bdp_of(l);
   const double grain =
@@ -279,12 +284,13 @@ void probe_run(link_est &l, double bytes, double us, int streaming) {
     p = gain_probe{};
     p.gain = kGainFloor;
     p.step = kFirstStep;
-    p.hold = kHoldFirst;
+    p.hold = 2 * kHoldFirst;
     p.next_up = true;
   }
   p.runs++;
   const bool usable = bytes / us >= kRunFloor * rate_est(l);
-  if (l.held_back && usable && streaming == 1 && !(p.trial && p.runs == 1)) {
+  if (l.held_back && usable && waiting >= kReaderWaits && streaming == 1 &&
+      !(p.trial && p.runs == 1)) {
     p.bytes += bytes;
     p.us += us;
     p.n++;
@@ -403,10 +409,12 @@ void note_landed(nx_ra *ra, nx_stream *st, chunk &c, int64_t waited_us) {
     if (waited_us >= kWaitedUs) {
       l.run_start = t;
       l.run_bytes = 0;
+      l.run_waited = 0;
       l.held_back = false;
     }
   } else {
     l.run_bytes += c.want;
+    l.run_waited += waited_us;
     if (t - l.run_start >= std::max<int64_t>(kRateSpanUs, static_cast<int64_t>(rtt_est(l)))) {
       const auto bytes = static_cast<double>(l.run_bytes);
       const auto us = static_cast<double>(t - l.run_start);
@@ -414,7 +422,8 @@ void note_landed(nx_ra *ra, nx_stream *st, chunk &c, int64_t waited_us) {
       int streaming = 0;
       for (const nx_stream &o : ra->st)
         streaming += o.used && o.flight > 0;
-      probe_run(l, bytes, us, streaming);
+      probe_run(l, bytes, us, static_cast<double>(l.run_waited) / us, streaming);
+      l.run_waited = 0;
       l.held_back = false;
       l.run_start = t;
       l.run_bytes = 0;
