@@ -634,8 +634,12 @@ bool evict_oldest_advised(nx_ra *ra, nx_stream *st) {
     uint64_t w = std::min<uint64_t>(size - at, asked ? g.rs : st->grain);
     if (asked && asked_end - at < w) w = asked_end - at;
     if (!asked && st->flight + w > most_in_flight) {
-      ra->link.held_back = true;
-      ra->link.held_grain = st->grain;
+      // Only a grown window's READs held back tell the probe what the bound is worth: a
+      // young one's throughput rises as it grows, whatever the bound.
+      if (st->ahead >= g.window && st->grain >= chunk_cap(ra->link, g)) {
+        ra->link.held_back = true;
+        ra->link.held_grain = st->grain;
+      }
       break;
     }
     if (!asked && held + w + advised_bytes(st) > g.window) {
@@ -904,6 +908,10 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
   else
     st->misses++;
   if (!hit && !sequential) {
+    // A seek: what the probe raised the bound to was worth it for a stream, not for a
+    // viewer who seeks, whose next window would abandon that much again. The bound starts
+    // from twice the product and is probed anew.
+    if (st->count) ra->link.probe = gain_probe{};
     drop_window(s, ra, st, deadline);
     int64_t r = read_plain(s, ra, st, size, off, buf, end, path, update, deadline);
     if (r >= 0 && st->used) {

@@ -317,7 +317,7 @@ TEST(ReadAheadLink, InFlightFollowsTheLinkNotTheWindow) {
 // the product, every run keeps that in flight and gets about 0.6 of that reader's.
 TEST(ReadAheadLink, TheBoundRisesWhileTheThroughputRisesWithIt) {
   if (!kThroughputMeaningful) GTEST_SKIP() << "throughput says nothing in this build";
-  constexpr int kTries = 5;
+  constexpr int kTries = 8;
   link_session ls;
   const link_case lc{2000, 0, 200.0};
   ls.t.set(lc.rtt_us, lc.mbps, lc.queue_rate);
