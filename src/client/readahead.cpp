@@ -2,9 +2,10 @@
 // own beyond what the caller asked, so that later reads are served from replies that
 // have already arrived. Up to four files stream at once (the least recently used gives
 // its window up); whatever the window cannot serve goes the ordinary way. What is kept
-// in flight follows the link (throughput and round trip estimated from the replies), not
-// the window's size, so that a seek abandons little; ranges the host advises are fetched
-// beside the window and kept until they are read.
+// in flight follows the link (throughput and round trip estimated from the replies, and a
+// probe of how much more in flight still pays), not the window's size, so that a seek
+// abandons little; ranges the host advises are fetched beside the window and kept until
+// they are read. A read of whole READs at a READ boundary receives them in its buffer.
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
