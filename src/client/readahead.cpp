@@ -299,7 +299,9 @@ void probe_run(link_est &l, double bytes, double us, double waiting, int streami
   if (!p.trial) {
     if (p.n < p.hold) return;
     const bool up = p.next_up || p.gain <= kGainFloor;
-    if (up && p.gain >= kGainMost) return;
+    // A READ larger than the product: the bound cannot be probed finer than a READ, and
+    // one more is more than the link uses.
+    if ((up && p.gain >= kGainMost) || grain > 1.0) return;
     start_trial(p, up, grain);
     return;
   }

@@ -183,15 +183,20 @@ struct link_session {
   ~link_session() { nx_sess_free(&s); }
   link_session(const link_session &) = delete;
   link_session &operator=(const link_session &) = delete;
-  // Reads [off, off + len) in reads of n bytes of file f; the seconds it took.
-  double stream(const nx_fh &f, uint64_t off, uint64_t len, uint32_t n) {
+  // Reads [off, off + len) in reads of n bytes of file f; the seconds it took. Every
+  // read's first and last byte are checked, and all of every `whole`-th read.
+  double stream(const nx_fh &f, uint64_t off, uint64_t len, uint32_t n, int whole = 1) {
     bytes buf(n);
     const int64_t t0 = now_us();
-    for (uint64_t at = off; at < off + len; at += n) {
+    int k = 0;
+    for (uint64_t at = off; at < off + len; at += n, k++) {
       int64_t r = nx_read(&s, &f, kSize, at, buf.data(), n, nullptr, nullptr);
       EXPECT_EQ(r, int64_t(n)) << s.last_err;
       if (r != int64_t(n)) break;
-      EXPECT_TRUE(buf == expected(at, n)) << at;
+      if (k % whole == 0)
+        EXPECT_TRUE(buf == expected(at, n)) << at;
+      else
+        EXPECT_TRUE(buf[0] == content(at) && buf[n - 1] == content(at + n - 1)) << at;
     }
     return double(now_us() - t0) / 1e6;
   }
@@ -314,7 +319,10 @@ TEST(ReadAheadLink, InFlightFollowsTheLinkNotTheWindow) {
 // estimated bandwidth-delay product while the throughput rises with it, and the stream
 // gets about what a reader keeping most of the window in flight gets. Measured up to
 // kTries times in wall-clock time; one run must show both. Where the bound stays at twice
-// the product, every run keeps that in flight and gets about 0.6 of that reader's.
+// the product, every run keeps that in flight and gets about 0.6 of that reader's. The
+// stream checks every byte of one read in 16 only: the probe learns from runs in which
+// the reader mostly waited for the link, as a player does, and one that checks every byte
+// at these rates spends close to half its time on that.
 TEST(ReadAheadLink, TheBoundRisesWhileTheThroughputRisesWithIt) {
   if (!kThroughputMeaningful) GTEST_SKIP() << "throughput says nothing in this build";
   constexpr int kTries = 8;
@@ -325,12 +333,12 @@ TEST(ReadAheadLink, TheBoundRisesWhileTheThroughputRisesWithIt) {
   bool held = false;
   for (int i = 0; i < kTries && !held; i++) {
     const uint64_t from = uint64_t(i % 3) * (40 << 20);
-    ls.stream(kFile, from, 16 << 20, 65536); // settling: the window grows, the probe starts
+    ls.stream(kFile, from, 16 << 20, 65536, 16); // settling: the window grows, the probe starts
     for (uint64_t &m : ls.t.most_in_flight)
       m = 0;
     ls.t.measuring = true;
     const uint64_t len = 24 << 20;
-    const double secs = ls.stream(kFile, from + (16 << 20), len, 65536);
+    const double secs = ls.stream(kFile, from + (16 << 20), len, 65536, 16);
     ls.t.measuring = false;
     const nx_ra_file_stats st = nx_ra_stats(&ls.s, &kFile);
     const double bdp = st.link_mbps * st.rtt_ms * 1000;
