@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "session.h"
 #include "url.h"
 
 // Exit statuses, one per kind of failure.
@@ -30,7 +32,7 @@ struct cli_opts {
   int hidden = -1;    // -1 leaves the library default
   bool cache = false;
   int dircache = 0; // entries the directory cache holds; 0: off
-  bool all = false;   // show hidden entries
+  bool all = false; // show hidden entries
   bool json = false;
   bool long_list = false;
   bool sim = false;
@@ -39,8 +41,11 @@ struct cli_opts {
   bool bridge = false;
   int64_t offset = 0;
   int64_t length = -1;
-  bool resume = false; // get --continue
-  int log_level = -1;  // --log: the library's lines up to this level on standard error
+  bool resume = false;    // get --continue
+  int jobs = 0;           // get --jobs, ls -R --jobs: threads on one session; 0: not given
+  std::string out_dir;    // get -o: the folder downloads are saved in
+  bool recursive = false; // ls -R
+  int log_level = -1;     // --log: the library's lines up to this level on standard error
   // serve
   std::string listen = "127.0.0.1";
   int mount_port = 0; // 0: a free port
@@ -66,19 +71,38 @@ bool parse_number(const char *s, long long lo, long long hi, long long *out);
 // Maps a library result code to an exit status.
 int exit_for_code(int code);
 
-// Prints "kvnfs: WHAT: <code text>: <last message>" and returns the exit status for `code`.
-int fail(const std::string &what, int code);
+// Prints "kvnfs: WHAT: <code text>: <last message of ss>" and returns the exit status for
+// `code`.
+int fail(const std::string &what, int code, session_ref ss = {});
 
 // Prints "kvnfs: MSG" and returns `status`.
 int fail_msg(const std::string &msg, int status);
 
-// Selects the transport, applies options and connects to the URL's server. With `mount`,
-// also finds the export that holds the URL's path, mounts it and stores the path below
-// the export in `rel`. Returns EXIT_OK or an exit status after printing the failure.
-int connect_url(const cli_opts &o, const nfs_url &u, bool mount, std::string *rel);
+// From now on, the calling thread's fail and fail_msg lines are appended to `sink` (each
+// with its newline) instead of going to standard error; null ends that.
+void capture_messages(std::string *sink);
+
+// The export a session has mounted and the export paths of its server.
+struct mounted_export {
+  std::string path;
+  std::vector<std::string> all;
+};
+
+// Selects the transport, applies options and connects session `ss` to the URL's server.
+// With `mount`, also finds the export that holds the URL's path, mounts it and stores the
+// path below the export in `rel` and the export in `mx` (when given). The default session
+// goes on with the connection of the URL before when it names the same server. Returns
+// EXIT_OK or an exit status after printing the failure.
+int connect_url(const cli_opts &o, const nfs_url &u, bool mount, std::string *rel,
+                session_ref ss = {}, mounted_export *mx = nullptr);
+
+// The export among `exports` whose path is the longest prefix of `path` ending at a "/"
+// boundary, and the rest of `path` below it; false when none holds it.
+bool pick_export(const std::vector<std::string> &exports, const std::string &path, std::string *exp,
+                 std::string *rel);
 
 // The export paths of the connected server.
-int list_export_paths(std::vector<std::string> *paths);
+int list_export_paths(std::vector<std::string> *paths, session_ref ss = {});
 
 // reconnects: calls the library sent again after faults; shown when not zero.
 // Read-ahead of the file being downloaded: bytes buffered ahead (fetched or on the way)
@@ -88,6 +112,30 @@ struct buffer_health {
   int64_t ahead = 0;
   double link_mbps = 0;
 };
+// The progress line's text: bar, percent, bytes, MB/s, time left, read-ahead, reconnects.
+std::string progress_line(int64_t done, int64_t total, double seconds, int64_t reconnects,
+                          const buffer_health &buf = {});
 void progress_update(int64_t done, int64_t total, double seconds, int64_t reconnects,
                      const buffer_health &buf = {});
 void progress_finish();
+
+// One progress line per download on a terminal, kept in place below the output before it
+// and redrawn as any of them changes; several threads may call it. A finished line stays
+// put once every line above it has finished too.
+class progress_board {
+public:
+  int add(const std::string &line); // a new line at the bottom; its row
+  void set(int row, const std::string &line, bool finished = false);
+
+private:
+  void redraw();
+  std::mutex mu_;
+  struct row_text {
+    std::string text;
+    bool finished = false;
+  };
+  std::vector<row_text> rows_;
+  size_t settled_ = 0; // rows above this one are final and not drawn again
+  size_t drawn_ = 0;   // rows from settled_ on the screen, the cursor below them
+  int width_ = 0;
+};

@@ -66,29 +66,31 @@ std::string time_string(int64_t ms) {
   return buf;
 }
 
-void print_item(yyjson_val *item, bool long_list) {
+// An entry's line of a listing: its name (folders with a "/"), and with `long_list` its
+// mode, size and modification time before it.
+std::string entry_line(yyjson_val *item, bool long_list) {
   const char *name = yyjson_get_str(yyjson_obj_get(item, "name"));
   bool folder = yyjson_get_bool(yyjson_obj_get(item, "folder"));
-  if (!long_list) {
-    printf("%s%s\n", name ? name : "", folder ? "/" : "");
-    return;
-  }
+  std::string shown = std::string(name ? name : "") + (folder ? "/" : "");
+  if (!long_list) return shown + "\n";
   int64_t size = yyjson_get_sint(yyjson_obj_get(item, "size"));
   int64_t mtime = yyjson_get_sint(yyjson_obj_get(item, "mtime_ms"));
   std::string sz = folder ? "-" : std::to_string(size);
-  printf("%s %12s %s %s%s\n", mode_string(item).c_str(), sz.c_str(), time_string(mtime).c_str(),
-         name ? name : "", folder ? "/" : "");
+  char head[96];
+  snprintf(head, sizeof head, "%s %12s %s ", mode_string(item).c_str(), sz.c_str(),
+           time_string(mtime).c_str());
+  return head + shown + "\n";
 }
 
-// Reads [off, off+len) of the open file `h` in chunks and hands each to `sink`.
+// Reads [off, off+len) of the open file `h` of `ss` in chunks and hands each to `sink`.
 template <typename Sink>
-int read_range(int h, int64_t off, int64_t len, Sink sink) {
+int read_range(session_ref ss, int h, int64_t off, int64_t len, Sink sink) {
   std::vector<unsigned char> buf(kChunk);
   int64_t end = off + len;
   while (off < end && !g_interrupted) {
     int want = static_cast<int>(std::min<int64_t>(kChunk, end - off));
-    int n = kvnfsc_read_at(h, off, buf.data(), want);
-    if (n < 0) return fail("reading", n);
+    int n = ss.read_at(h, off, buf.data(), want);
+    if (n < 0) return fail("reading", n, ss);
     if (n == 0) break;
     int st = sink(buf.data(), n);
     if (st != EXIT_OK) return st;
@@ -112,15 +114,49 @@ void on_signal(int) {
   g_cancel = 1;
 }
 
-// Calls the session sent again after faults, from the library's counters.
-int64_t reconnect_count() {
-  json_doc d(kvnfsc_stats_json());
+// The single download's line, redrawn in place.
+struct terminal_line : download_view {
+  session_ref ss;
+  explicit terminal_line(session_ref s) : ss(s) {}
+  void update(int64_t done, int64_t total, double seconds, int h) override {
+    progress_update(done, total, seconds, reconnect_count(ss), buffer_of(ss, h));
+  }
+  void end(bool) override { progress_finish(); }
+};
+
+} // namespace
+
+std::string listing_text(session_ref ss, int n, bool long_list) {
+  std::string text;
+  for (int i = 0; i < n; i++) {
+    json_doc d(ss.item_json(i));
+    if (d.doc) text += entry_line(yyjson_doc_get_root(d.doc), long_list);
+  }
+  int hidden = ss.list_hidden_count();
+  if (long_list && hidden > 0)
+    text += "(" + std::to_string(hidden) + " hidden; --all shows them)\n";
+  return text;
+}
+
+void catch_interrupts(session_ref ss) {
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  ss.set_cancel(&g_cancel);
+}
+
+bool interrupted() {
+  return g_interrupted != 0;
+}
+
+int64_t reconnect_count(session_ref ss) {
+  json_doc d(ss.stats_json());
   return yyjson_get_sint(d.get("reconnects"));
 }
 
-// What the open file's read-ahead holds ahead of the download and the link's estimate.
-buffer_health buffer_of(int h) {
-  json_doc d(kvnfsc_file_stats_json(h));
+buffer_health buffer_of(session_ref ss, int h) {
+  json_doc d(ss.file_stats_json(h));
   buffer_health b;
   b.readahead = yyjson_get_bool(d.get("readahead"));
   b.ahead =
@@ -134,7 +170,54 @@ std::string base_name(const std::string &rel) {
   return slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
-} // namespace
+int save_file(const cli_opts &o, session_ref ss, int h, int64_t size, const std::string &rel,
+              const std::string &dest, download_view *view) {
+  // The bytes go to DEST.part, which becomes DEST only when complete: a failed or
+  // interrupted download never leaves a truncated file under the final name, and
+  // --continue picks the .part up again while the remote file is unchanged.
+  part_record remote{size, -1};
+  {
+    json_doc d(ss.stat_json(rel.c_str()));
+    if (yyjson_val *m = d.get("mtime_ms"); m && yyjson_is_int(m))
+      remote.mtime_ms = yyjson_get_sint(m);
+  }
+  int64_t start = 0;
+  int fd = open_part(dest, remote, o.resume, &start);
+  if (fd < 0)
+    return fail_msg("cannot create " + part_path(dest) + ": " + strerror(errno), EXIT_FAIL);
+  double t0 = now_s(), last = 0;
+  int64_t done = start;
+  int st = read_range(ss, h, start, size - start, [&](const unsigned char *p, int n) -> int {
+    for (int off = 0; off < n;) {
+      ssize_t w = write(fd, p + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return fail_msg("writing " + part_path(dest) + ": " + strerror(errno), EXIT_FAIL);
+      off += static_cast<int>(w);
+    }
+    done += n;
+    double t = now_s();
+    if (view && (t - last > 0.1 || done == size)) {
+      view->update(done - start, size - start, t - t0, h);
+      last = t;
+    }
+    return EXIT_OK;
+  });
+  if (view) view->end(st == EXIT_OK && done == size);
+  if (close(fd) != 0 && st == EXIT_OK)
+    st = fail_msg("writing " + part_path(dest) + " failed", EXIT_FAIL);
+  if (st == EXIT_OK && done != size)
+    st = fail_msg("short download: " + std::to_string(done) + " of " + std::to_string(size) +
+                      " bytes",
+                  EXIT_PROTOCOL);
+  if (st == EXIT_OK && !finish_part(dest))
+    st = fail_msg("cannot rename to " + dest + ": " + strerror(errno), EXIT_FAIL);
+  if (st == EXIT_OK) return EXIT_OK;
+  fail_msg(std::string(g_interrupted ? "interrupted; " : "") + std::to_string(done) + " of " +
+               std::to_string(size) + " bytes kept in " + part_path(dest) +
+               " ('kvnfs get --continue' resumes)",
+           st);
+  return g_interrupted ? 130 : st;
+}
 
 int cmd_exports(const cli_opts &o, const nfs_url &u) {
   int st = connect_url(o, u, false, nullptr);
@@ -176,12 +259,7 @@ int cmd_ls(const cli_opts &o, const nfs_url &u) {
     charset_hint(o, u, n);
     return EXIT_OK;
   }
-  for (int i = 0; i < n; i++) {
-    json_doc d(kvnfsc_item_json(i));
-    if (d.doc) print_item(yyjson_doc_get_root(d.doc), o.long_list);
-  }
-  int hidden = kvnfsc_list_hidden_count();
-  if (o.long_list && hidden > 0) printf("(%d hidden; --all shows them)\n", hidden);
+  fputs(listing_text({}, n, o.long_list).c_str(), stdout);
   charset_hint(o, u, n);
   return EXIT_OK;
 }
@@ -218,7 +296,7 @@ int cmd_cat(const cli_opts &o, const nfs_url &u) {
   int st = open_url(o, u, &h, &size, &rel);
   if (st != EXIT_OK) return st;
   int64_t len = o.length >= 0 ? o.length : size;
-  st = read_range(h, o.offset, len, [](const unsigned char *p, int n) -> int {
+  st = read_range({}, h, o.offset, len, [](const unsigned char *p, int n) -> int {
     return fwrite(p, 1, static_cast<size_t>(n), stdout) == static_cast<size_t>(n)
                ? EXIT_OK
                : fail_msg("writing to standard output failed", EXIT_FAIL);
@@ -239,59 +317,15 @@ int cmd_get(const cli_opts &o, const nfs_url &u, const std::string &dest_arg) {
     kvnfsc_close(h);
     return fail_msg("no file name to save to", EXIT_USAGE);
   }
+  if (dest_arg.empty() && !o.out_dir.empty()) dest = o.out_dir + "/" + dest;
   // The handlers come first: once DEST.part exists, an interrupt ends the download with
   // status 130 and the file kept (an interrupt in between ended kvnfs outright).
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  kvnfsc_set_cancel(&g_cancel);
-  // The bytes go to DEST.part, which becomes DEST only when complete: a failed or
-  // interrupted download never leaves a truncated file under the final name, and
-  // --continue picks the .part up again while the remote file is unchanged.
-  part_record remote{size, -1};
-  {
-    json_doc d(kvnfsc_stat_json(rel.c_str()));
-    if (yyjson_val *m = d.get("mtime_ms"); m && yyjson_is_int(m)) remote.mtime_ms = yyjson_get_sint(m);
-  }
-  int64_t start = 0;
-  int fd = open_part(dest, remote, o.resume, &start);
-  if (fd < 0) {
-    kvnfsc_close(h);
-    return fail_msg("cannot create " + part_path(dest) + ": " + strerror(errno), EXIT_FAIL);
-  }
+  catch_interrupts({});
   bool tty = isatty(STDERR_FILENO);
-  double t0 = now_s(), last = 0;
-  int64_t done = start;
-  st = read_range(h, start, size - start, [&](const unsigned char *p, int n) -> int {
-    for (int off = 0; off < n;) {
-      ssize_t w = write(fd, p + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return fail_msg("writing " + part_path(dest) + ": " + strerror(errno), EXIT_FAIL);
-      off += static_cast<int>(w);
-    }
-    done += n;
-    double t = now_s();
-    if (tty && (t - last > 0.1 || done == size)) {
-      progress_update(done - start, size - start, t - t0, reconnect_count(), buffer_of(h));
-      last = t;
-    }
-    return EXIT_OK;
-  });
+  terminal_line line{{}};
+  st = save_file(o, {}, h, size, rel, dest, tty ? &line : nullptr);
   kvnfsc_close(h);
-  if (tty) progress_finish();
-  if (close(fd) != 0 && st == EXIT_OK) st = fail_msg("writing " + part_path(dest) + " failed", EXIT_FAIL);
-  if (st == EXIT_OK && done != size)
-    st = fail_msg("short download: " + std::to_string(done) + " of " + std::to_string(size) + " bytes", EXIT_PROTOCOL);
-  if (st == EXIT_OK && !finish_part(dest))
-    st = fail_msg("cannot rename to " + dest + ": " + strerror(errno), EXIT_FAIL);
-  if (st != EXIT_OK) {
-    fprintf(stderr, "kvnfs: %s%lld of %lld bytes kept in %s ('kvnfs get --continue' resumes)\n",
-            g_interrupted ? "interrupted; " : "", static_cast<long long>(done),
-            static_cast<long long>(size), part_path(dest).c_str());
-    return g_interrupted ? 130 : st;
-  }
-  if (!tty) return EXIT_OK;
+  if (st != EXIT_OK || !tty) return st;
   fprintf(stderr, "saved %s (%lld bytes)\n", dest.c_str(), static_cast<long long>(size));
   return EXIT_OK;
 }
@@ -347,7 +381,7 @@ int cmd_bench(const cli_opts &o, const nfs_url &u) {
   int64_t len = o.length >= 0 ? std::min(o.length, size - std::min(size, o.offset)) : size - std::min(size, o.offset);
   int64_t rpc0 = kvnfsc_rpc_count(), done = 0;
   double t0 = now_s();
-  st = read_range(h, o.offset, len, [&](const unsigned char *, int n) -> int {
+  st = read_range({}, h, o.offset, len, [&](const unsigned char *, int n) -> int {
     done += n;
     return EXIT_OK;
   });

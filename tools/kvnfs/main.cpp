@@ -23,12 +23,27 @@ const char *kUsage =
     "commands:\n"
     "  exports URL                 list the server's exports\n"
     "  ls URL... [-l] [--all] [--json]  list folders (each under a heading when several)\n"
+    "  ls -R URL [--jobs N] [-l] [--all] [--json]\n"
+    "                              list the tree below a folder, each folder under its\n"
+    "                              path, folders before their subfolders, in name order;\n"
+    "                              N threads list it on one session (default 1), the\n"
+    "                              output the same for any N; --json prints an array of\n"
+    "                              the folders' listings; symbolic links are not followed\n"
     "  stat URL [--json]           show one entry\n"
     "  cat URL [--offset N] [--length N]  write a file to standard output\n"
     "  get URL [FILE] [--continue] download a file (progress bar on a terminal); a\n"
     "                              failed or interrupted download is kept as FILE.part,\n"
     "                              which --continue resumes while the remote file is\n"
-    "                              unchanged (same size and modification time)\n"
+    "                              unchanged (same size and modification time);\n"
+    "                              -o DIR saves it in DIR under its own name\n"
+    "  get --jobs N URL... [-o DIR] [--continue]\n"
+    "                              download files N at a time on one session, each\n"
+    "                              under its own name in the current folder or DIR, with\n"
+    "                              a progress line each on a terminal; the URLs must be\n"
+    "                              on one server and export (else nothing is fetched and\n"
+    "                              the stray URL is named); a failed file is kept as\n"
+    "                              NAME.part, named with its reason, the others go on,\n"
+    "                              and the exit status is the first failure's\n"
     "  readlink URL                show a symbolic link's target\n"
     "  fsinfo URL [--json]         show the server's transfer limits\n"
     "  selftest                    run the library's built-in codec checks\n"
@@ -86,10 +101,13 @@ struct command {
 
 const command kCommands[] = {
     {"exports", "exports URL [--json]", true},
-    {"ls", "ls URL... [-l] [--all] [--json] [--dircache N]", true},
+    {"ls",
+     "ls URL... [-l] [--all] [--json] [--dircache N] | ls -R URL [--jobs N] [-l] [--all] [--json]",
+     true},
     {"stat", "stat URL [--json]", true},
     {"cat", "cat URL [--offset N] [--length N]", true},
-    {"get", "get URL [FILE] [--continue]", true},
+    {"get", "get URL [FILE | -o DIR] [--continue] | get --jobs N URL... [-o DIR] [--continue]",
+     true},
     {"readlink", "readlink URL", true},
     {"fsinfo", "fsinfo URL [--json]", true},
     {"selftest", "selftest", false},
@@ -143,6 +161,8 @@ int parse_args(int argc, char **argv, cli_opts *o, std::vector<std::string> *pos
     else if (a == "--json") o->json = true;
     else if (a == "--cache") o->cache = true;
     else if (a == "--continue") o->resume = true;
+    else if (a == "-R" || a == "--recursive")
+      o->recursive = true;
     else if (a == "--bridge") o->bridge = true;
     else if (a == "--exports") o->exports = true;
     else if (a == "--verbose" || a == "-v") o->verbose = true;
@@ -182,6 +202,12 @@ int parse_args(int argc, char **argv, cli_opts *o, std::vector<std::string> *pos
         at = end + 1;
       }
       if (!ok) return usage_error("--nfs-version needs 3, 4, 3,4 (serve) or auto");
+    } else if (a == "--jobs" || a == "-j") {
+      if (!value(1, 64, &v)) return usage_error(a + " needs a number of threads 1..64");
+      o->jobs = static_cast<int>(v);
+    } else if (a == "-o" || a == "--output-dir") {
+      if (i + 1 >= argc || !*argv[i + 1]) return usage_error(a + " needs a folder");
+      o->out_dir = argv[++i];
     } else if (a == "--charset") {
       if (i + 1 >= argc) return usage_error("--charset needs a name");
       o->charset = argv[++i];
@@ -267,9 +293,22 @@ int main(int argc, char **argv) {
     if (name == "discover") return cmd_discover(o);
     return cmd_selftest();
   }
-  size_t max_pos = name == "get" ? 2 : name == "ls" ? pos.size() : 1;
+  if (o.jobs && name != "get" && !(name == "ls" && o.recursive))
+    return usage_error("--jobs is for get and ls -R");
+  if (o.recursive && name != "ls") return usage_error("-R is for ls");
+  if (!o.out_dir.empty() && name != "get") return usage_error("-o is for get");
+  const bool many = (name == "get" && o.jobs) || (name == "ls" && !o.recursive);
+  size_t max_pos = many ? pos.size() : name == "get" && o.out_dir.empty() ? 2 : 1;
   if (pos.empty()) return usage_error(name + " needs a URL");
   if (pos.size() > max_pos) return usage_error("too many arguments for " + name);
+  if (name == "get" && o.jobs) {
+    std::vector<nfs_url> urls(pos.size());
+    std::string err;
+    for (size_t i = 0; i < pos.size(); i++)
+      if (!parse_nfs_url(pos[i], &urls[i], &err))
+        return usage_error("bad URL '" + pos[i] + "': " + err);
+    return cmd_get_jobs(o, urls, pos);
+  }
   if (name == "ls" && pos.size() > 1) {
     // Listed in turn, each under its heading; the first failure ends the run.
     std::vector<nfs_url> urls(pos.size());
@@ -289,6 +328,10 @@ int main(int argc, char **argv) {
   if (!parse_nfs_url(pos[0], &u, &err)) return usage_error("bad URL '" + pos[0] + "': " + err);
 
   if (name == "exports") return cmd_exports(o, u);
+  if (name == "ls" && o.recursive) {
+    if (!o.jobs) o.jobs = 1;
+    return cmd_ls_tree(o, u);
+  }
   if (name == "ls") return cmd_ls(o, u);
   if (name == "stat") return cmd_stat(o, u);
   if (name == "cat") return cmd_cat(o, u);
