@@ -1,8 +1,10 @@
 // kvnfs against the real NFS server of the test fixture: exports, listings, stat, reads and
 // downloads compared with the local files the server exports, and its error statuses.
 #include <dirent.h>
+#include <cstring>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <gtest/gtest.h>
@@ -133,6 +135,92 @@ TEST(CliReal, AutoCharsetReadsEveryListedName) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("not plausible in utf-8; --charset auto fits best"), std::string::npos)
         << r.err;
+  }
+}
+
+// The names in a local folder, sorted, without "." and "..".
+std::vector<std::string> local_names(const std::string &dir) {
+  std::vector<std::string> names;
+  DIR *d = opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent *e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// get --jobs fetches every file of the files folder at once, each equal to the exported
+// file; a missing one among them fails alone.
+TEST(CliReal, ParallelGetIsByteExact) {
+  KV_REQUIRE_REAL_SERVER();
+  auto rs = kvtest::load_real_server(kvtest::real_server_env_path());
+  const std::vector<std::string> names = local_names(rs.local("files"));
+  ASSERT_GE(names.size(), 10u);
+  for (const char *jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    char t[] = "/tmp/kvnfs-real-XXXXXX";
+    std::string dir = mkdtemp(t);
+    std::vector<std::string> args = {"get", "--jobs", jobs, "-o", dir};
+    for (const auto &n : names) args.push_back(url(rs, "files/" + n));
+    args.push_back(url(rs, "files/not-there.bin"));
+    auto r = run_cli(args);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find(url(rs, "files/not-there.bin") + ": opening"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 of " + std::to_string(names.size() + 1) + " downloads failed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(local_names(dir), names);
+    for (const auto &n : names)
+      EXPECT_TRUE(read_file(dir + "/" + n) == read_file(rs.local("files/" + n))) << n;
+    (void)system(("rm -rf " + dir).c_str());
+  }
+}
+
+// ls -R prints the same with 1 and 8 threads over the whole export (its 100,000-entry
+// folder, symbolic links to folders, names in several charsets), and a nested part of it
+// as the local folders read. In UTF-8 the folders whose names are other charsets' bytes
+// cannot be looked up by their shown names: each is one error line, in the same order for
+// any number of threads, and the rest of the tree is still listed.
+TEST(CliReal, RecursiveListingIsTheSameForAnyNumberOfThreads) {
+  KV_REQUIRE_REAL_SERVER();
+  auto rs = kvtest::load_real_server(kvtest::real_server_env_path());
+  for (const char *charset : {"auto", "utf-8"}) {
+    SCOPED_TRACE(charset);
+    auto one = run_cli({"ls", "-R", "--all", "--charset", charset, url(rs, "")});
+    auto eight = run_cli({"ls", "-R", "--all", "--jobs", "8", "--charset", charset, url(rs, "")});
+    EXPECT_EQ(one.status, std::string(charset) == "auto" ? 0 : 3) << one.err;
+    EXPECT_EQ(eight.status, one.status);
+    EXPECT_TRUE(one.out == eight.out);
+    EXPECT_EQ(one.err, eight.err);
+    EXPECT_NE(one.out.find("\n" + rs.export_path() + "/big100k:\ne000000\n"), std::string::npos);
+    EXPECT_NE(one.out.find("\n" + rs.export_path() + "/nested/a/b/c/d:\ndeep.txt\n"),
+              std::string::npos);
+    EXPECT_GT(one.out.size(), 800000u); // the 100,000 names of big100k
+    // links/to_dir is listed, not followed.
+    EXPECT_EQ(one.out.find(rs.export_path() + "/links/to_dir:"), std::string::npos);
+    if (std::string(charset) == "auto") EXPECT_EQ(one.err, "");
+  }
+
+  std::string want;
+  std::vector<std::string> stack = {"nested"};
+  while (!stack.empty()) {
+    std::string rel = stack.back();
+    stack.pop_back();
+    want += (want.empty() ? "" : "\n") + rs.export_path() + "/" + rel + ":\n";
+    std::vector<std::string> subs;
+    for (const auto &n : local_names(rs.local(rel))) {
+      struct stat st {};
+      bool folder = lstat(rs.local(rel + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      want += n + (folder ? "/" : "") + "\n";
+      if (folder) subs.push_back(rel + "/" + n);
+    }
+    stack.insert(stack.end(), subs.rbegin(), subs.rend());
+  }
+  for (const char *jobs : {"1", "8"}) {
+    auto r = run_cli({"ls", "-R", "--jobs", jobs, url(rs, "nested")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, want) << "--jobs " << jobs;
   }
 }
 
