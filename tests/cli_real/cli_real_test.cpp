@@ -1,13 +1,13 @@
 // kvnfs against the real NFS server of the test fixture: exports, listings, stat, reads and
 // downloads compared with the local files the server exports, and its error statuses.
-#include <dirent.h>
 #include <cstring>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <set>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 #include <unistd.h>
 
@@ -162,7 +162,8 @@ TEST(CliReal, ParallelGetIsByteExact) {
     char t[] = "/tmp/kvnfs-real-XXXXXX";
     std::string dir = mkdtemp(t);
     std::vector<std::string> args = {"get", "--jobs", jobs, "-o", dir};
-    for (const auto &n : names) args.push_back(url(rs, "files/" + n));
+    for (const auto &n : names)
+      args.push_back(url(rs, "files/" + n));
     args.push_back(url(rs, "files/not-there.bin"));
     auto r = run_cli(args);
     EXPECT_EQ(r.status, 3) << r.err;
