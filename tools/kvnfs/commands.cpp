@@ -291,8 +291,8 @@ int cmd_stat(const cli_opts &o, const nfs_url &u) {
 
 int cmd_cat(const cli_opts &o, const nfs_url &u) {
   std::string rel;
-  int h;
-  int64_t size;
+  int h = -1;
+  int64_t size = 0;
   int st = open_url(o, u, &h, &size, &rel);
   if (st != EXIT_OK) return st;
   int64_t len = o.length >= 0 ? o.length : size;
@@ -308,8 +308,8 @@ int cmd_cat(const cli_opts &o, const nfs_url &u) {
 
 int cmd_get(const cli_opts &o, const nfs_url &u, const std::string &dest_arg) {
   std::string rel;
-  int h;
-  int64_t size;
+  int h = -1;
+  int64_t size = 0;
   int st = open_url(o, u, &h, &size, &rel);
   if (st != EXIT_OK) return st;
   std::string dest = dest_arg.empty() ? base_name(rel) : dest_arg;
@@ -374,8 +374,8 @@ int cmd_selftest() {
 
 int cmd_bench(const cli_opts &o, const nfs_url &u) {
   std::string rel;
-  int h;
-  int64_t size;
+  int h = -1;
+  int64_t size = 0;
   int st = open_url(o, u, &h, &size, &rel);
   if (st != EXIT_OK) return st;
   int64_t len = o.length >= 0 ? std::min(o.length, size - std::min(size, o.offset)) : size - std::min(size, o.offset);

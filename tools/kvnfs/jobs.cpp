@@ -30,6 +30,7 @@ struct session_owner {
 // Runs `work(thread index)` on `threads` threads and waits for them all.
 template <typename Work> void run_threads(int threads, Work work) {
   std::vector<std::thread> pool;
+  pool.reserve(static_cast<size_t>(threads));
   for (int t = 0; t < threads; t++)
     pool.emplace_back(work, t);
   for (auto &th : pool)
