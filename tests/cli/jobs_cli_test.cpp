@@ -403,10 +403,39 @@ TEST_F(CliJobs, RecursiveJsonIsAnArrayOfTheFoldersListings) {
 }
 
 TEST_F(CliJobs, RecursiveListingOfAMissingFolderFails) {
-  auto r = run_cli({"ls", "-R", "--jobs", "4", "--sim", tree, url_of("films/nothing")});
-  EXPECT_EQ(r.status, 3) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("kvnfs: listing /v/films/nothing: not found", 0), 0u) << r.err;
+  for (const char *json : {"", "--json"}) {
+    std::vector<std::string> args = {
+        "ls", "-R", "--jobs", "4", "--sim", tree, url_of("films/nothing")};
+    if (*json) args.push_back(json);
+    auto r = run_cli(args);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("kvnfs: listing /v/films/nothing: not found", 0), 0u) << r.err;
+  }
+}
+
+// A subfolder that cannot be listed (its name is no UTF-8, so the name shown does not
+// look it up) is one error line in its place; the rest of the tree is still listed, the
+// same for any number of threads, and the status is that of the failure.
+TEST_F(CliJobs, RecursiveListingGoesOnPastAFolderItCannotList) {
+  std::string odd = dir.write("odd.json", R"({"exports":[{"path":"/v","root":[
+    {"name":"a","children":[{"name":"a1.txt","text":"1"}]},
+    {"name":"hex:ff62","children":[{"name":"inside.txt","text":"2"}]},
+    {"name":"c","children":[{"name":"sub","children":[{"name":"c1.txt","text":"3"}]}]}]}]})");
+  auto one = run_cli({"ls", "-R", "--sim", odd, url_of("")});
+  auto eight = run_cli({"ls", "-R", "--jobs", "8", "--sim", odd, url_of("")});
+  EXPECT_EQ(one.status, 3) << one.err;
+  EXPECT_EQ(eight.status, 3) << eight.err;
+  EXPECT_EQ(one.out, eight.out);
+  EXPECT_EQ(one.err, eight.err);
+  const std::string bad = "\xEF\xBF\xBD"
+                          "b"; // U+FFFD for the byte 0xFF, then "b"
+  // In the listing's order, which sorts the name's bytes (0xFF last).
+  EXPECT_EQ(one.out, "/v:\na/\nc/\n" + bad +
+                         "/\n\n/v/a:\na1.txt\n\n/v/c:\nsub/\n\n"
+                         "/v/c/sub:\nc1.txt\n");
+  EXPECT_EQ(text_lines(one.err).size(), 1u) << one.err;
+  EXPECT_EQ(one.err.rfind("kvnfs: listing /v/" + bad + ": not found", 0), 0u) << one.err;
 }
 
 } // namespace

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -253,59 +252,68 @@ int cmd_ls_tree(const cli_opts &o, const nfs_url &u) {
     return (shown_top == "/" ? "" : shown_top) + "/" + rel.substr(top.empty() ? 0 : top.size() + 1);
   };
 
-  // Folders wait in `queue`; `pending` counts those queued or being listed, and the run
-  // ends when it reaches 0. Each result is kept under its path until all are in.
+  // Folders wait in `waiting`, taken from its end: each folder's subfolders go there in
+  // reverse, so the threads list the tree roughly in the order it is printed and the
+  // printing (on this thread) rarely waits. `pending` counts the folders waiting or being
+  // listed; the threads end when it reaches 0. A result is kept until it is printed.
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::string> queue{top};
+  std::vector<std::string> waiting{top};
   size_t pending = 1;
   std::map<std::string, folder> done;
-  run_threads(o.jobs, [&](int) {
+  auto lister = [&] {
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
-      cv.wait(lock, [&] { return !queue.empty() || pending == 0; });
-      if (queue.empty()) return;
-      std::string rel = std::move(queue.front());
-      queue.pop_front();
+      cv.wait(lock, [&] { return !waiting.empty() || pending == 0; });
+      if (waiting.empty()) return;
+      std::string rel = std::move(waiting.back());
+      waiting.pop_back();
       lock.unlock();
       folder f = list_folder(o, ss, rel, shown_of(rel));
       lock.lock();
-      for (const auto &sub : f.subfolders)
-        queue.push_back(sub);
+      waiting.insert(waiting.end(), f.subfolders.rbegin(), f.subfolders.rend());
       pending += f.subfolders.size();
       pending--;
       done.emplace(rel, std::move(f));
       cv.notify_all();
     }
-  });
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(static_cast<size_t>(o.jobs));
+  for (int t = 0; t < o.jobs; t++)
+    pool.emplace_back(lister);
 
   // Printed depth first, each folder before its subfolders, these in listing order.
-  const folder &root = done.at(top);
-  if (root.status != EXIT_OK) {
-    fputs(root.messages.c_str(), stderr);
-    return root.status;
-  }
   int status = EXIT_OK;
-  bool first = true;
-  std::vector<const folder *> stack{&root};
-  if (o.json) fputs("[", stdout);
-  while (!stack.empty()) {
-    const folder *f = stack.back();
-    stack.pop_back();
-    fflush(stdout);
-    if (f->status != EXIT_OK) {
-      fputs(f->messages.c_str(), stderr);
-      if (status == EXIT_OK) status = f->status;
-    } else if (o.json) {
-      printf("%s%s", first ? "" : ",", f->text.c_str());
-    } else {
-      printf("%s%s:\n%s", first ? "" : "\n", f->shown.c_str(), f->text.c_str());
+  bool printed = false;
+  std::vector<std::string> order{top};
+  while (!order.empty()) {
+    folder f;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return done.count(order.back()) > 0; });
+      auto at = done.find(order.back());
+      f = std::move(at->second);
+      done.erase(at);
     }
-    first = first && f->status != EXIT_OK;
-    for (auto it = f->subfolders.rbegin(); it != f->subfolders.rend(); ++it)
-      stack.push_back(&done.at(*it));
+    order.pop_back();
+    order.insert(order.end(), f.subfolders.rbegin(), f.subfolders.rend());
+    if (f.status != EXIT_OK) {
+      fflush(stdout);
+      fputs(f.messages.c_str(), stderr);
+      if (status == EXIT_OK) status = f.status;
+      continue;
+    }
+    if (o.json)
+      printf("%s%s", printed ? "," : "[", f.text.c_str());
+    else
+      printf("%s%s:\n%s", printed ? "\n" : "", f.shown.c_str(), f.text.c_str());
+    printed = true;
   }
-  if (o.json) fputs("]\n", stdout);
+  for (auto &th : pool)
+    th.join();
+  // When the folder asked for failed, its failure is all there is, as with ls.
+  if (o.json && printed) fputs("]\n", stdout);
   fflush(stdout);
   return status;
 }
