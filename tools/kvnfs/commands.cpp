@@ -121,7 +121,7 @@ struct terminal_line : download_view {
   void update(int64_t done, int64_t total, double seconds, int h) override {
     progress_update(done, total, seconds, reconnect_count(ss), buffer_of(ss, h));
   }
-  void end(bool) override { progress_finish(); }
+  void end() override { progress_finish(); }
 };
 
 } // namespace
@@ -202,7 +202,7 @@ int save_file(const cli_opts &o, session_ref ss, int h, int64_t size, const std:
     }
     return EXIT_OK;
   });
-  if (view) view->end(st == EXIT_OK && done == size);
+  if (view) view->end();
   if (close(fd) != 0 && st == EXIT_OK)
     st = fail_msg("writing " + part_path(dest) + " failed", EXIT_FAIL);
   if (st == EXIT_OK && done != size)

@@ -37,7 +37,7 @@ struct download_view {
   virtual ~download_view() = default;
   // `done` of `total` bytes after `seconds`; `h` is the open file being read.
   virtual void update(int64_t done, int64_t total, double seconds, int h) = 0;
-  virtual void end(bool complete) = 0;
+  virtual void end() = 0; // the download is over
 };
 
 // From now on SIGINT and SIGTERM end the downloads (and the waits of `ss`) with the

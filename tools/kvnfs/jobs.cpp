@@ -79,7 +79,7 @@ struct board_row : download_view {
     last = progress_line(done, total, seconds, reconnect_count(ss), buffer_of(ss, h));
     board->set(row, label + last);
   }
-  void end(bool) override {}
+  void end() override {}
   void finish(bool ok) {
     board->set(row, label + (ok ? last : last.empty() ? "failed" : last + " failed"), true);
   }
@@ -92,19 +92,18 @@ void run_download(const cli_opts &o, session_ref ss, download *d, progress_board
   std::unique_ptr<board_row> row;
   if (board) row = std::make_unique<board_row>(board, label_of(base_name(d->dest), label_cols), ss);
   const int h = ss.open(d->rel.c_str());
-  if (h < 0) {
-    d->status = fail("opening " + d->path, h, ss);
-  } else {
-    d->status = save_file(o, ss, h, ss.size(h), d->rel, d->dest, row.get());
-    ss.close(h);
-  }
+  const int64_t size = h < 0 ? h : ss.size(h);
+  if (size < 0)
+    d->status = fail("opening " + d->path, static_cast<int>(size), ss);
+  else
+    d->status = save_file(o, ss, h, size, d->rel, d->dest, row.get());
+  if (h >= 0) ss.close(h);
   if (row) row->finish(d->status == EXIT_OK);
   capture_messages(nullptr);
 }
 
-// Every URL on the first one's server, credentials and ports, and in the export that
-// holds the first; each with a file name of its own. Returns EXIT_OK or a usage failure
-// naming the URL.
+// Every URL on the first one's server, with its credentials, ports and charset: one
+// session serves them all. Returns EXIT_OK or a usage failure naming the URL.
 int check_same_server(const std::vector<nfs_url> &urls, const std::vector<std::string> &args) {
   const nfs_url &a = urls[0];
   for (size_t i = 1; i < urls.size(); i++) {
@@ -118,6 +117,9 @@ int check_same_server(const std::vector<nfs_url> &urls, const std::vector<std::s
   return EXIT_OK;
 }
 
+// Each URL in the export the session mounted for the first, with a file name of its own;
+// the downloads in command-line order go to `plan`. Returns EXIT_OK or a usage failure
+// naming the URL.
 int plan_downloads(const cli_opts &o, const std::vector<nfs_url> &urls,
                    const std::vector<std::string> &args, const mounted_export &mx,
                    std::vector<download> *plan) {
