@@ -1,6 +1,7 @@
 // The kvnfs commands: exports, ls, stat, cat, get, readlink, fsinfo, selftest and bench.
 #include "commands.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -20,7 +21,10 @@
 namespace {
 
 constexpr int kChunk = 1 << 20;
-volatile sig_atomic_t g_interrupted = 0;
+// Set by the interrupt handler, read by every downloading thread: a lock-free atomic, which
+// a signal handler may store to and other threads may read without a race.
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 volatile int g_cancel = 0; // the library's cancel flag: an interrupt also ends its waits
 
 double now_s() {
@@ -110,8 +114,10 @@ int open_url(const cli_opts &o, const nfs_url &u, int *h, int64_t *size, std::st
 }
 
 void on_signal(int) {
-  g_interrupted = 1;
-  g_cancel = 1;
+  const int saved = errno;
+  g_interrupted.store(true);
+  __atomic_store_n(&g_cancel, 1, __ATOMIC_SEQ_CST);
+  errno = saved;
 }
 
 // The single download's line, redrawn in place.
@@ -147,7 +153,7 @@ void catch_interrupts(session_ref ss) {
 }
 
 bool interrupted() {
-  return g_interrupted != 0;
+  return g_interrupted.load();
 }
 
 int64_t reconnect_count(session_ref ss) {
