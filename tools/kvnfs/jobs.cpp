@@ -102,14 +102,15 @@ void run_download(const cli_opts &o, session_ref ss, download *d, progress_board
   capture_messages(nullptr);
 }
 
-// Every URL on the first one's server, with its credentials, ports and charset: one
+// Every URL on the first one's server, with its credentials, ports, charset and NFS
+// version: one
 // session serves them all. Returns EXIT_OK or a usage failure naming the URL.
 int check_same_server(const std::vector<nfs_url> &urls, const std::vector<std::string> &args) {
   const nfs_url &a = urls[0];
   for (size_t i = 1; i < urls.size(); i++) {
     const nfs_url &b = urls[i];
     if (b.host != a.host || b.uid != a.uid || b.gid != a.gid || b.mountport != a.mountport ||
-        b.nfsport != a.nfsport || b.charset != a.charset)
+        b.nfsport != a.nfsport || b.charset != a.charset || b.vers != a.vers)
       return fail_msg(args[i] + ": not on the server of " + args[0] +
                           " (get --jobs downloads from one server, with one set of credentials)",
                       EXIT_USAGE);
