@@ -30,7 +30,8 @@ void walk(nx_sess *s) {
         KV_FUZZ_CHECK(v[k].name && v[k].raw && v[k].has_attr);
         if (v[k].a.type != NF3REG || !v[k].has_fh) continue;
         unsigned char buf[4096];
-        int64_t got = nx_read(s, &v[k].fh, v[k].a.size, 0, buf, sizeof buf, nullptr, nullptr);
+        const nx_fh fh = v[k].fh;
+        int64_t got = nx_read(s, &fh, v[k].a.size, 0, buf, sizeof buf, nullptr, nullptr);
         KV_FUZZ_CHECK(got < 0 || static_cast<uint64_t>(got) <= v[k].a.size);
       }
       nx_entries_free(v, n);

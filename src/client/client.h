@@ -43,13 +43,35 @@ const char *nx_code_text(int code);
 
 // ---- Records ---------------------------------------------------------------------
 
-constexpr uint32_t NX_FHSIZE = 64; // NFS3_FHSIZE: the decode bound of every handle
+constexpr uint32_t NX_FHSIZE = 64;   // NFS3_FHSIZE: the decode bound of a v3 handle
+constexpr uint32_t NX_FHSIZE4 = 128; // NFS4_FHSIZE: the decode bound of a v4 handle
 
-// nfs_fh3: opaque, copied as a whole record, never interpreted.
+// nfs_fh3 or nfs_fh4: opaque, copied as a whole record, never interpreted. The record
+// holds the longest v4 handle; listings keep theirs at their own length (nx_fh_ref).
 struct nx_fh {
-  unsigned char d[NX_FHSIZE];
+  unsigned char d[NX_FHSIZE4];
   uint32_t n;
 };
+
+// A listed entry's handle: its n bytes where the entry keeps them (after its name's
+// bytes), valid as long as the entry's raw bytes are. It reads as a handle record.
+struct nx_fh_ref {
+  const unsigned char *d;
+  uint32_t n;
+  operator nx_fh() const { // NOLINT(google-explicit-constructor): a record's copy
+    nx_fh h{};
+    h.n = n <= NX_FHSIZE4 ? n : 0;
+    for (uint32_t i = 0; i < h.n; i++)
+      h.d[i] = d[i];
+    return h;
+  }
+};
+inline bool nx_fh_same(const nx_fh_ref &a, const nx_fh &b) {
+  if (a.n != b.n) return false;
+  for (uint32_t i = 0; i < a.n; i++)
+    if (a.d[i] != b.d[i]) return false;
+  return true;
+}
 
 // fattr3 without rdev.
 struct nx_attr {
@@ -411,16 +433,24 @@ void nx_sleep_ms(int ms);
 
 // ---- Directory listing (list.cpp) --------------------------------------------------
 
+// One listed entry. raw holds the name's bytes, a NUL, then the handle's bytes (has_fh),
+// so that an entry keeps its handle at the handle's own length.
 struct nx_entry {
   char *name;
   char *raw;
   size_t rawn;
-  int has_attr;
   nx_attr a;
+  int has_attr;
   int has_fh;
-  nx_fh fh;
   int hidden;
+  nx_fh_ref fh;
 };
+// Sets the entry's raw bytes (name and handle, or no handle for NULL), freeing any it
+// had; false when memory runs out (the entry then has none).
+[[nodiscard]] bool nx_entry_set_raw(nx_entry *e, const void *name, size_t n, const nx_fh *fh);
+// The handle a later LOOKUP found, added after the name's bytes; false when memory runs out
+// (the entry stays as it was).
+[[nodiscard]] bool nx_entry_set_fh(nx_entry *e, const nx_fh *fh);
 
 // pages and used_plus may be NULL.
 [[nodiscard]] int nx_list(nx_sess *s, const char *path, nx_entry **out, int *n, int *pages,

@@ -13,14 +13,13 @@
 
 namespace {
 
-// One kept entry. Its name and bytes live in the folder's pool: the name, a NUL, the
-// bytes, a NUL.
+// One kept entry. Its name, bytes and handle live in the folder's pool: the name, a NUL,
+// the bytes, a NUL, the handle at its own length (as a listing's entry keeps it).
 struct dc_ent {
   size_t off;
   uint16_t namen, rawn;
   uint8_t has_attr, has_fh, fhn;
   nx_attr a;
-  unsigned char fh[NX_FHSIZE];
 };
 
 } // namespace
@@ -96,6 +95,10 @@ const char *ent_name(const nx_dc_dir *d, const dc_ent *e) {
 
 const char *ent_raw(const nx_dc_dir *d, const dc_ent *e) {
   return d->pool + e->off + e->namen + 1;
+}
+
+const unsigned char *ent_fh(const nx_dc_dir *d, const dc_ent *e) {
+  return reinterpret_cast<const unsigned char *>(ent_raw(d, e) + e->rawn + 1);
 }
 
 int find_dir(const nx_dc *c, const nx_fh *fh) {
@@ -222,7 +225,7 @@ void prune_below(nx_sess *s, nx_mcache *m, const char *key, const nx_entry *v, i
     heap_guard<char> first{nx_strndup(name, nl)};
     if (!first.p) return;
     const int at = find_entry(v, n, first.p);
-    const bool held = at >= 0 && (!v[at].has_fh || end || same_fh(&v[at].fh, &m->cache[i].fh));
+    const bool held = at >= 0 && (!v[at].has_fh || end || nx_fh_same(v[at].fh, m->cache[i].fh));
     if (held) {
       i++;
       continue;
@@ -239,9 +242,9 @@ void prune_below(nx_sess *s, nx_mcache *m, const char *key, const nx_entry *v, i
     if (!e->has_fh || e->a.type != NF3DIR) continue;
     const int at = find_entry(v, n, ent_name(old, e));
     nx_fh fh{};
-    memcpy(fh.d, e->fh, e->fhn);
+    memcpy(fh.d, ent_fh(old, e), e->fhn);
     fh.n = e->fhn;
-    if (at < 0 || (v[at].has_fh && !same_fh(&v[at].fh, &fh))) nx_spell_forget(s, &fh);
+    if (at < 0 || (v[at].has_fh && !nx_fh_same(v[at].fh, fh))) nx_spell_forget(s, &fh);
   }
 }
 
@@ -254,7 +257,7 @@ bool make_dir(const char *key, const nx_fh *dir, const nx_attr *a, const nx_entr
   d.key = nx_strdup(key);
   size_t pooln = 0;
   for (int i = 0; i < n; i++)
-    pooln += strlen(v[i].name) + 1 + v[i].rawn + 1;
+    pooln += strlen(v[i].name) + 1 + v[i].rawn + 1 + (v[i].has_fh ? v[i].fh.n : 0);
   d.v = static_cast<dc_ent *>(malloc((n ? static_cast<size_t>(n) : 1) * sizeof(dc_ent)));
   d.pool = static_cast<char *>(malloc(pooln ? pooln : 1));
   if (!d.key || !d.v || !d.pool) {
@@ -273,12 +276,13 @@ bool make_dir(const char *key, const nx_fh *dir, const nx_attr *a, const nx_entr
     k.has_fh = static_cast<uint8_t>(e.has_fh != 0);
     k.fhn = static_cast<uint8_t>(e.has_fh ? e.fh.n : 0);
     k.a = e.a;
-    memcpy(k.fh, e.fh.d, k.fhn);
     memcpy(d.pool + at, e.name, namen + 1);
     at += namen + 1;
     memcpy(d.pool + at, e.raw, e.rawn);
     d.pool[at + e.rawn] = 0;
     at += e.rawn + 1;
+    if (k.fhn) memcpy(d.pool + at, e.fh.d, k.fhn);
+    at += k.fhn;
   }
   d.n = n;
   d.pooln = pooln;
@@ -297,7 +301,7 @@ bool make_dir(const char *key, const nx_fh *dir, const nx_attr *a, const nx_entr
 // Names longer than a kept entry's lengths can say are not kept (no listing makes them).
 bool fits(const nx_entry *v, int n) {
   for (int i = 0; i < n; i++)
-    if (strlen(v[i].name) > UINT16_MAX || v[i].rawn > UINT16_MAX || v[i].fh.n > NX_FHSIZE)
+    if (strlen(v[i].name) > UINT16_MAX || v[i].rawn > UINT16_MAX || v[i].fh.n > UINT8_MAX)
       return false;
   return true;
 }
@@ -348,8 +352,7 @@ void nx_dc_entry(const nx_dc_dir *d, int i, nx_entry *e) {
   e->has_attr = k.has_attr;
   e->a = k.a;
   e->has_fh = k.has_fh;
-  memcpy(e->fh.d, k.fh, k.fhn);
-  e->fh.n = k.fhn;
+  e->fh = nx_fh_ref{ent_fh(d, &k), k.fhn};
 }
 
 int nx_dc_has(const nx_sess *s, const nx_fh *dir) {
@@ -373,18 +376,17 @@ int nx_dc_take(nx_sess *s, const nx_fh *dir, const nx_attr *now, nx_entry **out,
     const dc_ent &e = d.v[k];
     nx_entry &o = v[k];
     o.name = nx_strndup(ent_name(&d, &e), e.namen);
-    o.raw = static_cast<char *>(malloc(e.rawn + 1u));
+    o.raw = static_cast<char *>(malloc(e.rawn + 1u + e.fhn));
     if (!o.name || !o.raw) {
       nx_entries_free(v, k + 1);
       return nx_fail(s, NX_ENOMEM, "out of memory");
     }
-    memcpy(o.raw, ent_raw(&d, &e), e.rawn + 1u);
+    memcpy(o.raw, ent_raw(&d, &e), e.rawn + 1u + e.fhn);
     o.rawn = e.rawn;
     o.has_attr = e.has_attr;
     o.a = e.a;
     o.has_fh = e.has_fh;
-    memcpy(o.fh.d, e.fh, e.fhn);
-    o.fh.n = e.fhn;
+    o.fh = nx_fh_ref{reinterpret_cast<unsigned char *>(o.raw) + e.rawn + 1, e.fhn};
   }
   c->d[i]->used = ++c->tick;
   *out = v;

@@ -29,6 +29,39 @@ void entry_free(nx_entry *e) {
   e->raw = nullptr;
 }
 
+} // namespace
+
+bool nx_entry_set_raw(nx_entry *e, const void *name, size_t n, const nx_fh *fh) {
+  free(e->raw);
+  e->rawn = 0;
+  e->has_fh = 0;
+  e->fh = nx_fh_ref{};
+  const uint32_t fhn = fh ? fh->n : 0;
+  e->raw = static_cast<char *>(malloc(n + 1 + fhn));
+  if (!e->raw) return false;
+  if (n) memcpy(e->raw, name, n);
+  e->raw[n] = 0;
+  e->rawn = n;
+  if (fh) {
+    if (fhn) memcpy(e->raw + n + 1, fh->d, fhn);
+    e->has_fh = 1;
+    e->fh = nx_fh_ref{reinterpret_cast<unsigned char *>(e->raw) + n + 1, fhn};
+  }
+  return true;
+}
+
+bool nx_entry_set_fh(nx_entry *e, const nx_fh *fh) {
+  auto *raw = static_cast<char *>(realloc(e->raw, e->rawn + 1 + fh->n));
+  if (!raw) return false;
+  e->raw = raw;
+  if (fh->n) memcpy(raw + e->rawn + 1, fh->d, fh->n);
+  e->has_fh = 1;
+  e->fh = nx_fh_ref{reinterpret_cast<unsigned char *>(raw) + e->rawn + 1, fh->n};
+  return true;
+}
+
+namespace {
+
 // The growing array of one listing; frees whatever it still holds when it goes.
 struct elist {
   nx_entry *v = nullptr;
@@ -217,16 +250,10 @@ int add_entry4(void *ctx, uint64_t cookie, const unsigned char *name, size_t nam
   ent.has_attr = at.rdattr_error == 0 && at.has_type;
   if (ent.has_attr) ent.a = at.a;
   ent.a.fileid = at.a.fileid;
-  ent.has_fh = at.has_fh && at.rdattr_error == 0;
-  if (ent.has_fh) ent.fh = at.fh;
-  ent.raw = static_cast<char *>(malloc(namen + 1));
-  if (ent.raw) {
-    memcpy(ent.raw, name, namen);
-    ent.raw[namen] = 0;
-  }
-  ent.rawn = namen;
+  const bool has_fh = at.has_fh && at.rdattr_error == 0;
+  const bool raw_ok = nx_entry_set_raw(&ent, name, namen, has_fh ? &at.fh : nullptr);
   ent.name = utf8_name(name, namen, s->opt.charset);
-  if (!ent.raw || !ent.name) {
+  if (!raw_ok || !ent.name) {
     entry_free(&ent);
     return nx_fail(s, NX_ENOMEM, "out of memory");
   }
@@ -299,9 +326,11 @@ int add_entry4(void *ctx, uint64_t cookie, const unsigned char *name, size_t nam
                        label, next);
       *cookie = next;
     }
+    nx_fh efh{};
+    bool has_fh = false;
     if (plus) {
       ent.has_attr = dec_post_attr(&d, &ent.a);
-      ent.has_fh = dec_post_fh(&d, &ent.fh);
+      has_fh = dec_post_fh(&d, &efh) != 0;
     }
     if (!xd_ok(&d)) break;
     if (n == kMaxPageEntries) {
@@ -312,14 +341,9 @@ int add_entry4(void *ctx, uint64_t cookie, const unsigned char *name, size_t nam
     if (skipped_name(name, namen)) continue;
     if (!ent.has_attr) ent.a.fileid = fileid;
 
-    ent.raw = static_cast<char *>(malloc(namen + 1));
-    if (ent.raw) {
-      memcpy(ent.raw, name, namen);
-      ent.raw[namen] = 0;
-    }
-    ent.rawn = namen;
+    const bool raw_ok = nx_entry_set_raw(&ent, name, namen, has_fh ? &efh : nullptr);
     ent.name = utf8_name(name, namen, s->opt.charset);
-    if (!ent.raw || !ent.name) {
+    if (!raw_ok || !ent.name) {
       entry_free(&ent);
       return nx_fail(s, NX_ENOMEM, "out of memory");
     }
@@ -352,8 +376,7 @@ int add_entry4(void *ctx, uint64_t cookie, const unsigned char *name, size_t nam
       rc = getattr(s, &fh, &a);
       if (rc != NX_OK) return rc;
     }
-    e->fh = fh;
-    e->has_fh = 1;
+    if (!nx_entry_set_fh(e, &fh)) return nx_fail(s, NX_ENOMEM, "out of memory");
     e->a = a;
     e->has_attr = 1;
   }
