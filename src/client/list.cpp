@@ -399,6 +399,9 @@ void drop_incomplete(elist *l) {
 // entries are sorted where they stand: a folder's array is by far the largest block of a
 // listing, and sorting through keys or a merge buffer would need another block beside it.
 void sort_by_name(nx_entry *v, int n) {
+  // The analyzer loses track of drop_incomplete moving the kept entries up and reports a
+  // dropped entry's freed name as compared here.
+  // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
   std::sort(v, v + n, [](const nx_entry &a, const nx_entry &b) { return strcmp(a.name, b.name) < 0; });
 }
 
