@@ -243,6 +243,32 @@ TEST_F(v4_fixture, ListingHasAttributesAndHandlesAndCountsReaddirPages) {
   nx_entries_free(v, n);
 }
 
+TEST_F(v4_fixture, TheDirectoryCacheServesAFolderListedAgainForOneCompound) {
+  mounted();
+  s.opt.dircache = 1000;
+  s.opt.use_cache = 1;
+  nx_entry *v = nullptr;
+  int n = 0, pages = 0, plus = 0;
+  ASSERT_EQ(nx_list(&s, "sub", &v, &n, &pages, &plus), NX_OK) << s.last_err;
+  nx_entries_free(v, n);
+  const int64_t compounds = ops(NFSPROC4_COMPOUND), readdirs = ops(OP4_READDIR);
+  ASSERT_EQ(nx_list(&s, "sub", &v, &n, &pages, &plus), NX_OK) << s.last_err;
+  ASSERT_EQ(n, 1);
+  EXPECT_STREQ(v[0].name, "inner.txt");
+  EXPECT_EQ(v[0].has_fh, 1);
+  nx_entries_free(v, n);
+  EXPECT_EQ(ops(OP4_READDIR), readdirs);            // served from the cache
+  EXPECT_EQ(ops(NFSPROC4_COMPOUND) - compounds, 1); // after one GETATTR of the folder
+  EXPECT_EQ(plus, 1);
+  // A folder that changed is listed again.
+  ASSERT_EQ(nx_fake_add("/srv/media/sub", R"({"name":"new.txt","text":"n"})"), 0);
+  ASSERT_EQ(nx_fake_set_attrs("/srv/media/sub", 1600000000, 0, 1600000000, 0, 4096), 0);
+  ASSERT_EQ(nx_list(&s, "sub", &v, &n, &pages, &plus), NX_OK) << s.last_err;
+  EXPECT_EQ(n, 2);
+  nx_entries_free(v, n);
+  EXPECT_EQ(ops(OP4_READDIR), readdirs + 1);
+}
+
 TEST_F(v4_fixture, ReadsAreByteExactWithTheAnonymousStateid) {
   mounted();
   for (uint32_t chunk : {4096u, 65536u, 1000000u, 3000000u}) {

@@ -1,0 +1,193 @@
+// The client core over NFS v4.0 against nfs-ganesha serving Protocols = 4 only, in a
+// network namespace of the test's own (tests/netns/real_host.sh: a private rpcbind, /run
+// and /var/lib/nfs): connect straight to 2049, the export found as a junction of the
+// pseudo-filesystem, listings with attributes, reads byte-exact against the files, a
+// link, an error by operation, and "auto" falling back to v4 because no MOUNT is
+// registered.
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "client/client.h"
+#include "common/serve_proc.h"
+#include "common/shell.h"
+#include "netns/lab.h"
+
+namespace {
+
+constexpr const char *kPseudo = "/export/media";
+
+bool write_tree(const std::string &root) {
+  std::string cmd =
+      "set -e; mkdir -p '" + root + "/sub'; cd '" + root +
+      "';"
+      " printf 'hello over v4\\n' > notes.txt; : > empty.txt; ln -s notes.txt link;"
+      " printf 'inside\\n' > sub/inner.txt; head -c 3000017 /dev/urandom > big.bin;"
+      " chmod 0644 notes.txt empty.txt sub/inner.txt big.bin;"
+      " mkdir many; i=0; while [ $i -lt 300 ]; do"
+      "  f=$(printf 'many/f%06d.bin' $i); truncate -s $i $f; chmod 0644 $f; i=$((i + 1));"
+      " done; chmod 0755 . sub many";
+  return kvshell::run(cmd + " 2>&1").status == 0;
+}
+
+bool wait_listening(const std::string &ns, int port) {
+  for (int i = 0; i < 120; i++) {
+    kvshell::run_result r = kvshell::run("ip netns exec '" + ns + "' ss -ltn 2>&1");
+    if (r.out.find(":" + std::to_string(port) + " ") != std::string::npos) return true;
+    usleep(250000);
+  }
+  return false;
+}
+
+std::string file_bytes(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream o;
+  o << f.rdbuf();
+  return o.str();
+}
+
+struct session {
+  nx_sess s{};
+  explicit session(int version) {
+    nx_sess_init(&s);
+    s.tx = nx_tx_sockets();
+    s.own_tx = 1;
+    s.opt.nfs_version = version;
+  }
+  ~session() { nx_sess_free(&s); }
+  // The server may take a moment after it listens: a few tries.
+  int connect() {
+    int rc = NX_ENET;
+    for (int i = 0; i < 40 && rc != NX_OK; i++) {
+      rc = nx_connect(&s, "127.0.0.1", 0, 0, 5000, 0);
+      if (rc != NX_OK) usleep(250000);
+    }
+    return rc;
+  }
+  std::string read_all(const char *path, uint32_t chunk, int *rc) {
+    nx_fh fh{};
+    nx_attr a{};
+    *rc = nx_resolve(&s, path, &fh, &a);
+    std::string out(*rc == NX_OK ? a.size : 0, '\0');
+    for (uint64_t off = 0; *rc == NX_OK && off < a.size;) {
+      const int64_t got = nx_read(&s, &fh, a.size, off, &out[off], chunk, path, &fh);
+      if (got <= 0) *rc = got < 0 ? static_cast<int>(got) : NX_EPROTO;
+      off += got > 0 ? static_cast<uint64_t>(got) : 0;
+    }
+    return out;
+  }
+};
+
+TEST(RealV4Client, ListsAndReadsByteExactWithoutPortmapperOrMount) {
+  KV_REQUIRE_NETNS();
+  for (const char *tool : {"rpcbind", "ganesha.nfsd", "unshare", "ss"}) {
+    if (kvshell::have_tool(tool)) continue;
+    if (kvshell::in_ci()) FAIL() << tool << " is required under CI (scripts/install-deps.sh)";
+    GTEST_SKIP() << tool << " is not installed";
+  }
+  netns_lab lab;
+  ASSERT_TRUE(lab.build_isolated()) << lab.error;
+  const std::string dir = std::string(KV_BINARY_DIR) + "/" + lab.prefix + "-v4c";
+  struct cleanup {
+    std::string dir;
+    ~cleanup() { kvshell::run("rm -rf '" + dir + "'"); }
+  } gone{dir};
+  const std::string tree = dir + "/tree";
+  ASSERT_TRUE(write_tree(tree));
+  std::ofstream(dir + "/ganesha.conf")
+      << "NFS_CORE_PARAM { Protocols = 4; NFS_Port = 2049; Enable_NLM = false;\n"
+         "  Enable_RQUOTA = false; }\n"
+         "NFSV4 { Graceless = true; }\n"
+         "EXPORT { Export_Id = 1; Path = "
+      << tree << "; Pseudo = " << kPseudo
+      << ";\n"
+         "  Protocols = 4; Access_Type = RO; Squash = No_Root_Squash; SecType = sys;\n"
+         "  Transports = TCP; FSAL { Name = VFS; } }\n"
+         "LOG { Default_Log_Level = WARN; }\n";
+  serve_proc host;
+  ASSERT_TRUE(
+      host.launch({"ip", "netns", "exec", lab.ns(0), "unshare", "--mount", "--propagation",
+                   "private", "sh", std::string(KV_SOURCE_DIR) + "/tests/netns/real_host.sh", dir},
+                  "started rpcbind", 15000))
+      << host.seen;
+  ASSERT_TRUE(wait_listening(lab.ns(0), 2049)) << host.seen;
+  in_netns in(lab.ns(0));
+  ASSERT_TRUE(in.ok());
+
+  session v4(4);
+  ASSERT_EQ(v4.connect(), NX_OK) << v4.s.last_err;
+  EXPECT_EQ(v4.s.vers, 4);
+  nx_export *ex = nullptr;
+  int nex = 0;
+  ASSERT_EQ(nx_exports(&v4.s, &ex, &nex), NX_OK) << v4.s.last_err;
+  std::set<std::string> paths;
+  for (int i = 0; i < nex; i++)
+    paths.insert(ex[i].path);
+  nx_exports_free(ex, nex);
+  EXPECT_EQ(paths, std::set<std::string>{kPseudo});
+  ASSERT_EQ(nx_mount(&v4.s, kPseudo), NX_OK) << v4.s.last_err;
+
+  nx_entry *v = nullptr;
+  int n = 0, pages = 0, plus = 0;
+  ASSERT_EQ(nx_list(&v4.s, "", &v, &n, &pages, &plus), NX_OK) << v4.s.last_err;
+  std::set<std::string> names;
+  for (int i = 0; i < n; i++) {
+    names.insert(v[i].name);
+    EXPECT_EQ(v[i].has_attr, 1) << v[i].name;
+    EXPECT_EQ(v[i].has_fh, 1) << v[i].name;
+    if (std::string(v[i].name) == "big.bin") EXPECT_EQ(v[i].a.size, 3000017u);
+    if (std::string(v[i].name) == "sub") EXPECT_EQ(v[i].a.type, NF3DIR);
+    if (std::string(v[i].name) == "link") EXPECT_EQ(v[i].a.type, NF3LNK);
+  }
+  nx_entries_free(v, n);
+  EXPECT_EQ(names,
+            (std::set<std::string>{"big.bin", "empty.txt", "link", "many", "notes.txt", "sub"}));
+  EXPECT_EQ(plus, 1);
+  ASSERT_EQ(nx_list(&v4.s, "many", &v, &n, &pages, &plus), NX_OK) << v4.s.last_err;
+  ASSERT_EQ(n, 300);
+  for (int i = 0; i < n; i++) {
+    char want[32];
+    snprintf(want, sizeof want, "f%06d.bin", i);
+    EXPECT_STREQ(v[i].name, want);
+    EXPECT_EQ(v[i].a.size, static_cast<uint64_t>(i)) << want;
+  }
+  nx_entries_free(v, n);
+  std::printf("300 entries over v4: %d READDIR pages\n", pages);
+
+  int rc = 0;
+  for (uint32_t chunk : {65536u, 1000000u}) {
+    const std::string got = v4.read_all("big.bin", chunk, &rc);
+    ASSERT_EQ(rc, NX_OK) << v4.s.last_err;
+    EXPECT_TRUE(got == file_bytes(tree + "/big.bin")) << chunk;
+  }
+  EXPECT_EQ(v4.read_all("notes.txt", 4, &rc), "hello over v4\n");
+  EXPECT_EQ(v4.read_all("empty.txt", 4, &rc), "");
+  EXPECT_EQ(v4.read_all("sub/inner.txt", 100, &rc), "inside\n");
+  char *target = nullptr;
+  ASSERT_EQ(nx_readlink(&v4.s, "link", &target), NX_OK) << v4.s.last_err;
+  EXPECT_STREQ(target, "notes.txt");
+  free(target);
+  nx_fh fh{};
+  nx_attr a{};
+  EXPECT_EQ(nx_resolve(&v4.s, "nope", &fh, &a), NX_ENOENT);
+  EXPECT_STREQ(v4.s.last_err, "LOOKUP: NFS4ERR_NOENT");
+  EXPECT_EQ(nx_resolve(&v4.s, "notes.txt/x", &fh, &a), NX_ENOTDIR);
+
+  // Auto: the namespace's portmapper answers, with no MOUNT registered: v4, and why.
+  session au(0);
+  ASSERT_EQ(au.connect(), NX_OK) << au.s.last_err;
+  EXPECT_EQ(au.s.vers, 4);
+  EXPECT_NE(std::string(au.s.note).find("connected with NFS v4.0 on port 2049"), std::string::npos)
+      << au.s.note;
+  std::printf("auto: %s\n", au.s.note);
+  // Version 3 meets the refusal it always did.
+  session v3(3);
+  EXPECT_EQ(nx_connect(&v3.s, "127.0.0.1", 0, 0, 5000, 0), NX_ENOPROG) << v3.s.last_err;
+}
+
+} // namespace
