@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
@@ -233,13 +234,28 @@ struct session {
 };
 
 // A host lock around every library call (as a host serializes them today), or no lock.
+// Callers get it in the order they asked for it: a plain mutex lets a thread that calls
+// in a loop take it again before a waiting thread wakes, which would starve the other.
 struct host_lock {
   bool on;
   std::mutex mu;
+  std::condition_variable cv;
+  uint64_t next_ticket = 0, serving = 0;
   explicit host_lock(bool o) : on(o) {}
   template <class F> auto run(F f) {
     if (!on) return f();
-    std::lock_guard<std::mutex> lk(mu);
+    std::unique_lock<std::mutex> lk(mu);
+    uint64_t mine = next_ticket++;
+    cv.wait(lk, [&] { return serving == mine; });
+    lk.unlock();
+    struct release {
+      host_lock *l;
+      ~release() {
+        std::lock_guard<std::mutex> g2(l->mu);
+        l->serving++;
+        l->cv.notify_all();
+      }
+    } rel{this};
     return f();
   }
 };
@@ -366,8 +382,8 @@ enum play_mode { ALONE, SHARED, LOCKED, NMODES };
 const char *const kModeNames[NMODES] = {"A alone", "A+B one session", "A+B host lock"};
 
 struct play_result {
-  double worst_ms = 0;
-  int over100 = 0, reads = 0, listings = 0;
+  double worst_ms = 0, first_ms = 0, rest_ms = 0; // all reads, the first, all but the first
+  int over100 = 0, reads = 0, listings = 0, worst_at = 0;
   double list_s = 0;     // the mean time of one listing
   double max_queue = 0;  // the most bytes in the relay's queue towards the client
   double mean_queue = 0; // on average
@@ -407,7 +423,12 @@ play_result playback_once(play_mode mode, const local_file &film) {
     double ms = (now_s() - r0) * 1e3;
     film.check(g.film, off, buf.data(), n);
     if (n == 0) die("playback", "end of file");
-    res.worst_ms = std::max(res.worst_ms, ms);
+    if (ms > res.worst_ms) {
+      res.worst_ms = ms;
+      res.worst_at = static_cast<int>(i);
+    }
+    if (i == 0) res.first_ms = ms;
+    else res.rest_ms = std::max(res.rest_ms, ms);
     res.over100 += ms > 100;
     res.reads++;
     off += n;
@@ -436,13 +457,16 @@ void playback_table(relay &r, const std::vector<ceiling> &ceil, const std::vecto
     long rtt = links[li];
     r.link(rtt);
     std::vector<double> worst[NMODES], over[NMODES], lists[NMODES], list_s[NMODES], mq[NMODES],
-        aq[NMODES];
+        aq[NMODES], first[NMODES], rest[NMODES], at[NMODES];
     int reads = 0;
     for (int round = 0; round < g.rounds; round++)
       for (int i = 0; i < NMODES; i++) {
         auto m = static_cast<play_mode>((i + round) % NMODES); // a different one first each round
         play_result pr = playback_once(m, film);
         worst[m].push_back(pr.worst_ms);
+        first[m].push_back(pr.first_ms);
+        rest[m].push_back(pr.rest_ms);
+        at[m].push_back(pr.worst_at);
         over[m].push_back(pr.over100);
         lists[m].push_back(pr.listings);
         list_s[m].push_back(pr.list_s);
@@ -458,6 +482,8 @@ void playback_table(relay &r, const std::vector<ceiling> &ceil, const std::vecto
     for (int m = 0; m < NMODES; m++) {
       printf("    %-16s worst %8.2f ms [%s]  over 100 ms %3.0f [%s]", kModeNames[m], median(worst[m]),
              list_of(worst[m], "%.1f").c_str(), median(over[m]), list_of(over[m], "%.0f").c_str());
+      printf("  first read %.2f, worst after it %.2f [%s], worst at read [%s]", median(first[m]),
+             median(rest[m]), list_of(rest[m], "%.1f").c_str(), list_of(at[m], "%.0f").c_str());
       if (m != ALONE)
         printf("  B: %.0f listings of %.2f s", median(lists[m]), median(list_s[m]));
       printf("  relay queue to client: max %.0f KiB, mean %.0f KiB\n", median(mq[m]), median(aq[m]));
