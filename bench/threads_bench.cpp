@@ -9,8 +9,8 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cinttypes>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -109,7 +109,8 @@ int connect_loopback(int port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) die("connect", std::to_string(port));
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+    die("connect", std::to_string(port));
   return fd;
 }
 
@@ -123,7 +124,8 @@ struct relay {
     if (write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) die("relay", "write");
     std::string out;
     char c;
-    while (read(fd, &c, 1) == 1 && c != '\n') out += c;
+    while (read(fd, &c, 1) == 1 && c != '\n')
+      out += c;
     if (out.rfind("ok", 0) != 0) die("relay", out);
     return out;
   }
@@ -198,7 +200,8 @@ struct local_file {
                             " bytes, expected " + std::to_string(want));
     if (memcmp(p + o, got, want) != 0) {
       size_t i = 0;
-      while (p[o + i] == got[i]) i++;
+      while (p[o + i] == got[i])
+        i++;
       die("wrong bytes", rel + " at offset " + std::to_string(o + i));
     }
   }
@@ -261,7 +264,8 @@ struct host_lock {
 };
 
 // Reads a whole file front to back in chunks; bytes read.
-int64_t read_whole(session &ss, const std::string &rel, const local_file &lf, host_lock *lock = nullptr) {
+int64_t read_whole(session &ss, const std::string &rel, const local_file &lf,
+                   host_lock *lock = nullptr) {
   std::vector<unsigned char> buf(static_cast<size_t>(g.chunk));
   int h = lock ? lock->run([&] { return ss.open(rel); }) : ss.open(rel);
   int64_t off = 0;
@@ -300,7 +304,8 @@ double ceiling_run(int port, int conns, double secs) {
   std::this_thread::sleep_for(std::chrono::duration<double>(0.3 + secs));
   int64_t bytes = got.load();
   stop = true;
-  for (auto &t : ts) t.join();
+  for (auto &t : ts)
+    t.join();
   return static_cast<double>(bytes) / 1e6 / secs;
 }
 
@@ -343,10 +348,11 @@ ceiling measure_ceiling(long rtt) {
   std::string fwd = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   std::string delay = std::to_string(rtt / 2.0), rate = std::to_string(relay::cap_of(rtt));
   std::string queue = getenv("KV_RELAY_QUEUE") ? getenv("KV_RELAY_QUEUE") : "1048576";
-  std::vector<std::string> args = {g.relay_bin, "--forward", fwd, "--delay", delay,
-                                   "--rate", rate, "--queue", queue};
+  std::vector<std::string> args = {g.relay_bin, "--forward", fwd,       "--delay", delay,
+                                   "--rate",    rate,        "--queue", queue};
   std::vector<char *> argv;
-  for (auto &s : args) argv.push_back(s.data());
+  for (auto &s : args)
+    argv.push_back(s.data());
   argv.push_back(nullptr);
   pid_t pid;
   if (posix_spawn(&pid, g.relay_bin.c_str(), &fa, nullptr, argv.data(), environ) != 0)
@@ -373,7 +379,8 @@ ceiling measure_ceiling(long rtt) {
   close(wake);
   acceptor.join();
   close(ls);
-  for (auto &t : senders) t.join();
+  for (auto &t : senders)
+    t.join();
   return c;
 }
 
@@ -384,6 +391,7 @@ const char *const kModeNames[NMODES] = {"A alone", "A+B one session", "A+B host 
 struct play_result {
   double worst_ms = 0, first_ms = 0, rest_ms = 0; // all reads, the first, all but the first
   int over100 = 0, reads = 0, listings = 0, worst_at = 0;
+  double late_s = 0;     // how much later than its nominal time the film ended
   double list_s = 0;     // the mean time of one listing
   double max_queue = 0;  // the most bytes in the relay's queue towards the client
   double mean_queue = 0; // on average
@@ -397,9 +405,15 @@ play_result playback_once(play_mode mode, const local_file &film) {
   queue_sampler qs;
   std::thread b;
   double list_total = 0;
+  // B scans while the film plays, for at most the film's nominal length: behind a host
+  // lock the film can take many times longer, and B would go on scanning all that time.
+  const double per_read = g.chunk * 8.0 / (g.pace_mbit * 1e6);
+  int64_t end = std::min<int64_t>(g.film_bytes, static_cast<int64_t>(film.n));
+  const double nominal = static_cast<double>((end + g.chunk - 1) / g.chunk) * per_read;
+  double t0 = now_s();
   if (mode != ALONE)
     b = std::thread([&] {
-      while (!a_done.load()) {
+      while (!a_done.load() && now_s() - t0 < nominal) {
         double t0 = now_s();
         int n = lock.run([&] { return kvnfsc_session_list(ss.s, g.big.c_str()); });
         if (n < 0) die("list", g.big + ": " + ss.err());
@@ -412,9 +426,6 @@ play_result playback_once(play_mode mode, const local_file &film) {
   // shorter wait than the schedule allows, as a player with a buffer does.
   std::vector<unsigned char> buf(static_cast<size_t>(g.chunk));
   int h = lock.run([&] { return ss.open(g.film); });
-  const double per_read = g.chunk * 8.0 / (g.pace_mbit * 1e6);
-  double t0 = now_s();
-  int64_t end = std::min<int64_t>(g.film_bytes, static_cast<int64_t>(film.n));
   for (int64_t off = 0, i = 0; off < end; i++) {
     double due = t0 + static_cast<double>(i) * per_read, w = due - now_s();
     if (w > 0) std::this_thread::sleep_for(std::chrono::duration<double>(w));
@@ -427,12 +438,15 @@ play_result playback_once(play_mode mode, const local_file &film) {
       res.worst_ms = ms;
       res.worst_at = static_cast<int>(i);
     }
-    if (i == 0) res.first_ms = ms;
-    else res.rest_ms = std::max(res.rest_ms, ms);
+    if (i == 0)
+      res.first_ms = ms;
+    else
+      res.rest_ms = std::max(res.rest_ms, ms);
     res.over100 += ms > 100;
     res.reads++;
     off += n;
   }
+  res.late_s = now_s() - t0 - nominal;
   a_done = true;
   if (b.joinable()) b.join();
   lock.run([&] {
@@ -450,14 +464,15 @@ void playback_table(relay &r, const std::vector<ceiling> &ceil, const std::vecto
   local_file film(g.film);
   printf("\nplayback during a scan: A reads %.0f MiB of %s paced at %.0f Mbit/s in %d-byte reads"
          " with a %d-byte read-ahead window; B lists %s (%d entries) in a loop on the same"
-         " session. Per round: A's worst read (ms), A's reads over 100 ms; medians of %d rounds\n",
+         " session while A plays (at most the film's nominal length)"
+         ". Per round: A's worst read (ms), A's reads over 100 ms; medians of %d rounds\n",
          static_cast<double>(g.film_bytes) / 1048576, g.film.c_str(), g.pace_mbit, g.chunk, g.ra,
          g.big.c_str(), g.big_count, g.rounds);
   for (size_t li = 0; li < links.size(); li++) {
     long rtt = links[li];
     r.link(rtt);
     std::vector<double> worst[NMODES], over[NMODES], lists[NMODES], list_s[NMODES], mq[NMODES],
-        aq[NMODES], first[NMODES], rest[NMODES], at[NMODES];
+        aq[NMODES], first[NMODES], rest[NMODES], at[NMODES], late[NMODES];
     int reads = 0;
     for (int round = 0; round < g.rounds; round++)
       for (int i = 0; i < NMODES; i++) {
@@ -467,6 +482,7 @@ void playback_table(relay &r, const std::vector<ceiling> &ceil, const std::vecto
         first[m].push_back(pr.first_ms);
         rest[m].push_back(pr.rest_ms);
         at[m].push_back(pr.worst_at);
+        late[m].push_back(pr.late_s);
         over[m].push_back(pr.over100);
         lists[m].push_back(pr.listings);
         list_s[m].push_back(pr.list_s);
@@ -480,17 +496,21 @@ void playback_table(relay &r, const std::vector<ceiling> &ceil, const std::vecto
     double link_mbs = cap ? static_cast<double>(cap) / 1e6 : ceil[li].one;
     printf("  %s (%d reads of A per round):\n", link_name(rtt).c_str(), reads);
     for (int m = 0; m < NMODES; m++) {
-      printf("    %-16s worst %8.2f ms [%s]  over 100 ms %3.0f [%s]", kModeNames[m], median(worst[m]),
-             list_of(worst[m], "%.1f").c_str(), median(over[m]), list_of(over[m], "%.0f").c_str());
+      printf("    %-16s worst %8.2f ms [%s]  over 100 ms %3.0f [%s]", kModeNames[m],
+             median(worst[m]), list_of(worst[m], "%.1f").c_str(), median(over[m]),
+             list_of(over[m], "%.0f").c_str());
       printf("  first read %.2f, worst after it %.2f [%s], worst at read [%s]", median(first[m]),
              median(rest[m]), list_of(rest[m], "%.1f").c_str(), list_of(at[m], "%.0f").c_str());
-      if (m != ALONE)
-        printf("  B: %.0f listings of %.2f s", median(lists[m]), median(list_s[m]));
-      printf("  relay queue to client: max %.0f KiB, mean %.0f KiB\n", median(mq[m]), median(aq[m]));
+      printf("  ended %.2f s late", median(late[m]));
+      if (m != ALONE) printf("  B: %.0f listings of %.2f s", median(lists[m]), median(list_s[m]));
+      printf("  relay queue to client: max %.0f KiB, mean %.0f KiB\n", median(mq[m]),
+             median(aq[m]));
     }
-    printf("    READ link time at %.1f MB/s: %d bytes %.3f ms; target A+B one session worst <= %.2f ms"
-           " (A alone + two READs)\n",
-           link_mbs, g.chunk, g.chunk / link_mbs / 1e3, median(worst[ALONE]) + 2 * g.chunk / link_mbs / 1e3);
+    printf(
+        "    READ link time at %.1f MB/s: %d bytes %.3f ms; target A+B one session worst <= %.2f ms"
+        " (A alone + two READs)\n",
+        link_mbs, g.chunk, g.chunk / link_mbs / 1e3,
+        median(worst[ALONE]) + 2 * g.chunk / link_mbs / 1e3);
     fflush(stdout);
   }
 }
@@ -516,7 +536,8 @@ par_result parallel_once(int threads, const std::vector<std::unique_ptr<local_fi
       std::lock_guard<std::mutex> lk(mu);
       total += n;
     });
-  for (auto &t : ts) t.join();
+  for (auto &t : ts)
+    t.join();
   par_result pr;
   pr.mbs = static_cast<double>(total) / 1e6 / (now_s() - t0);
   pr.slowest_mbs = *std::min_element(each.begin(), each.end());
@@ -556,9 +577,9 @@ void parallel_table(relay &r, const std::vector<ceiling> &ceil, const std::vecto
            link_name(rtt).c_str(), median(one), list_of(one, "%.1f").c_str(), g.par_threads,
            median(many), list_of(many, "%.1f").c_str(), median(slow), median(ratio),
            list_of(ratio, "%.2f").c_str());
-    if (cap)
-      printf(" | %.2f of the cap", median(many) * 1e6 / static_cast<double>(cap));
-    printf(" | relay ceiling %.1f MB/s for 1, %.1f for 4 connections\n", ceil[li].one, ceil[li].four);
+    if (cap) printf(" | %.2f of the cap", median(many) * 1e6 / static_cast<double>(cap));
+    printf(" | relay ceiling %.1f MB/s for 1, %.1f for 4 connections\n", ceil[li].one,
+           ceil[li].four);
     fflush(stdout);
   }
 }
@@ -587,10 +608,12 @@ thumb_result thumbs_once(int threads, const std::vector<std::unique_ptr<local_fi
           files[static_cast<size_t>(i)]->check(rel, off, buf.data(), n);
         }
         kvnfsc_session_close(ss.s, h);
-        worst[static_cast<size_t>(t)] = std::max(worst[static_cast<size_t>(t)], (now_s() - f0) * 1e3);
+        worst[static_cast<size_t>(t)] =
+            std::max(worst[static_cast<size_t>(t)], (now_s() - f0) * 1e3);
       }
     });
-  for (auto &t : ts) t.join();
+  for (auto &t : ts)
+    t.join();
   thumb_result tr;
   tr.secs = now_s() - t0;
   tr.worst_ms = *std::max_element(worst.begin(), worst.end());
@@ -625,8 +648,8 @@ void thumbs_table(relay &r, const std::vector<long> &links) {
     printf("  %-15s one thread %.3f s [%s] (slowest %.1f ms) | %d threads %.3f s [%s] (slowest"
            " %.1f ms) | %.2f times faster [%s]\n",
            link_name(rtt).c_str(), median(one), list_of(one, "%.3f").c_str(), median(w1),
-           g.thumb_threads, median(many), list_of(many, "%.3f").c_str(), median(wn),
-           median(ratio), list_of(ratio, "%.2f").c_str());
+           g.thumb_threads, median(many), list_of(many, "%.3f").c_str(), median(wn), median(ratio),
+           list_of(ratio, "%.2f").c_str());
     fflush(stdout);
   }
 }
@@ -636,25 +659,44 @@ void thumbs_table(relay &r, const std::vector<long> &links) {
 int main(int argc, char **argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--host") g.host = v;
-    else if (k == "--export") g.exp = v;
-    else if (k == "--tree") g.tree = v;
-    else if (k == "--nfsport") g.nfs_port = atoi(v.c_str());
-    else if (k == "--mountport") g.mount_port = atoi(v.c_str());
-    else if (k == "--control") g.control = atoi(v.c_str());
-    else if (k == "--relay-bin") g.relay_bin = v;
-    else if (k == "--rounds") g.rounds = atoi(v.c_str());
-    else if (k == "--links") g.links = v;
-    else if (k == "--film") g.film = v;
-    else if (k == "--film-mib") g.film_bytes = atoll(v.c_str()) << 20;
-    else if (k == "--big") g.big = v;
-    else if (k == "--big-count") g.big_count = atoi(v.c_str());
-    else if (k == "--par") g.par = v;
-    else if (k == "--thumbs") g.thumbs = v;
-    else if (k == "--ra") g.ra = atoi(v.c_str());
-    else if (k == "--rsize") g.rsize = atoi(v.c_str());
-    else if (k == "--only") g.only = v;
-    else die("unknown option", k);
+    if (k == "--host")
+      g.host = v;
+    else if (k == "--export")
+      g.exp = v;
+    else if (k == "--tree")
+      g.tree = v;
+    else if (k == "--nfsport")
+      g.nfs_port = atoi(v.c_str());
+    else if (k == "--mountport")
+      g.mount_port = atoi(v.c_str());
+    else if (k == "--control")
+      g.control = atoi(v.c_str());
+    else if (k == "--relay-bin")
+      g.relay_bin = v;
+    else if (k == "--rounds")
+      g.rounds = atoi(v.c_str());
+    else if (k == "--links")
+      g.links = v;
+    else if (k == "--film")
+      g.film = v;
+    else if (k == "--film-mib")
+      g.film_bytes = atoll(v.c_str()) << 20;
+    else if (k == "--big")
+      g.big = v;
+    else if (k == "--big-count")
+      g.big_count = atoi(v.c_str());
+    else if (k == "--par")
+      g.par = v;
+    else if (k == "--thumbs")
+      g.thumbs = v;
+    else if (k == "--ra")
+      g.ra = atoi(v.c_str());
+    else if (k == "--rsize")
+      g.rsize = atoi(v.c_str());
+    else if (k == "--only")
+      g.only = v;
+    else
+      die("unknown option", k);
   }
   if (g.exp.empty() || g.tree.empty() || !g.control || g.relay_bin.empty())
     die("usage", "kvnfsc_threads_bench --export PATH --tree DIR --control PORT --nfsport P"
