@@ -389,7 +389,9 @@ enum play_mode { ALONE, SHARED, LOCKED, NMODES };
 const char *const kModeNames[NMODES] = {"A alone", "A+B one session", "A+B host lock"};
 
 struct play_result {
-  double worst_ms = 0, first_ms = 0, rest_ms = 0; // all reads, the first, all but the first
+  // Worst over all reads, the first read, all but the first, and from the 17th read on
+  // (the first 16 are 1 MiB of the film, while its window starts).
+  double worst_ms = 0, first_ms = 0, rest_ms = 0, steady_ms = 0;
   int over100 = 0, reads = 0, listings = 0, worst_at = 0;
   double late_s = 0;     // how much later than its nominal time the film ended
   double list_s = 0;     // the mean time of one listing
@@ -442,6 +444,7 @@ play_result playback_once(play_mode mode, const local_file &film) {
       res.first_ms = ms;
     else
       res.rest_ms = std::max(res.rest_ms, ms);
+    if (i >= 16) res.steady_ms = std::max(res.steady_ms, ms);
     res.over100 += ms > 100;
     res.reads++;
     off += n;
@@ -472,7 +475,7 @@ void playback_table(relay &r, const std::vector<ceiling> &ceil, const std::vecto
     long rtt = links[li];
     r.link(rtt);
     std::vector<double> worst[NMODES], over[NMODES], lists[NMODES], list_s[NMODES], mq[NMODES],
-        aq[NMODES], first[NMODES], rest[NMODES], at[NMODES], late[NMODES];
+        aq[NMODES], first[NMODES], rest[NMODES], at[NMODES], late[NMODES], steady[NMODES];
     int reads = 0;
     for (int round = 0; round < g.rounds; round++)
       for (int i = 0; i < NMODES; i++) {
@@ -483,6 +486,7 @@ void playback_table(relay &r, const std::vector<ceiling> &ceil, const std::vecto
         rest[m].push_back(pr.rest_ms);
         at[m].push_back(pr.worst_at);
         late[m].push_back(pr.late_s);
+        steady[m].push_back(pr.steady_ms);
         over[m].push_back(pr.over100);
         lists[m].push_back(pr.listings);
         list_s[m].push_back(pr.list_s);
@@ -501,7 +505,8 @@ void playback_table(relay &r, const std::vector<ceiling> &ceil, const std::vecto
              list_of(over[m], "%.0f").c_str());
       printf("  first read %.2f, worst after it %.2f [%s], worst at read [%s]", median(first[m]),
              median(rest[m]), list_of(rest[m], "%.1f").c_str(), list_of(at[m], "%.0f").c_str());
-      printf("  ended %.2f s late", median(late[m]));
+      printf("  from read 16 on %.2f [%s]  ended %.2f s late", median(steady[m]),
+             list_of(steady[m], "%.1f").c_str(), median(late[m]));
       if (m != ALONE) printf("  B: %.0f listings of %.2f s", median(lists[m]), median(list_s[m]));
       printf("  relay queue to client: max %.0f KiB, mean %.0f KiB\n", median(mq[m]),
              median(aq[m]));
