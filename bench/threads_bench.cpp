@@ -289,6 +289,7 @@ double ceiling_run(int port, int conns, double secs) {
   std::atomic<int64_t> got{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> ts;
+  ts.reserve(static_cast<size_t>(conns));
   for (int i = 0; i < conns; i++)
     ts.emplace_back([&] {
       int fd = connect_loopback(port);
@@ -347,10 +348,12 @@ ceiling measure_ceiling(long rtt) {
   posix_spawn_file_actions_addclose(&fa, out[0]);
   std::string fwd = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   std::string delay = std::to_string(rtt / 2.0), rate = std::to_string(relay::cap_of(rtt));
-  std::string queue = getenv("KV_RELAY_QUEUE") ? getenv("KV_RELAY_QUEUE") : "1048576";
+  const char *q = getenv("KV_RELAY_QUEUE");
+  std::string queue = q ? q : "1048576";
   std::vector<std::string> args = {g.relay_bin, "--forward", fwd,       "--delay", delay,
                                    "--rate",    rate,        "--queue", queue};
   std::vector<char *> argv;
+  argv.reserve(args.size() + 1);
   for (auto &s : args)
     argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -411,7 +414,8 @@ play_result playback_once(play_mode mode, const local_file &film) {
   // lock the film can take many times longer, and B would go on scanning all that time.
   const double per_read = g.chunk * 8.0 / (g.pace_mbit * 1e6);
   int64_t end = std::min<int64_t>(g.film_bytes, static_cast<int64_t>(film.n));
-  const double nominal = static_cast<double>((end + g.chunk - 1) / g.chunk) * per_read;
+  const int64_t reads = (end + g.chunk - 1) / g.chunk; // whole reads, the last one short
+  const double nominal = static_cast<double>(reads) * per_read;
   double t0 = now_s();
   if (mode != ALONE)
     b = std::thread([&] {
@@ -529,6 +533,7 @@ par_result parallel_once(int threads, const std::vector<std::unique_ptr<local_fi
   session ss(0);
   std::vector<double> each(static_cast<size_t>(threads));
   std::vector<std::thread> ts;
+  ts.reserve(static_cast<size_t>(threads));
   int64_t total = 0;
   std::mutex mu;
   double t0 = now_s();
@@ -551,6 +556,7 @@ par_result parallel_once(int threads, const std::vector<std::unique_ptr<local_fi
 
 void parallel_table(relay &r, const std::vector<ceiling> &ceil, const std::vector<long> &links) {
   std::vector<std::unique_ptr<local_file>> files;
+  files.reserve(static_cast<size_t>(g.par_threads));
   for (int i = 0; i < g.par_threads; i++)
     files.push_back(std::make_unique<local_file>(g.par + std::to_string(i) + ".bin"));
   printf("\nparallel files: %d threads each read a different file (%s0.bin ..) front to back in"
@@ -599,6 +605,7 @@ thumb_result thumbs_once(int threads, const std::vector<std::unique_ptr<local_fi
   std::atomic<int> next{0};
   std::vector<double> worst(static_cast<size_t>(threads));
   std::vector<std::thread> ts;
+  ts.reserve(static_cast<size_t>(threads));
   double t0 = now_s();
   for (int t = 0; t < threads; t++)
     ts.emplace_back([&, t] {
@@ -627,6 +634,7 @@ thumb_result thumbs_once(int threads, const std::vector<std::unique_ptr<local_fi
 
 void thumbs_table(relay &r, const std::vector<long> &links) {
   std::vector<std::unique_ptr<local_file>> files;
+  files.reserve(static_cast<size_t>(g.thumb_files));
   for (int i = 0; i < g.thumb_files; i++) {
     char rel[256];
     snprintf(rel, sizeof rel, "%s/t%03d.bin", g.thumbs.c_str(), i);
