@@ -20,8 +20,8 @@
 #include <yyjson.h>
 
 #include "common/dl_fixture.h"
-#include "kvffa.h"
 #include "common/serve_proc.h"
+#include "kvffa.h"
 
 namespace {
 
@@ -124,13 +124,31 @@ std::string check_range(const sess &k, int h, uint64_t fileid, int64_t size, int
   return "";
 }
 
+// A loopback TCP port that accepts connections and never answers: its descriptor (-1 on
+// failure) and the port.
+int silent_listener(int *port) {
+  const int ls = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t sl = sizeof sa;
+  if (ls < 0 || bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+      listen(ls, 16) != 0 || getsockname(ls, reinterpret_cast<sockaddr *>(&sa), &sl) != 0) {
+    if (ls >= 0) ::close(ls);
+    return -1;
+  }
+  *port = ntohs(sa.sin_port);
+  return ls;
+}
+
 class Served : public ::testing::Test {
 protected:
   static serve_proc *a_, *b_;
   static std::string pa_, pb_;
 
   static bool start(serve_proc *&p, std::string &path, const char *tree, const char *tag) {
-    path = std::string(KV_BINARY_DIR) + "/threads_" + tag + "_" + std::to_string(getpid()) + ".json";
+    path =
+        std::string(KV_BINARY_DIR) + "/threads_" + tag + "_" + std::to_string(getpid()) + ".json";
     std::ofstream(path) << tree;
     p = new serve_proc;
     std::vector<std::string> argv = kvnfs_command();
@@ -414,7 +432,8 @@ TEST_F(Served, MountAndDisconnectWhileOtherThreadsRead) {
         std::vector<unsigned char> buf(40000);
         const int got = k.read(h, off, buf.data(), 40000);
         if (got < 0) {
-          if (k.error() != "bad handle" && k.code() != KVNFSC_ENOTCONN) why[t] = "read: " + k.error();
+          if (k.error() != "bad handle" && k.code() != KVNFSC_ENOTCONN)
+            why[t] = "read: " + k.error();
           h = 0;
           continue;
         }
@@ -455,17 +474,11 @@ TEST_F(Served, MountAndDisconnectWhileOtherThreadsRead) {
 // session alone.
 TEST_F(Served, SessionCancelEndsEveryThreadsWait) {
   // A MOUNT port that accepts connections and never answers.
-  const int ls = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  const int ls = silent_listener(&port);
   ASSERT_GE(ls, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t sl = sizeof sa;
-  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(ls, 16), 0);
-  ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr *>(&sa), &sl), 0);
   sess silent{KV_DL(kvnfsc_session_new)()};
-  ASSERT_EQ(silent.connect_ports(ntohs(sa.sin_port), a_->nfs_port), 0) << silent.error();
+  ASSERT_EQ(silent.connect_ports(port, a_->nfs_port), 0) << silent.error();
   sess other{open_session()};
   ASSERT_NE(other.s, nullptr);
   volatile int flag = 0;
@@ -558,7 +571,8 @@ TEST(OwnSimulatedServers, SessionsNeverShareTheirServer) {
   const auto timed = [](const sess &k) {
     const auto t0 = std::chrono::steady_clock::now();
     (void)k.stat("films/f1.bin");
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 t0)
         .count();
   };
   EXPECT_LT(timed(b), 45);
@@ -621,7 +635,8 @@ TEST_F(Served, OwnBackendsShareNothing) {
   EXPECT_EQ(why[1], "");
   // The single table was never opened.
   const auto *single = static_cast<const kvffa_backend *>(KV_DL(kvnfsc_kvffa_backend)());
-  EXPECT_EQ(backend_page(single, "/a//films"), std::vector<std::string>{"error " + std::to_string(KVFFA_E_NOTOPEN)});
+  EXPECT_EQ(backend_page(single, "/a//films"),
+            std::vector<std::string>{"error " + std::to_string(KVFFA_E_NOTOPEN)});
   KV_DL(kvnfsc_kvffa_backend_free)(single); // ignored
   KV_DL(kvnfsc_kvffa_backend_free)(nullptr);
   KV_DL(kvnfsc_kvffa_backend_free)(ba);
@@ -631,18 +646,11 @@ TEST_F(Served, OwnBackendsShareNothing) {
 
 // A page's cancel flag ends a listing that waits on a silent server within about 50 ms.
 TEST_F(Served, PageCancelEndsTheFetchsWait) {
-  const int ls = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  const int ls = silent_listener(&port);
   ASSERT_GE(ls, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t sl = sizeof sa;
-  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(ls, 4), 0);
-  ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr *>(&sa), &sl), 0);
   const kvffa_backend *b = KV_DL(kvnfsc_kvffa_backend_new)();
   ASSERT_NE(b, nullptr);
-  const int port = ntohs(sa.sin_port);
   ASSERT_EQ(b->open(b->ctx, backend_settings(port, port).c_str()), KVFFA_OK);
   volatile int flag = 0;
   int rc = 0;

@@ -75,7 +75,8 @@ TEST_P(ThreadsReal, EightThreadsOnOneSessionMatchTheLocalTree) {
           const int n = KV_DL(kvnfsc_session_list)(s, dir);
           const int hidden = KV_DL(kvnfsc_session_list_hidden_count)(s);
           if (n + hidden != local_count(rs().local(dir)))
-            why[t] = std::string("listing of ") + dir + ": " + S(KV_DL(kvnfsc_session_last_error)(s));
+            why[t] =
+                std::string("listing of ") + dir + ": " + S(KV_DL(kvnfsc_session_last_error)(s));
           continue;
         }
         const int h = KV_DL(kvnfsc_session_open)(s, kFiles[f]);
@@ -88,7 +89,8 @@ TEST_P(ThreadsReal, EightThreadsOnOneSessionMatchTheLocalTree) {
           const size_t off = w.empty() ? 0 : rng() % w.size();
           const int n = 1 + static_cast<int>(rng() % 300000);
           std::string buf(static_cast<size_t>(n), '\0');
-          const int got = KV_DL(kvnfsc_session_read_at)(s, h, static_cast<int64_t>(off), buf.data(), n);
+          const int got =
+              KV_DL(kvnfsc_session_read_at)(s, h, static_cast<int64_t>(off), buf.data(), n);
           const size_t expect = std::min(w.size() - off, static_cast<size_t>(n));
           if (got != static_cast<int>(expect) || buf.compare(0, expect, w, off, expect) != 0)
             why[t] = std::string("bytes of ") + kFiles[f] + " at " + std::to_string(off);
