@@ -125,7 +125,7 @@ int fail_cancelled(nx_sess *s) {
 }
 
 int tx_err(nx_sess *s, const nx_xfer *x, int r) {
-  if (nx_cancelled()) return fail_cancelled(s);
+  if (nx_cancelled() || nx_cancel_hit()) return fail_cancelled(s);
   int code = r == TX_EAUTH     ? NX_EAUTH
              : r == TX_ETOOBIG ? NX_ELIMIT
              : r == TX_EBODY   ? NX_EPROTO
@@ -310,6 +310,7 @@ struct recovery {
 // so on TCP after a failed attempt, with a back-off, until the deadline; with reconnect
 // off the transport's own single retry is all.
 int exchange(nx_sess *s, int port, int udp, int64_t deadline, nx_call *c, int k) {
+  nx_cancel_hit_clear(); // a cancelled wait of this exchange reports as cancelled (tx_err)
   const int64_t begun = nx_now_ms();
   const int64_t begun_us = nx_log_clock();
   const bool ride = rides(s, port, udp);
@@ -360,6 +361,7 @@ int rpc(nx_sess *s, uint32_t prog, uint32_t proc, int port, int udp, const nbuf 
 }
 
 int send_calls(nx_sess *s, int lane, int64_t deadline, nx_call *c, int k) {
+  nx_cancel_hit_clear();
   nx_tx *t = s->tx;
   if (!t || !t->send_calls)
     return nx_fail(s, NX_ENOTSUP, "transport cannot keep calls outstanding");
@@ -377,6 +379,7 @@ int send_calls(nx_sess *s, int lane, int64_t deadline, nx_call *c, int k) {
 // lost connections, a lane that failed is opened again and every call it had outstanding
 // (the unanswered ones among c[0..k)) is sent again, with the back-off, until the deadline.
 int collect_reply(nx_sess *s, int lane, int64_t deadline, nx_call *c, int k) {
+  nx_cancel_hit_clear();
   nx_tx *t = s->tx;
   if (!t || !t->collect) return nx_fail(s, NX_ENOTSUP, "transport cannot keep calls outstanding");
   const int64_t begun = nx_now_ms();

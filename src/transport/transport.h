@@ -92,6 +92,11 @@ inline size_t nx_reply_limit(const nx_call *c) {
 constexpr int NX_CANCEL_SLICE_MS = 50;
 void nx_set_cancel(const volatile int *flag);
 bool nx_cancelled();
+// Whether a look at the flag on this thread found it set since the last nx_cancel_hit_clear:
+// a wait the flag ended is a cancelled call even when the host has cleared the flag by the
+// time the failure is reported.
+void nx_cancel_hit_clear();
+bool nx_cancel_hit();
 // While one lives, this thread's waits look at `flag` (NULL: none) instead of the
 // library-wide flag (or beside it, with also_global): a session with a cancel flag of its
 // own runs its calls under one, a plug-in table's page under the page's flag.

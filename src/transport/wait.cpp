@@ -18,6 +18,7 @@ std::atomic<const volatile int *> g_cancel{nullptr};
 thread_local const volatile int *t_flag = nullptr;
 thread_local bool t_scoped = false;
 thread_local bool t_global_too = false;
+thread_local bool t_hit = false; // nx_cancel_hit
 
 bool set(const volatile int *f) {
   // Another thread of the host sets it: read as an atomic word.
@@ -97,8 +98,17 @@ nx_cancel_scope::~nx_cancel_scope() {
 
 bool nx_cancelled() {
   const volatile int *g = g_cancel.load(std::memory_order_acquire);
-  if (!t_scoped) return set(g);
-  return set(t_flag) || (t_global_too && set(g));
+  const bool on = t_scoped ? set(t_flag) || (t_global_too && set(g)) : set(g);
+  if (on) t_hit = true;
+  return on;
+}
+
+void nx_cancel_hit_clear() {
+  t_hit = false;
+}
+
+bool nx_cancel_hit() {
+  return t_hit;
 }
 
 int nx_wait_slice(int ms) {
