@@ -16,25 +16,25 @@
 
 // The public result codes under the internal names.
 enum {
-  NX_OK        = KVNFSC_OK,
-  NX_ENET      = KVNFSC_ENET,
-  NX_EPROTO    = KVNFSC_EPROTO,
-  NX_EAUTH     = KVNFSC_EAUTH,
-  NX_EACCES    = KVNFSC_EACCES,
-  NX_ENOENT    = KVNFSC_ENOENT,
-  NX_ESTALE    = KVNFSC_ESTALE,
-  NX_ENOTDIR   = KVNFSC_ENOTDIR,
-  NX_EISDIR    = KVNFSC_EISDIR,
-  NX_ENOTSUP   = KVNFSC_ENOTSUP,
-  NX_EINVAL    = KVNFSC_EINVAL,
-  NX_ENOTCONN  = KVNFSC_ENOTCONN,
+  NX_OK = KVNFSC_OK,
+  NX_ENET = KVNFSC_ENET,
+  NX_EPROTO = KVNFSC_EPROTO,
+  NX_EAUTH = KVNFSC_EAUTH,
+  NX_EACCES = KVNFSC_EACCES,
+  NX_ENOENT = KVNFSC_ENOENT,
+  NX_ESTALE = KVNFSC_ESTALE,
+  NX_ENOTDIR = KVNFSC_ENOTDIR,
+  NX_EISDIR = KVNFSC_EISDIR,
+  NX_ENOTSUP = KVNFSC_ENOTSUP,
+  NX_EINVAL = KVNFSC_EINVAL,
+  NX_ENOTCONN = KVNFSC_ENOTCONN,
   NX_ERESVPORT = KVNFSC_ERESVPORT,
-  NX_ELIMIT    = KVNFSC_ELIMIT,
-  NX_ENOMEM    = KVNFSC_ENOMEM,
-  NX_ESERVER   = KVNFSC_ESERVER,
-  NX_ENOPROG   = KVNFSC_ENOPROG,
-  NX_EUNSAFE   = KVNFSC_EUNSAFE,
-  NX_ECHARSET  = KVNFSC_ECHARSET,
+  NX_ELIMIT = KVNFSC_ELIMIT,
+  NX_ENOMEM = KVNFSC_ENOMEM,
+  NX_ESERVER = KVNFSC_ESERVER,
+  NX_ENOPROG = KVNFSC_ENOPROG,
+  NX_EUNSAFE = KVNFSC_EUNSAFE,
+  NX_ECHARSET = KVNFSC_ECHARSET,
   NX_ECANCELLED = KVNFSC_ECANCELLED,
 };
 
@@ -546,6 +546,9 @@ char *nx_distinct_spelling(const char *name, const void *raw, size_t rawn);
 // be NULL; after a stale-handle recovery the new handle is written to *update.
 [[nodiscard]] int64_t nx_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *buf,
                               uint32_t count, const char *path, nx_fh *update);
+// After a stale handle: empties the caches and looks path up again into *h (and *update);
+// false when it is not found again.
+[[nodiscard]] bool nx_refind_stale(nx_sess *s, const char *path, nx_fh *h, nx_fh *update);
 // Releases the batch buffers nx_read keeps in the session.
 void nx_read_bufs_free(nx_sess *s);
 // nx_read without read-ahead: batches of READ calls answered before it returns, all

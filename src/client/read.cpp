@@ -185,8 +185,9 @@ int64_t nx_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *
     if (r4 > 0) nx_count(&s->bytes_read, r4);
     return r4;
   }
-  const int64_t r = nx_ra_usable(s) ? nx_ra_read(s, fh, size, off, buf, count, path, update, deadline)
-                                     : read_batches(s, fh, size, off, buf, count, path, update, deadline);
+  const int64_t r = nx_ra_usable(s)
+                        ? nx_ra_read(s, fh, size, off, buf, count, path, update, deadline)
+                        : read_batches(s, fh, size, off, buf, count, path, update, deadline);
   if (r > 0) nx_count(&s->bytes_read, r);
   return r;
 }
@@ -196,7 +197,9 @@ int64_t read_batches(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, v
   if (off >= size || count == 0) return 0;
 
   const uint32_t rs = nx_rsize(s);
-  const int depth = s->opt.pipeline < 1 ? 1 : s->opt.pipeline > kMaxDepth ? kMaxDepth : s->opt.pipeline;
+  const int depth = s->opt.pipeline < 1           ? 1
+                    : s->opt.pipeline > kMaxDepth ? kMaxDepth
+                                                  : s->opt.pipeline;
   uint64_t end = off + count;
   if (end < off || end > size) end = size;
   uint64_t pos = off;
@@ -251,8 +254,7 @@ int64_t read_batches(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, v
           end = pos;
         } else if (got == 0) {
           if (empty_retry)
-            return nx_fail(s, NX_EPROTO,
-                           "READ: no data and no end of file at offset %llu of %llu",
+            return nx_fail(s, NX_EPROTO, "READ: no data and no end of file at offset %llu of %llu",
                            static_cast<unsigned long long>(pos),
                            static_cast<unsigned long long>(size));
           empty_retry = true;
@@ -262,11 +264,8 @@ int64_t read_batches(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, v
       if (st == NFS3ERR_JUKEBOX && busy_retry(s, &jb)) break; // pos stands at this offset
       if (st == NFS3ERR_JUKEBOX && nx_cancelled()) return fail_cancelled(s);
       if (got == NX_ESTALE && path && !stale_retry) {
-        cache_clear(s);
-        if (nx_resolve(s, path, &h, nullptr) != NX_OK) return NX_ESTALE;
-        if (update) *update = h;
+        if (!nx_refind_stale(s, path, &h, update)) return NX_ESTALE;
         stale_retry = true;
-        nx_log(NX_LOG_WARN, "stale file handle: the file was looked up again and the read goes on");
         break;
       }
       return got;
@@ -302,4 +301,12 @@ int nx_readlink(nx_sess *s, const char *path, char **out) {
   if (!t) return nx_fail(s, NX_ENOMEM, "out of memory");
   *out = t;
   return NX_OK;
+}
+
+bool nx_refind_stale(nx_sess *s, const char *path, nx_fh *h, nx_fh *update) {
+  cache_clear(s);
+  if (nx_resolve(s, path, h, nullptr) != NX_OK) return false;
+  if (update) *update = *h;
+  nx_log(NX_LOG_WARN, "stale file handle: the file was looked up again and the read goes on");
+  return true;
 }

@@ -175,12 +175,9 @@ int64_t v4_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *
         }
       }
       if (got == NX_ESTALE && path && !stale_retry) {
-        cache_clear(s);
         v4_forget_open(s, &h);
-        if (nx_resolve(s, path, &h, nullptr) != NX_OK) return NX_ESTALE;
-        if (update) *update = h;
+        if (!nx_refind_stale(s, path, &h, update)) return NX_ESTALE;
         stale_retry = true;
-        nx_log(NX_LOG_WARN, "stale file handle: the file was looked up again and the read goes on");
         break;
       }
       return got;
