@@ -44,6 +44,8 @@ constexpr int kTrialSamples = 6;     // bound-held runs a trial is judged on
 constexpr double kRunFloor = 0.6;    // of the throughput estimate: a run below says nothing
 constexpr double kReaderWaits = 0.6; // share of a run the reader waits for it to count
 constexpr int kTrialMost = 16;       // runs a trial waits for them
+constexpr int kRunsKept = 3;         // runs between seeks that predict the next one
+constexpr double kRunsAlike = 1.25;  // longest over shortest of runs that predict one
 
 // C_HANDED: the data went straight into the buffer of the read it was received for and
 // the window no longer holds it.
@@ -107,6 +109,9 @@ struct nx_stream {
   int first, count;
   int64_t last_use;
   int64_t hits, misses, wait_us;
+  uint64_t run_start;       // where the reads since the last seek began
+  uint64_t runs[kRunsKept]; // lengths of the last runs a seek ended, newest first
+  int runs_n;
   advised adv[kAdvised];
   int64_t adv_tick;
   chunk ch[kSlots];
@@ -560,6 +565,8 @@ nx_stream *take_stream(nx_sess *s, nx_ra *ra, const nx_fh *fh) {
   pick->first = pick->count = 0;
   pick->ring_n = kMaxChunks;
   pick->hits = pick->misses = pick->wait_us = 0;
+  pick->run_start = kNothingRead;
+  pick->runs_n = 0;
   for (advised &a : pick->adv)
     a = advised{};
   for (int i = 0; i < kSlots; i++) {
@@ -614,6 +621,36 @@ bool evict_oldest_advised(nx_ra *ra, nx_stream *st) {
   return true;
 }
 
+// A seek to `off` ends the run of reads before it; a run a failure cut short says nothing.
+void note_seek(nx_stream *st, uint64_t off) {
+  if (st->next == kNothingRead || st->run_start == kNothingRead || st->next <= st->run_start) {
+    st->runs_n = 0;
+  } else {
+    memmove(st->runs + 1, st->runs, sizeof st->runs[0] * (kRunsKept - 1));
+    st->runs[0] = st->next - st->run_start;
+    st->runs_n = std::min(st->runs_n + 1, kRunsKept);
+  }
+  st->run_start = off;
+}
+
+// How far the window fetches while the reader, at `pos`, is in a run like the last ones:
+// a viewer who scrubs reads about as far after every seek, and what the window fetched
+// past that would be abandoned at the next seek, on a link whose queue then delivers it
+// ahead of the seek's first byte. No limit once the runs differ or a read starts past
+// the predicted end (the viewer plays on): that read waits for its own READs, and the
+// window then grows again as usual.
+uint64_t run_end(const nx_stream *st, uint64_t pos) {
+  if (st->runs_n < kRunsKept || st->run_start == kNothingRead) return UINT64_MAX;
+  uint64_t lo = st->runs[0], hi = st->runs[0];
+  for (int i = 1; i < kRunsKept; i++) {
+    lo = std::min(lo, st->runs[i]);
+    hi = std::max(hi, st->runs[i]);
+  }
+  if (static_cast<double>(hi) > kRunsAlike * static_cast<double>(lo)) return UINT64_MAX;
+  const uint64_t e = st->run_start + hi;
+  return pos <= e ? e : UINT64_MAX;
+}
+
 // Adds READs from the window's end (or from `from` when it is empty) until the window
 // reaches `target`, the file's end or its chunk limit, and sends them together. Beyond
 // what the caller asked for (up to `asked_end`, which always goes), READs are sent only
@@ -621,9 +658,11 @@ bool evict_oldest_advised(nx_ra *ra, nx_stream *st) {
 // bytes with the advised ranges within the window's size (the advised ranges give way
 // first). Where the chunk limit is reached, chunks wholly below `floor` make room. The
 // first READ of an empty window asks for no more than the caller's own range, so the
-// read that starts a window waits no longer than it would without one.
+// read that starts a window waits no longer than it would without one. Nothing beyond
+// what was asked reaches past the end of a run like the last ones (run_end).
 [[nodiscard]] int top_up(nx_sess *s, nx_ra *ra, nx_stream *st, const geometry &g, uint64_t size,
                          uint64_t from, uint64_t asked_end, uint64_t target, uint64_t floor) {
+  const uint64_t stop = run_end(st, from);
   const int limit = std::min(g.max_chunks, st->ring_n);
   if (st->count == limit) release_behind(st, floor);
   int before = st->count;
@@ -636,6 +675,8 @@ bool evict_oldest_advised(nx_ra *ra, nx_stream *st) {
     const bool asked = at < asked_end;
     uint64_t w = std::min<uint64_t>(size - at, asked ? g.rs : st->grain);
     if (asked && asked_end - at < w) w = asked_end - at;
+    if (!asked && at >= stop) break;
+    if (!asked && stop - at < w) w = stop - at;
     if (!asked && st->flight + w > most_in_flight) {
       // Only a grown window's READs held back tell the probe what the bound is worth: a
       // young one's throughput rises as it grows, whatever the bound.
@@ -915,6 +956,7 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
     // viewer who seeks, whose next window would abandon that much again. The bound starts
     // from twice the product and is probed anew.
     if (st->count) ra->link.probe = gain_probe{};
+    note_seek(st, off);
     drop_window(s, ra, st, deadline);
     int64_t r = read_plain(s, ra, st, size, off, buf, end, path, update, deadline);
     if (r >= 0 && st->used) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/read_support.h"
 
@@ -395,6 +396,43 @@ TEST(ReadAheadLink, ASeekAbandonsWhatTheLinkNeedsNotTheWindow) {
     faults += "\n  try " + std::to_string(i + 1) + ":" + f.str();
   }
   EXPECT_TRUE(held) << faults;
+}
+
+// A viewer who scrubs: a seek, then 1 MiB, again and again. Once three runs alike have
+// shown the pattern, the window fetches no further than the run's predicted end, so the
+// next seek abandons nothing and its first byte waits behind nothing on the link, while
+// the run's own reads still come from the window. A viewer who then plays on past that
+// end gets the window back: the seek after a long run abandons what it kept in flight.
+TEST(ReadAheadLink, AViewerWhoScrubsAbandonsNothingOnceTheRunsAreAlike) {
+  link_session ls;
+  ls.t.set(4000, 60.0);
+  constexpr uint64_t kRun = 1 << 20;
+  auto step_at = [](int k) { return uint64_t(k) * (7 << 20) + (k % 3) * 12288; };
+  std::vector<uint64_t> abandoned;
+  std::vector<int64_t> hits;
+  for (int k = 0; k < 7; k++) {
+    const uint64_t before = ls.t.dropped_bytes;
+    const int64_t h0 = nx_ra_stats(&ls.s, &kFile).hits;
+    ls.stream(kFile, step_at(k), kRun, 65536);
+    abandoned.push_back(ls.t.dropped_bytes - before); // by this step's seek
+    hits.push_back(nx_ra_stats(&ls.s, &kFile).hits - h0);
+  }
+  // Seeks 1 and 2 end runs nothing predicted: the window had READs out past them.
+  EXPECT_GT(abandoned[1] + abandoned[2], 0u);
+  for (int k = 4; k < 7; k++) {
+    EXPECT_EQ(abandoned[k], 0u) << "seek " << k;
+    EXPECT_GE(hits[k], 14) << "step " << k; // all but the seek's own read or two
+  }
+  // Playing on: 6 MiB from a new place, then a seek.
+  const uint64_t play = step_at(7);
+  const int64_t h0 = nx_ra_stats(&ls.s, &kFile).hits;
+  ls.stream(kFile, play, 6 * kRun, 65536);
+  EXPECT_GE(nx_ra_stats(&ls.s, &kFile).hits - h0, 90); // of 96 reads
+  const uint64_t before = ls.t.dropped_bytes;
+  bytes buf(65536);
+  ASSERT_EQ(nx_read(&ls.s, &kFile, kSize, 100 << 20, buf.data(), 65536, nullptr, nullptr), 65536);
+  EXPECT_TRUE(buf == expected(100 << 20, 65536));
+  EXPECT_GT(ls.t.dropped_bytes - before, 0u);
 }
 
 // A film and its audio track read alternately by one thread on a capped link: each gets
