@@ -115,7 +115,8 @@ KVNFSC_API int kvnfsc_set_cache(int on);
  * bytes asked for (window / READ size of them, at most 32) on a connection of its own,
  * and later kvnfsc_read_at calls are served from the replies that have arrived; the
  * window starts small and grows with sequential reads, and a read elsewhere gives it
- * up. At most 4 files hold a window at once (the least recently read gives its up);
+ * up; after three runs of reads between seeks alike in length, it fetches no further
+ * than the end of such a run until a read starts past it. At most 4 files hold a window at once (the least recently read gives its up);
  * windows are released on close, mount and disconnect. Results, failures and recovery
  * are those of reading without it: a READ of the window whose connection is lost is sent
  * again on a new one like any other call, a busy server's NFS3ERR_JUKEBOX is waited out

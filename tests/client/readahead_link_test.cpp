@@ -263,8 +263,7 @@ std::string link_faults(const link_case &lc, const link_run &r) {
   const bool slow_client = !kThroughputMeaningful && r.mbps < 0.8 * lc.mbps;
   if (std::abs(r.st.link_mbps - lc.mbps) > 0.35 * lc.mbps &&
       !(slow_client && r.st.link_mbps >= 0.65 * r.mbps && r.st.link_mbps <= 1.35 * lc.mbps))
-    o << " throughput estimated " << r.st.link_mbps << " MB/s (delivered " << r.mbps
-      << ");";
+    o << " throughput estimated " << r.st.link_mbps << " MB/s (delivered " << r.mbps << ");";
   if (std::abs(r.st.rtt_ms - rtt_ms) > 0.6 * rtt_ms + 0.3)
     o << " round trip estimated " << r.st.rtt_ms << " ms;";
   if (double(r.most) > std::max(3 * bdp, 2.0 * 262144 + 65536))
