@@ -568,6 +568,31 @@ void enc_read(xenc *e, const nx_fh *fh, uint64_t off, uint32_t count);
 [[nodiscard]] int64_t dec_read_sunk(nx_sess *s, const nx_call *c, uint32_t xid, uint32_t want,
                                     int *eof, uint32_t *status);
 
+// One READ in the session's protocol, as the read-ahead engine sends and decodes it, and
+// the ordinary read it falls back on: NFS v3 READ (read.cpp) or a v4 COMPOUND of PUTFH and
+// READ (v4read.cpp). The engine's windows, bounds and recovery are the same for both.
+struct nx_read_proto {
+  // The call's message for a READ of [off, off + count) of the file under a fresh XID
+  // (*xid), and its reply bound; args is scratch for the arguments.
+  int (*build)(nx_sess *s, const nx_fh *fh, uint64_t off, uint32_t count, nbuf *args, nx_call *call,
+               uint32_t *xid);
+  // Checks the call's reply: the data length, or a negative code with *status the
+  // protocol's status whenever it could be read. *data points at the data inside the
+  // reply, or is NULL where the transport received it into the call's sink.
+  int64_t (*decode)(nx_sess *s, const nx_call *call, uint32_t xid, uint32_t want,
+                    const unsigned char **data, int *eof, uint32_t *status);
+  // A status the server lifts by itself: waited out with the back-off and asked again.
+  bool (*busy)(uint32_t status);
+  // READs of the file can be sent as they are (v4: the server takes the anonymous
+  // stateid, or the file is open); otherwise the ordinary read sets up what they need.
+  bool (*ready)(nx_sess *s, const nx_fh *fh);
+  // The ordinary read of nx_read without read-ahead, within the deadline.
+  int64_t (*plain)(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *buf,
+                   uint32_t count, const char *path, nx_fh *update, int64_t deadline);
+};
+extern const nx_read_proto nx_read_proto3;
+const nx_read_proto *nx_read_proto_of(const nx_sess *s);
+
 // ---- Read-ahead (readahead.cpp) ----------------------------------------------------
 
 constexpr int NX_READAHEAD_MIN = 65536;

@@ -158,6 +158,40 @@ int64_t dec_read_sunk(nx_sess *s, const nx_call *c, uint32_t xid, uint32_t want,
   return static_cast<int64_t>(len);
 }
 
+namespace {
+
+int build_read3(nx_sess *s, const nx_fh *fh, uint64_t off, uint32_t count, nbuf *args,
+                nx_call *call, uint32_t *xid) {
+  args->n = 0;
+  xenc e{args};
+  enc_read(&e, fh, off, count);
+  if (args->oom) return nx_fail(s, NX_ENOMEM, "out of memory");
+  return build_call(s, &call->req, PROG_NFS, NFS3_READ, args, xid, &call->max_reply);
+}
+
+int64_t dec_read3(nx_sess *s, const nx_call *call, uint32_t xid, uint32_t want,
+                  const unsigned char **data, int *eof, uint32_t *status) {
+  *data = nullptr;
+  if (call->sunk) return dec_read_sunk(s, call, xid, want, eof, status);
+  return dec_read_view(s, &call->rep, xid, want, data, eof, status);
+}
+
+bool busy3(uint32_t status) {
+  return status == NFS3ERR_JUKEBOX;
+}
+
+bool ready3(nx_sess *, const nx_fh *) {
+  return true;
+}
+
+} // namespace
+
+const nx_read_proto nx_read_proto3 = {build_read3, dec_read3, busy3, ready3, read_batches};
+
+const nx_read_proto *nx_read_proto_of(const nx_sess *s) {
+  return s->vers == 4 ? &nx_read_proto4 : &nx_read_proto3;
+}
+
 void nx_read_bufs_free(nx_sess *s) {
   if (!s->read_bufs) return;
   bufs_release(s->read_bufs);
@@ -180,14 +214,10 @@ int64_t nx_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *
   if (off >= size || count == 0) return 0;
   if (!s->tx) return nx_fail(s, NX_ENOTCONN, "not connected");
   const int64_t deadline = nx_now_ms() + s->timeout_ms;
-  if (s->vers == 4) {
-    const int64_t r4 = v4_read(s, fh, size, off, buf, count, path, update, deadline);
-    if (r4 > 0) nx_count(&s->bytes_read, r4);
-    return r4;
-  }
-  const int64_t r = nx_ra_usable(s)
-                        ? nx_ra_read(s, fh, size, off, buf, count, path, update, deadline)
-                        : read_batches(s, fh, size, off, buf, count, path, update, deadline);
+  const int64_t r =
+      nx_ra_usable(s)
+          ? nx_ra_read(s, fh, size, off, buf, count, path, update, deadline)
+          : nx_read_proto_of(s)->plain(s, fh, size, off, buf, count, path, update, deadline);
   if (r > 0) nx_count(&s->bytes_read, r);
   return r;
 }

@@ -61,7 +61,7 @@ struct chunk {
   int state;
   const unsigned char *data;
   uint32_t got;
-  int busy;        // NFS3ERR_JUKEBOX replies waited out so far
+  int busy;        // busy answers (NFS3ERR_JUKEBOX, NFS4ERR_DELAY) waited out so far
   bool landed;     // its reply has been received (counted out of the bytes in flight)
   bool sunk;       // its data was received into the caller's buffer
   int64_t sent_us; // when it was sent
@@ -597,11 +597,7 @@ int release_behind(nx_stream *st, uint64_t low) {
 int build_chunk_call(nx_sess *s, nx_stream *st, int slot, nbuf *args) {
   chunk &c = st->ch[slot];
   nx_call &call = st->calls[slot];
-  args->n = 0;
-  xenc e{args};
-  enc_read(&e, &st->fh, c.at, c.want);
-  if (args->oom) return nx_fail(s, NX_ENOMEM, "out of memory");
-  int rc = build_call(s, &call.req, PROG_NFS, NFS3_READ, args, &c.xid, &call.max_reply);
+  int rc = nx_read_proto_of(s)->build(s, &st->fh, c.at, c.want, args, &call, &c.xid);
   if (rc != NX_OK) return rc;
   if (!reserve_exact(&call.rep, call.max_reply + 1)) return nx_fail(s, NX_ENOMEM, "out of memory");
   call.answered = 0;
@@ -717,8 +713,10 @@ uint64_t run_end(const nx_stream *st, uint64_t pos) {
   return NX_OK;
 }
 
-// Waits until the chunk's reply is in and decodes it; a busy server's NFS3ERR_JUKEBOX is
-// waited out with the session's back-off and the chunk asked for again on the lane. A
+// Waits until the chunk's reply is in and decodes it; a busy server (NFS3ERR_JUKEBOX, v4's
+// DELAY and GRACE) is waited out with the session's back-off and the chunk asked for again
+// on the lane. Any other failure (over v4 also a refused stateid or a lost lease) leaves
+// the rest of the read to the ordinary read, which recovers from it. A
 // negative code when the lane failed (*out_of_time: at the deadline or by the host's
 // cancel flag); a chunk whose reply is not usable data is marked C_BAD. Every reply that
 // arrives meanwhile is counted for the link's estimates.
@@ -740,13 +738,12 @@ uint64_t run_end(const nx_stream *st, uint64_t pos) {
     }
     if (c.state != C_FLIGHT) return NX_OK;
     int eof = 0;
-    uint32_t status = NFS3_OK;
+    uint32_t status = 0;
     const nx_call &call = st->calls[slot];
+    const nx_read_proto *proto = nx_read_proto_of(s);
     c.sunk = call.sunk != 0;
-    int64_t got = c.sunk ? dec_read_sunk(s, &call, c.xid, c.want, &eof, &status)
-                         : dec_read_view(s, &call.rep, c.xid, c.want, &c.data, &eof, &status);
-    if (c.sunk) c.data = nullptr;
-    if (got < 0 && status == NFS3ERR_JUKEBOX && busy_retry(s, &c.busy)) {
+    int64_t got = proto->decode(s, &call, c.xid, c.want, &c.data, &eof, &status);
+    if (got < 0 && proto->busy(status) && busy_retry(s, &c.busy)) {
       nbuf_guard args;
       int rc = build_chunk_call(s, st, slot, &args.b);
       if (rc == NX_OK) rc = send_calls(s, lane, deadline, &st->calls[slot], 1);
@@ -776,8 +773,8 @@ int chunk_at(nx_stream *st, uint64_t pos) {
 int64_t read_plain(nx_sess *s, nx_ra *ra, nx_stream *st, uint64_t size, uint64_t off, void *buf,
                    uint64_t end, const char *path, nx_fh *update, int64_t deadline) {
   const nx_fh fh = st->fh;
-  int64_t r = read_batches(s, &fh, size, off, buf, static_cast<uint32_t>(end - off), path, update,
-                           deadline);
+  int64_t r = nx_read_proto_of(s)->plain(s, &fh, size, off, buf, static_cast<uint32_t>(end - off),
+                                         path, update, deadline);
   if (update && !same_fh(*update, fh)) {
     free_stream(s, ra, st);
     return r;
@@ -912,8 +909,9 @@ int64_t read_advised(nx_sess *s, nx_ra *ra, nx_stream *st, advised &a, uint64_t 
   if (pos >= a.end || !whole || pos < std::min(end, a.end)) forget_advised(ra, st, a);
   if (pos < end) {
     const nx_fh fh = st->fh;
-    int64_t r = read_batches(s, &fh, size, pos, dst + (pos - off), static_cast<uint32_t>(end - pos),
-                             path, update, deadline);
+    int64_t r =
+        nx_read_proto_of(s)->plain(s, &fh, size, pos, dst + (pos - off),
+                                   static_cast<uint32_t>(end - pos), path, update, deadline);
     if (update && !same_fh(*update, fh)) free_stream(s, ra, st);
     if (r < 0) return r;
     pos += static_cast<uint64_t>(r);
@@ -924,14 +922,14 @@ int64_t read_advised(nx_sess *s, nx_ra *ra, nx_stream *st, advised &a, uint64_t 
 } // namespace
 
 bool nx_ra_usable(const nx_sess *s) {
-  if (s->vers == 4) return false; // v4 reads go in batches (v4read.cpp)
   return s->opt.readahead > 0 && s->tx && s->tx->send_calls && s->tx->collect;
 }
 
 int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *buf,
                    uint32_t count, const char *path, nx_fh *update, int64_t deadline) {
+  const nx_read_proto *proto = nx_read_proto_of(s);
   if (!s->ra) s->ra = static_cast<nx_ra *>(calloc(1, sizeof(nx_ra)));
-  if (!s->ra) return read_batches(s, fh, size, off, buf, count, path, update, deadline);
+  if (!s->ra) return proto->plain(s, fh, size, off, buf, count, path, update, deadline);
   nx_ra *ra = s->ra;
   uint64_t end = off + count;
   if (end < off || end > size) end = size;
@@ -951,12 +949,16 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
     st->hits++;
   else
     st->misses++;
-  if (!hit && !sequential) {
+  // READs that need state set up first (an open over v4) go the ordinary way, which sets
+  // it up; the window starts again at the next read.
+  const bool ready = proto->ready(s, fh);
+  const bool seek = !hit && !sequential;
+  if (!ready || seek) {
     // A seek: what the probe raised the bound to was worth it for a stream, not for a
     // viewer who seeks, whose next window would abandon that much again. The bound starts
     // from twice the product and is probed anew.
-    if (st->count) ra->link.probe = gain_probe{};
-    note_seek(st, off);
+    if (seek && st->count) ra->link.probe = gain_probe{};
+    if (seek) note_seek(st, off);
     drop_window(s, ra, st, deadline);
     int64_t r = read_plain(s, ra, st, size, off, buf, end, path, update, deadline);
     if (r >= 0 && st->used) {
@@ -1013,6 +1015,8 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
 
 int nx_ra_advise(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, uint64_t len) {
   if (!nx_ra_usable(s) || len == 0 || off >= size) return NX_OK;
+  // A hint is not worth a round trip of setting state up (an open over v4) before it goes.
+  if (!nx_read_proto_of(s)->ready(s, fh)) return NX_OK;
   if (!s->ra) s->ra = static_cast<nx_ra *>(calloc(1, sizeof(nx_ra)));
   if (!s->ra) return NX_OK; // a hint that cannot be kept is no failure
   nx_ra *ra = s->ra;

@@ -189,6 +189,10 @@ void v4_forget_open(nx_sess *s, const nx_fh *fh);
 
 [[nodiscard]] int64_t v4_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *buf,
                               uint32_t count, const char *path, nx_fh *update, int64_t deadline);
+// One READ as a COMPOUND of PUTFH and READ for the read-ahead engine; its stateid the
+// anonymous one until the server refused it, then the file's open. Not ready while the
+// refusal is known and the file has no open (v4_read opens it).
+extern const nx_read_proto nx_read_proto4;
 // The open of the file, if any, closed (the host closed its last handle of it).
 void v4_file_closed(nx_sess *s, const nx_fh *fh);
 // Frees the session's v4 state record (nothing is sent).

@@ -43,14 +43,17 @@ bool open_gone(uint32_t st) {
   return st == NFS4ERR_BAD_STATEID || st == NFS4ERR_STALE_STATEID || st == NFS4ERR_OLD_STATEID;
 }
 
-// One reply of the batch: the data copied to dst; the bytes, or a negative code with
-// *st the status of the operation that failed (NFS4_OK when the reply itself was bad).
-int64_t dec_read4(nx_sess *s, const nx_call &c, uint32_t xid, unsigned char *dst, uint32_t want,
-                  int *eof, uint32_t *st) {
+// One READ reply: the data length, with *data at the data inside the reply, or NULL
+// where the transport received it into the call's sink (the reply then ends after the
+// data's length word); a negative code with *st the status of the operation that failed
+// (NFS4_OK when the reply itself was bad).
+int64_t dec_read4(nx_sess *s, const nx_call *c, uint32_t xid, uint32_t want,
+                  const unsigned char **data, int *eof, uint32_t *st) {
   *st = NFS4_OK;
   *eof = 0;
+  *data = nullptr;
   v4_res r;
-  int rc = check_reply(s, &c.rep, xid, &r.d);
+  int rc = check_reply(s, &c->rep, xid, &r.d);
   if (rc == NX_OK) rc = v4_res_head(s, &r);
   if (rc == NX_OK) rc = v4_res_next(s, &r, OP4_PUTFH);
   if (rc == NX_OK) rc = v4_res_next(s, &r, OP4_READ);
@@ -58,15 +61,46 @@ int64_t dec_read4(nx_sess *s, const nx_call &c, uint32_t xid, unsigned char *dst
     *st = r.op_status;
     return rc;
   }
-  *eof = xd_bool(&r.d);
+  const int e = xd_bool(&r.d);
   size_t len = 0;
-  const unsigned char *p = xd_opaque(&r.d, &len, kMaxReadData);
-  if (!xd_ok(&r.d)) return limit_or_proto(s, &r.d, "READ");
+  const unsigned char *p = nullptr;
+  if (c->sunk) {
+    len = xd_u32(&r.d);
+    if (!xd_ok(&r.d) || len != c->sunk_len) return nx_fail(s, NX_EPROTO, "READ: malformed reply");
+  } else {
+    p = xd_opaque(&r.d, &len, kMaxReadData);
+    if (!xd_ok(&r.d)) return limit_or_proto(s, &r.d, "READ");
+  }
   if (len > want)
     return nx_fail(s, NX_EPROTO, "READ: server returned more data than asked (%lu > %u)",
                    static_cast<unsigned long>(len), want);
-  if (len) memcpy(dst, p, len);
+  *data = p;
+  *eof = e;
   return static_cast<int64_t>(len);
+}
+
+// The stateid READs of the file go with: its open, else the anonymous one.
+v4_stateid read_stateid(nx_sess *s, const nx_fh *fh) {
+  const v4_open *o = v4_open_of(s, fh);
+  return o ? o->sid : v4_stateid{};
+}
+
+int build_read4(nx_sess *s, const nx_fh *fh, uint64_t off, uint32_t count, nbuf *, nx_call *call,
+                uint32_t *xid) {
+  v4_args q;
+  enc4_putfh(&q, fh);
+  enc4_read(&q, read_stateid(s, fh), off, count);
+  if (q.b.oom) return nx_fail(s, NX_ENOMEM, "out of memory");
+  return build_call(s, &call->req, PROG_NFS, NFSPROC4_COMPOUND, &q.b, xid, &call->max_reply);
+}
+
+bool busy4(uint32_t st) {
+  return st == NFS4ERR_DELAY || st == NFS4ERR_GRACE;
+}
+
+bool ready4(nx_sess *s, const nx_fh *fh) {
+  nx_v4 *v = v4_state(s);
+  return v && (!v->anon_refused || v4_open_of(s, fh));
 }
 
 } // namespace
@@ -120,7 +154,10 @@ int64_t v4_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *
       int rc = build_call(s, &b.calls[k].req, PROG_NFS, NFSPROC4_COMPOUND, &q.b, &b.xids[k],
                           &b.calls[k].max_reply);
       if (rc != NX_OK) return rc;
-      b.calls[k].sink = nullptr; // the transport's straight-to-buffer path knows v3 replies only
+      // The data is received straight into the caller's buffer where the transport can.
+      b.calls[k].sink = dst + (at - off);
+      b.calls[k].sink_cap = w;
+      b.calls[k].sunk = 0;
       b.at[k] = at;
       b.want[k] = w;
       at += w;
@@ -131,8 +168,9 @@ int64_t v4_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *
     for (int i = 0; i < k; i++) {
       int eof = 0;
       uint32_t st = NFS4_OK;
-      const int64_t got =
-          dec_read4(s, b.calls[i], b.xids[i], dst + (b.at[i] - off), b.want[i], &eof, &st);
+      const unsigned char *data = nullptr;
+      const int64_t got = dec_read4(s, &b.calls[i], b.xids[i], b.want[i], &data, &eof, &st);
+      if (got > 0 && data) memcpy(dst + (b.at[i] - off), data, static_cast<size_t>(got));
       if (got >= 0) {
         pos = b.at[i] + static_cast<uint64_t>(got);
         if (got > 0) empty_retry = false;
@@ -185,3 +223,5 @@ int64_t v4_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *
   }
   return static_cast<int64_t>(end - off);
 }
+
+const nx_read_proto nx_read_proto4 = {build_read4, dec_read4, busy4, ready4, v4_read};

@@ -406,15 +406,25 @@ int send_requests(nx_sock s, const nx_call *c, int k, int64_t deadline, int idle
 enum { REC_TAKEN = 1, REC_DROPPED = 0, REC_FAILED = -1, REC_TOOBIG = -3 };
 
 // The most a READ reply holds before its data: RPC reply header with the largest
-// verifier, accept status, NFS status, post-op attributes, count, eof and data length.
+// verifier, accept status, NFS status, post-op attributes, count, eof and data length. A
+// v4 COMPOUND's (status, a tag of at most kV4TagMax bytes, result count, PUTFH's and
+// READ's results, eof and data length) is no larger.
 constexpr size_t kReadHeadMax = 4 * 5 + 400 + 4 + 4 + 4 + 84 + 12;
+constexpr size_t kV4TagMax = 64;
+constexpr uint32_t kOp4Putfh = 22, kOp4Read = 25;
+
+// The NFS version a call's message asks for (the word after the program number).
+uint32_t call_vers(const nx_call *c) {
+  return c->req.n >= 24 ? be32(c->req.p + 16) : 0;
+}
 
 // Receives the rest of a one-fragment record that answers a READ with a sink: the reply up
 // to its data's length word into rep, the data straight into the sink, what follows into
-// rep again. *got counts the bytes in rep, *len those of the fragment still unread. Where
-// the reply is not a successful READ whose data fits the sink, it stops with what it has
-// read in rep and the rest left for the ordinary path (*len > 0); -1 when the connection
-// failed.
+// rep again. *got counts the bytes in rep, *len those of the fragment still unread. A v3
+// READ reply and a v4 COMPOUND of PUTFH and READ are taken apart alike. Where the reply is
+// not a successful READ whose data fits the sink (and the record), it stops with what it
+// has read in rep and the rest left for the ordinary path (*len > 0); -1 when the
+// connection failed.
 int recv_read_reply(nx_sock s, const nx_xfer *x, nbuf *rep, size_t *got, size_t *len, nx_call *c) {
   auto need = [&](size_t n) {
     if (*got >= n) return 0;
@@ -426,6 +436,8 @@ int recv_read_reply(nx_sock s, const nx_xfer *x, nbuf *rep, size_t *got, size_t 
     return 0;
   };
   auto word = [&](size_t at) { return be32(rep->p + at); };
+  const uint32_t vers = call_vers(c);
+  if (vers != 3 && vers != 4) return 0;
   // XID, message type, reply status, verifier flavour and length.
   if (int r = need(20)) return r < 0 ? -1 : 0;
   if (word(4) != 1 || word(8) != 0 || word(16) > 400) return 0;
@@ -434,7 +446,16 @@ int recv_read_reply(nx_sock s, const nx_xfer *x, nbuf *rep, size_t *got, size_t 
   if (int r = need(at + 12)) return r < 0 ? -1 : 0;
   if (word(at) != 0 || word(at + 4) != 0) return 0;
   at += 8;
-  if (word(at) == 1) {
+  if (vers == 4) {
+    // The tag, then two results: PUTFH's status and READ's, each after its operation.
+    if (word(at) > kV4TagMax) return 0;
+    at += 4 + ((word(at) + 3) & ~size_t(3));
+    if (int r = need(at + 4 + 16 + 8)) return r < 0 ? -1 : 0;
+    if (word(at) != 2 || word(at + 4) != kOp4Putfh || word(at + 8) != 0 ||
+        word(at + 12) != kOp4Read || word(at + 16) != 0)
+      return 0;
+    at += 16; // where v3's count word stands: eof and the data's length follow
+  } else if (word(at) == 1) {
     if (int r = need(at + 4 + 84 + 12)) return r < 0 ? -1 : 0;
     at += 4 + 84;
   } else {
@@ -465,7 +486,8 @@ struct pending {
   target find(uint32_t xid) const {
     for (int i = 0; i < k; ++i) {
       nx_call &x = c[i];
-      if (!x.answered && x.req.n >= 4 && get_xid(x.req.p) == xid) return {i, &x.rep, nx_reply_limit(&x)};
+      if (!x.answered && x.req.n >= 4 && get_xid(x.req.p) == xid)
+        return {i, &x.rep, nx_reply_limit(&x)};
     }
     return {-1, nullptr, NX_MAX_RECORD};
   }
@@ -530,7 +552,8 @@ int read_record(nx_sock s, const nx_xfer *x, pending &calls, nbuf *scratch, size
       }
     }
     if (len) {
-      if (nbuf_reserve(dst, got + len + 1) != 0 || recv_all(s, dst->p + got, len, deadline, idle) != 0)
+      if (nbuf_reserve(dst, got + len + 1) != 0 ||
+          recv_all(s, dst->p + got, len, deadline, idle) != 0)
         return failed(REC_FAILED);
       got += len;
     }
