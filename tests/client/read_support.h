@@ -33,8 +33,37 @@ inline read_req read_args(const parsed_call &c) {
   return r;
 }
 
+// The READ a call asks for: a v3 READ, or a v4 COMPOUND of PUTFH and READ (then
+// *anonymous says whether it carries the all-zero stateid); nothing for any other call.
+inline std::optional<read_req> read_of(const parsed_call &c, bool *anonymous = nullptr) {
+  if (c.prog != PROG_NFS) return std::nullopt;
+  if (c.vers == 3) {
+    if (c.proc != NFS3_READ) return std::nullopt;
+    return read_args(c);
+  }
+  if (c.vers != 4 || c.proc != NFSPROC4_COMPOUND) return std::nullopt;
+  xdec d = c.args();
+  size_t n = 0;
+  (void)xd_opaque(&d, &n, 64); // tag
+  (void)xd_u32(&d);            // minor version
+  if (xd_u32(&d) != 2 || xd_u32(&d) != OP4_PUTFH) return std::nullopt;
+  read_req r;
+  const unsigned char *p = xd_opaque(&d, &n, 128);
+  if (p) r.fh.assign(p, p + n);
+  if (xd_u32(&d) != OP4_READ) return std::nullopt;
+  const uint32_t seqid = xd_u32(&d);
+  const unsigned char *other = xd_opaque_fixed(&d, 12);
+  r.off = xd_u64(&d);
+  r.count = xd_u32(&d);
+  if (!xd_ok(&d) || !other) return std::nullopt;
+  if (anonymous)
+    *anonymous = seqid == 0 && std::all_of(other, other + 12, [](unsigned char b) { return !b; });
+  return r;
+}
+
 // READ result body carrying `got` content bytes from `off`; the count word may differ.
-inline bytes read_body(uint64_t off, uint32_t got, bool eof, std::optional<uint32_t> count_word = {}) {
+inline bytes read_body(uint64_t off, uint32_t got, bool eof,
+                       std::optional<uint32_t> count_word = {}) {
   bytes data(got);
   for (uint32_t i = 0; i < got; i++)
     data[i] = content(off + i);

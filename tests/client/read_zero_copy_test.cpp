@@ -1,8 +1,8 @@
 // READ data received straight into the caller's buffer over the library's TCP transport,
-// against the simulated server on loopback sockets: reads at and off READ boundaries,
-// short replies, busy answers, fragmented records and a reply with more data than asked,
-// each checked for its bytes, for whether the data went to the buffer directly, and for
-// bytes past the read being left alone.
+// against the simulated server on loopback sockets, over NFS v3 and v4.0 alike: reads at
+// and off READ boundaries, short replies, busy answers, fragmented records and a reply
+// with more data than asked, each checked for its bytes, for whether the data went to the
+// buffer directly, and for bytes past the read being left alone.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -76,7 +76,23 @@ struct watching_tx {
   }
 };
 
-struct zero_copy : ::testing::Test {
+// Where a READ reply of the simulated server has its parts. v3: RPC header (24 bytes),
+// status, attributes (4 + 84), count, eof and the data's length word, then the data. v4:
+// RPC header, COMPOUND status, empty tag, result count, PUTFH and its status, READ and its
+// status, eof and the length word, then the data.
+struct proto {
+  const char *name;
+  int vers;
+  size_t count_at; // 0: no count word
+  size_t len_at, data_at;
+};
+void PrintTo(const proto &p, std::ostream *os) {
+  *os << p.name;
+}
+const proto kV3{"v3", 3, 24 + 4 + 88, 24 + 4 + 88 + 8, 24 + 4 + 88 + 12};
+const proto kV4{"v4", 4, 0, 24 + 4 + 4 + 4 + 16 + 4, 24 + 4 + 4 + 4 + 16 + 8};
+
+struct zero_copy : ::testing::TestWithParam<proto> {
   sim_front front;
   watching_tx w;
   nx_sess s{};
@@ -85,8 +101,13 @@ struct zero_copy : ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(nx_fake_load(kTree), 0);
+    if (GetParam().vers == 4) {
+      ASSERT_EQ(nx_fake_fault("v4", 1), 0);
+      ASSERT_EQ(nx_fake_fault("v3_off", 1), 0);
+    }
     ASSERT_TRUE(front.start()) << front.error();
     nx_sess_init(&s);
+    s.opt.nfs_version = GetParam().vers;
     s.sleep_ms = record_sleep;
     ASSERT_NE(w.inner, nullptr);
     s.tx = &w.outer;
@@ -112,18 +133,28 @@ struct zero_copy : ::testing::Test {
   }
 };
 
-// A READ reply of the simulated server: RPC header (24 bytes), status, attributes (4 + 84),
-// count, eof and the data's length word, then the data.
-constexpr size_t kCountAt = 24 + 4 + 88, kLenAt = kCountAt + 8, kDataAt = kLenAt + 4;
-
 void put32(std::vector<unsigned char> &b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; i++)
     b[at + size_t(i)] = static_cast<unsigned char>(v >> (24 - 8 * i));
 }
 
-bool is_read_reply(const sim_front_call &c, const sim_front_reply &r) {
-  return c.sim_port == NX_FAKE_NFS_PORT && r.bytes.size() > kDataAt &&
-         parse_call(bytes(c.req, c.req + c.n)).proc == NFS3_READ;
+bool is_read_reply(const proto &p, const sim_front_call &c, const sim_front_reply &r) {
+  return c.sim_port == NX_FAKE_NFS_PORT && r.bytes.size() > p.data_at &&
+         read_of(parse_call(bytes(c.req, c.req + c.n))).has_value();
+}
+
+// The reply's data cut to n bytes, its length (and count) words saying so.
+void shorten_to(const proto &p, sim_front_reply &r, uint32_t n) {
+  if (p.count_at) put32(r.bytes, p.count_at, n);
+  put32(r.bytes, p.len_at, n);
+  r.bytes.resize(p.data_at + n);
+}
+
+// The reply turned into a failure with status st (v4: of the COMPOUND, with no results).
+void fail_with(const proto &p, sim_front_reply &r, uint32_t st) {
+  r.bytes.resize(24 + 4);
+  put32(r.bytes, 24, st);
+  if (p.vers == 4) r.bytes.insert(r.bytes.end(), 8, 0);
 }
 
 struct zc_case {
@@ -136,7 +167,8 @@ struct zc_case {
   bool none_sunk; // none did
 };
 
-TEST_F(zero_copy, ReadsAtAndOffReadBoundariesWithShortBusyAndFragmentedReplies) {
+TEST_P(zero_copy, ReadsAtAndOffReadBoundariesWithShortBusyAndFragmentedReplies) {
+  const proto &p = GetParam();
   std::atomic<int> n{0};
   const std::vector<zc_case> cases = {
       {"whole READs at READ boundaries", 0, 4 << 20, 1048576, {}, true, false},
@@ -144,18 +176,14 @@ TEST_F(zero_copy, ReadsAtAndOffReadBoundariesWithShortBusyAndFragmentedReplies) 
       {"to the end of the file", kSize - 100000, 1 << 20, 65536, {}, true, false},
       {"a short reply without eof", 0, 1 << 20, 131072,
        [&](const sim_front_call &c, sim_front_reply &r) {
-         if (!is_read_reply(c, r) || n++ != 2) return;
-         put32(r.bytes, kCountAt, 1000);
-         put32(r.bytes, kLenAt, 1000);
-         r.bytes.resize(kDataAt + 1000);
+         if (!is_read_reply(p, c, r) || n++ != 2) return;
+         shorten_to(p, r, 1000);
        },
        true, false},
       {"a busy answer", 65536, 1 << 20, 131072,
        [&](const sim_front_call &c, sim_front_reply &r) {
-         if (!is_read_reply(c, r) || n++ != 3) return;
-         r.bytes.resize(24);
-         const unsigned char busy[4] = {0, 0, 0x27, 0x18};
-         r.bytes.insert(r.bytes.end(), busy, busy + 4);
+         if (!is_read_reply(p, c, r) || n++ != 3) return;
+         fail_with(p, r, NFS3ERR_JUKEBOX); // NFS4ERR_DELAY has the same number
        },
        false, false},
       {"records in fragments", 777, 1 << 20, 131072,
@@ -185,14 +213,15 @@ TEST_F(zero_copy, ReadsAtAndOffReadBoundariesWithShortBusyAndFragmentedReplies) 
 
 // A reply carrying more data than its READ asked for is refused as before, and nothing is
 // written past the part of the buffer its READ stood for.
-TEST_F(zero_copy, AReplyWithMoreDataThanAskedIsRefusedWithoutWritingPastIt) {
+TEST_P(zero_copy, AReplyWithMoreDataThanAskedIsRefusedWithoutWritingPastIt) {
+  const proto &p = GetParam();
   s.opt.rsize_override = 65536;
   s.opt.pipeline = 4;
-  front.set_hook([](const sim_front_call &c, sim_front_reply &r) {
-    if (!is_read_reply(c, r)) return;
-    const uint32_t more = uint32_t(r.bytes.size() - kDataAt) + 8;
-    put32(r.bytes, kCountAt, more);
-    put32(r.bytes, kLenAt, more);
+  front.set_hook([&](const sim_front_call &c, sim_front_reply &r) {
+    if (!is_read_reply(p, c, r)) return;
+    const uint32_t more = uint32_t(r.bytes.size() - p.data_at) + 8;
+    if (p.count_at) put32(r.bytes, p.count_at, more);
+    put32(r.bytes, p.len_at, more);
     r.bytes.insert(r.bytes.end(), 8, 0xEE);
   });
   bytes buf(65536 + 64, 0x5a);
@@ -216,29 +245,18 @@ struct window_case {
   bool direct; // the reads are at READ boundaries: window READs go to the buffer
 };
 
-TEST_F(zero_copy, WindowReadsAtReadBoundariesReceiveStraightIntoTheBuffer) {
+TEST_P(zero_copy, WindowReadsAtReadBoundariesReceiveStraightIntoTheBuffer) {
+  const proto &p = GetParam();
   constexpr uint32_t kRs = 262144;
   std::atomic<int> n{0};
   auto nth_read = [&](int which, auto &&change) {
     return [&, which, change](const sim_front_call &c, sim_front_reply &r) {
-      if (is_read_reply(c, r) && n++ == which) change(r);
+      if (is_read_reply(p, c, r) && n++ == which) change(r);
     };
   };
-  auto shorten = [](sim_front_reply &r) {
-    put32(r.bytes, kCountAt, 1000);
-    put32(r.bytes, kLenAt, 1000);
-    r.bytes.resize(kDataAt + 1000);
-  };
-  auto io_error = [](sim_front_reply &r) {
-    r.bytes.resize(24);
-    const unsigned char eio[4] = {0, 0, 0, 5};
-    r.bytes.insert(r.bytes.end(), eio, eio + 4);
-  };
-  auto busy = [](sim_front_reply &r) {
-    r.bytes.resize(24);
-    const unsigned char jukebox[4] = {0, 0, 0x27, 0x18};
-    r.bytes.insert(r.bytes.end(), jukebox, jukebox + 4);
-  };
+  auto shorten = [&](sim_front_reply &r) { shorten_to(p, r, 1000); };
+  auto io_error = [&](sim_front_reply &r) { fail_with(p, r, NFS3ERR_IO); };
+  auto busy = [&](sim_front_reply &r) { fail_with(p, r, NFS3ERR_JUKEBOX); };
   auto close = [](sim_front_reply &r) { r.what = sim_front_reply::close; };
   const std::vector<window_case> cases = {
       {"one READ per read", 0, kRs, {}, true},
@@ -290,7 +308,7 @@ TEST_F(zero_copy, WindowReadsAtReadBoundariesReceiveStraightIntoTheBuffer) {
 // Data received into one read's buffer is not held by the window: reading that range
 // again (a step back into what the window keeps) fetches it anew and gives its bytes,
 // not whatever the earlier buffer holds by now.
-TEST_F(zero_copy, ARangeHandedToAnEarlierBufferIsReadAgainWhenAskedAgain) {
+TEST_P(zero_copy, ARangeHandedToAnEarlierBufferIsReadAgainWhenAskedAgain) {
   constexpr uint32_t kRs = 262144;
   w.with_lanes();
   s.opt.readahead = 8 << 20;
@@ -310,5 +328,8 @@ TEST_F(zero_copy, ARangeHandedToAnEarlierBufferIsReadAgainWhenAskedAgain) {
     EXPECT_TRUE(again == rule(off, kRs)) << off;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Nfs, zero_copy, ::testing::Values(kV3, kV4),
+                         [](const ::testing::TestParamInfo<proto> &i) { return i.param.name; });
 
 } // namespace
