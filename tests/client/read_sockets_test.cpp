@@ -1,7 +1,8 @@
 // Pipelined reading and listing over the library's own TCP transport, against the
 // simulated server behind real loopback sockets: batches on one connection, replies
 // in fragments, a busy answer in the middle of a batch, and read-ahead windows on lanes
-// of their own with a lost, a silent and a busy server under them.
+// of their own with a lost, a silent and a busy server under them; the reading and
+// read-ahead cases over NFS v4.0 as well.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,10 +28,16 @@ struct read_sockets : ::testing::Test {
   nx_fh fh{};
   nx_attr a{};
 
+  virtual int vers() const { return 3; }
   void SetUp() override {
     ASSERT_EQ(nx_fake_load(kTree), 0);
+    if (vers() == 4) {
+      ASSERT_EQ(nx_fake_fault("v4", 1), 0);
+      ASSERT_EQ(nx_fake_fault("v3_off", 1), 0);
+    }
     ASSERT_TRUE(front.start()) << front.error();
     nx_sess_init(&s);
+    s.opt.nfs_version = vers();
     s.sleep_ms = record_sleep;
     s.tx = nx_tx_sockets();
     ASSERT_NE(s.tx, nullptr);
@@ -56,7 +63,12 @@ struct read_sockets : ::testing::Test {
   }
 };
 
-TEST_F(read_sockets, DepthsAndReadSizesGiveTheSameBytes) {
+// The same over the NFS version of the parameter.
+struct read_sockets_nfs : read_sockets, ::testing::WithParamInterface<int> {
+  int vers() const override { return GetParam(); }
+};
+
+TEST_P(read_sockets_nfs, DepthsAndReadSizesGiveTheSameBytes) {
   std::mt19937_64 rng(7);
   std::vector<std::pair<uint64_t, uint32_t>> ranges = {{0, 4 << 20}, {kSize - 333, 1000}};
   for (int i = 0; i < 4; i++)
@@ -105,22 +117,24 @@ TEST_F(read_sockets, FragmentedRepliesAndABusyAnswerInsideABatch) {
 
 // The offset of a READ call as the front end received it, or -1 for any other call.
 int64_t read_offset(const sim_front_call &c) {
-  parsed_call p = parse_call(bytes(c.req, c.req + c.n));
-  if (c.sim_port != NX_FAKE_NFS_PORT || p.proc != NFS3_READ) return -1;
-  return int64_t(read_args(p).off);
+  if (c.sim_port != NX_FAKE_NFS_PORT) return -1;
+  const std::optional<read_req> r = read_of(parse_call(bytes(c.req, c.req + c.n)));
+  return r ? int64_t(r->off) : -1;
 }
 
-TEST_F(read_sockets, ReadAheadGivesTheSameBytesForEveryPattern) {
+TEST_P(read_sockets_nfs, ReadAheadGivesTheSameBytesForEveryPattern) {
   s.opt.readahead = 4 << 20;
   std::mt19937_64 rng(3);
   for (int rsize : {65536, 1048576}) {
     SCOPED_TRACE(rsize);
     s.opt.rsize_override = rsize;
     std::vector<std::pair<uint64_t, uint32_t>> reads;
-    for (uint64_t off = 0; off < kSize; off += 32768) reads.emplace_back(off, 32768);
-    for (int i = 0; i < 40; i++) reads.emplace_back(rng() % kSize, uint32_t(rng() % 300000) + 1);
+    for (uint64_t off = 0; off < kSize; off += 32768)
+      reads.emplace_back(off, 32768);
+    for (int i = 0; i < 40; i++)
+      reads.emplace_back(rng() % kSize, uint32_t(rng() % 300000) + 1);
     for (uint64_t off = 1000000; off < 3000000; off += 200000) {
-      reads.emplace_back(off, 100000);         // two nearby places, read in turn
+      reads.emplace_back(off, 100000); // two nearby places, read in turn
       reads.emplace_back(off + 500000, 100000);
     }
     for (auto [off, count] : reads) {
@@ -141,7 +155,7 @@ TEST_F(read_sockets, ReadAheadGivesTheSameBytesForEveryPattern) {
 // The connection of the window is closed by the server under READs in flight: the lane
 // is opened again, the READs it had outstanding are sent again on it, and the stream
 // gives the same bytes.
-TEST_F(read_sockets, ReadAheadSurvivesItsConnectionBeingClosed) {
+TEST_P(read_sockets_nfs, ReadAheadSurvivesItsConnectionBeingClosed) {
   s.opt.readahead = 2 << 20;
   s.opt.rsize_override = 131072;
   std::atomic<bool> once{true};
@@ -174,7 +188,7 @@ TEST_F(read_sockets, ReadAheadSurvivesItsConnectionBeingClosed) {
 // takes 600 ms (a read of two chunks then needs more than the time-out). Each read call
 // spends at most the time-out, sending its calls again meanwhile, and the one that meets
 // the fault fails within the time-out of its own start.
-TEST_F(read_sockets, AFaultLongerThanTheTimeOutFailsAStreamWithinTheTimeOut) {
+TEST_P(read_sockets_nfs, AFaultLongerThanTheTimeOutFailsAStreamWithinTheTimeOut) {
   struct fault {
     const char *name;
     sim_front_reply::action what;
@@ -211,7 +225,7 @@ TEST_F(read_sockets, AFaultLongerThanTheTimeOutFailsAStreamWithinTheTimeOut) {
 
 // A server that stops answering: the read waits one time-out, as without read-ahead,
 // and fails with the same code and message.
-TEST_F(read_sockets, ReadAheadTimesOutOnceWithTheOrdinaryFailure) {
+TEST_P(read_sockets_nfs, ReadAheadTimesOutOnceWithTheOrdinaryFailure) {
   s.opt.readahead = 2 << 20;
   s.opt.rsize_override = 131072;
   s.timeout_ms = 1000;
@@ -230,7 +244,8 @@ TEST_F(read_sockets, ReadAheadTimesOutOnceWithTheOrdinaryFailure) {
   int64_t waited = nx_now_ms() - t0;
   EXPECT_EQ(r, NX_ENET);
   char msg[128];
-  snprintf(msg, sizeof msg, "no reply from port %d (timeout or connection closed)", front.nfs_port());
+  snprintf(msg, sizeof msg, "no reply from port %d (timeout or connection closed)",
+           front.nfs_port());
   EXPECT_STREQ(s.last_err, msg);
   EXPECT_GE(waited, 950);
   EXPECT_LT(waited, 1900);
@@ -245,5 +260,10 @@ TEST_F(read_sockets, ListingPagesOverTcp) {
   EXPECT_STREQ(v[259].name, "f000259.bin");
   nx_entries_free(v, n);
 }
+
+INSTANTIATE_TEST_SUITE_P(Nfs, read_sockets_nfs, ::testing::Values(3, 4),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                           return "v" + std::to_string(i.param);
+                         });
 
 } // namespace
