@@ -119,8 +119,8 @@ KVNFSC_API int kvnfsc_set_cache(int on);
  * than the end of such a run until a read starts past it. At most 4 files hold a window at once (the least recently read gives its up);
  * windows are released on close, mount and disconnect. Results, failures and recovery
  * are those of reading without it: a READ of the window whose connection is lost is sent
- * again on a new one like any other call, a busy server's NFS3ERR_JUKEBOX is waited out
- * on it, and the time-out is the whole budget of each kvnfsc_read_at call, window waits
+ * again on a new one like any other call, a busy server's NFS3ERR_JUKEBOX (over v4
+ * NFS4ERR_DELAY and NFS4ERR_GRACE) is waited out on it, and the time-out is the whole budget of each kvnfsc_read_at call, window waits
  * included. Only the library's own sockets can keep calls
  * outstanding: over the HTTP bridge and the simulated server the setting is accepted
  * and does nothing. Since KVNFSC_1.1. Code. */
@@ -153,8 +153,11 @@ KVNFSC_API int kvnfsc_set_dircache(int entries);
  * kvnfsc_fsinfo_json takes rtmax/rtpref from maxread, wtmax/wtpref from maxwrite and
  * maxfilesize and properties from the file system's attributes, with mount_port 0,
  * rtmult 4096 and dtpref 65536 (no v4 attribute). Reads use the anonymous stateid, and
- * open the file (read, deny none, no create) when the server refuses it; read-ahead is
- * off over v4. Since KVNFSC_1.2. Code (KVNFSC_EINVAL for other values). */
+ * open the file (read, deny none, no create) when the server refuses it. Read-ahead,
+ * kvnfsc_advise and kvnfsc_file_stats_json work as over v3, the window's READs with the
+ * same stateid; a refusal, a lost lease or grace met by them is recovered by the read as
+ * without read-ahead, and the window starts again. Since KVNFSC_1.2. Code (KVNFSC_EINVAL
+ * for other values). */
 KVNFSC_API int kvnfsc_set_nfs_version(int v);
 /* Fixed text of a result code; "unknown error" for other values. Static string. */
 KVNFSC_API const char *kvnfsc_strerror(int code);
