@@ -1,8 +1,11 @@
 // Reads against servers that answer READ with more than was asked for, or with nothing
 // before the end of the file: the first is refused as the record arrives, before it is
 // received, and the second is asked again once and then reported, never taken for the end.
+// Over NFS v4.0, COMPOUND replies to READ that lie about their data, fail or stop short,
+// with and without read-ahead, through the path that receives data into the buffer.
 #include <atomic>
 #include <cinttypes>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -42,7 +45,7 @@ TEST_F(HostileRead, RepliesOfABatchHoldNoMoreThanTheReadAskedFor) {
   // The reply header, status, attributes, count, eof, length word and padding: 531 bytes.
   const struct {
     const char *what;
-    uint32_t data;   // bytes of data in each READ reply (44 bytes of header around them)
+    uint32_t data; // bytes of data in each READ reply (44 bytes of header around them)
     int code;
     const char *msg; // of the failure
   } cases[] = {
@@ -78,11 +81,11 @@ TEST_F(HostileRead, RepliesOfABatchHoldNoMoreThanTheReadAskedFor) {
 // What a case's server does with the READ at one offset, each time it is asked.
 struct empty_case {
   const char *what;
-  uint64_t at;      // offset of the READ answered with nothing
-  int times;        // how many times it is (-1: always)
-  bool eof;         // with the eof flag set
-  int64_t result;   // of kvnfsc_read_at over the whole file
-  const char *msg;  // last error, for a failure
+  uint64_t at;     // offset of the READ answered with nothing
+  int times;       // how many times it is (-1: always)
+  bool eof;        // with the eof flag set
+  int64_t result;  // of kvnfsc_read_at over the whole file
+  const char *msg; // last error, for a failure
   int64_t rpcs;
 };
 
@@ -110,7 +113,8 @@ TEST_F(HostileRead, EmptyReplyBeforeTheEndIsAskedAgainOnceThenAFailure) {
   ASSERT_EQ(kvnfsc_set_rsize(65536), 0);
   const fnode *f = nullptr;
   for (int i = 0; i < nx_fake_state()->ex[0].root->nkids; i++)
-    if (nx_fake_state()->ex[0].root->kids[i]->size == 1048576) f = nx_fake_state()->ex[0].root->kids[i];
+    if (nx_fake_state()->ex[0].root->kids[i]->size == 1048576)
+      f = nx_fake_state()->ex[0].root->kids[i];
   ASSERT_NE(f, nullptr);
   for (const empty_case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -131,6 +135,144 @@ TEST_F(HostileRead, EmptyReplyBeforeTheEndIsAskedAgainOnceThenAFailure) {
       ASSERT_EQ(buf[size_t(i)], nx_fake_file_byte(f, uint64_t(i))) << "offset " << i;
     if (kvalloc::available()) EXPECT_LE(mem.peak(), 4 * (65536 + 65536));
     kvnfsc_close(h);
+  }
+}
+
+// The offset and count of a v4 COMPOUND of PUTFH and READ; false for any other call.
+bool read4_of(call_view &v, uint64_t *off, uint32_t *count) {
+  if (!v.is_nfs(NFSPROC4_COMPOUND)) return false;
+  size_t n = 0;
+  (void)xd_opaque(&v.args, &n, 64); // tag
+  (void)xd_u32(&v.args);            // minor version
+  if (xd_u32(&v.args) != 2 || xd_u32(&v.args) != OP4_PUTFH) return false;
+  (void)xd_opaque(&v.args, &n, 128);
+  if (xd_u32(&v.args) != OP4_READ) return false;
+  (void)xd_u32(&v.args);
+  (void)xd_opaque_fixed(&v.args, 12);
+  *off = xd_u64(&v.args);
+  *count = xd_u32(&v.args);
+  return xd_ok(&v.args);
+}
+
+// A hostile server's answer to one READ COMPOUND asking for `count` bytes.
+using reply4 = std::function<void(xb &x, uint32_t count)>;
+
+struct hostile4_case {
+  const char *what;
+  reply4 body; // what follows the RPC header
+  int code;
+  const char *msg;
+};
+
+struct HostileReadV4 : api_test {
+  void start4(const char *tree) {
+    ASSERT_EQ(kvnfsc_set_nfs_version(4), 0);
+    ASSERT_EQ(nx_fake_load(tree), 0);
+    ASSERT_EQ(nx_fake_fault("v4", 1), 0);
+    ASSERT_EQ(nx_fake_fault("v3_off", 1), 0);
+    ASSERT_TRUE(front.start()) << front.error();
+    ASSERT_EQ(kvnfsc_use_sockets(), 0);
+    ASSERT_EQ(kvnfsc_set_ports(0, front.nfs_port()), 0);
+    ASSERT_EQ(kvnfsc_connect("127.0.0.1", 0, 0, 5000, 0), 0) << kvnfsc_last_error();
+    ASSERT_EQ(kvnfsc_mount("/e"), 0) << kvnfsc_last_error();
+  }
+  void TearDown() override {
+    api_test::TearDown();
+    (void)kvnfsc_set_readahead(0);
+    (void)kvnfsc_set_nfs_version(3);
+  }
+};
+
+// Each reply is refused with its code and message, the same with read-ahead on (the
+// window's READs meet it first) as off, and nothing lands past the bytes asked for.
+TEST_F(HostileReadV4, RepliesThatLieFailOrStopShortAreRefusedCleanly) {
+  constexpr uint32_t kRs = 131072;
+  constexpr uint64_t kFrom = 1048576; // READs from here on get the hostile answer
+  auto ok_results = [](xb &x) {
+    x.u32(NFS4_OK).u32(0).u32(2).u32(OP4_PUTFH).u32(NFS4_OK).u32(OP4_READ).u32(NFS4_OK);
+  };
+  const hostile4_case cases[] = {
+      {"a data length over the count",
+       [&](xb &x, uint32_t count) {
+         ok_results(x);
+         x.u32(0).u32(count + 8).zeros(count + 8);
+       },
+       NX_EPROTO, "READ: server returned more data than asked (131080 > 131072)"},
+      {"a data length the record does not hold",
+       [&](xb &x, uint32_t count) {
+         ok_results(x);
+         x.u32(0).u32(count).zeros(100);
+       },
+       NX_EPROTO, "READ: malformed reply"},
+      {"a data length over the decode limit",
+       [&](xb &x, uint32_t) {
+         ok_results(x);
+         x.u32(0).u32(1u << 30).zeros(100);
+       },
+       NX_ELIMIT, "READ: a length in the reply exceeds the decode limit"},
+      {"a bad status",
+       [](xb &x, uint32_t) {
+         x.u32(NFS4ERR_IO).u32(0).u32(2).u32(OP4_PUTFH).u32(NFS4_OK).u32(OP4_READ).u32(NFS4ERR_IO);
+       },
+       NX_ESERVER, "READ: NFS4ERR_IO"},
+      {"a reply cut after READ's status", [&](xb &x, uint32_t) { ok_results(x); }, NX_EPROTO,
+       "READ: malformed reply"},
+      {"fewer results than operations",
+       [](xb &x, uint32_t) { x.u32(NFS4_OK).u32(0).u32(1).u32(OP4_PUTFH).u32(NFS4_OK); }, NX_EPROTO,
+       "COMPOUND: no result for READ"},
+      {"a result of another operation",
+       [](xb &x, uint32_t) {
+         x.u32(NFS4_OK).u32(0).u32(2).u32(OP4_PUTFH).u32(NFS4_OK).u32(OP4_GETATTR).u32(NFS4_OK);
+       },
+       NX_EPROTO, "COMPOUND: a result of GETATTR where READ was sent"},
+  };
+  std::mutex mu;
+  const hostile4_case *now = nullptr;
+  front.set_hook([&](const sim_front_call &c, sim_front_reply &r) {
+    call_view v(c);
+    uint64_t off = 0;
+    uint32_t count = 0;
+    if (!read4_of(v, &off, &count) || off < kFrom) return;
+    std::lock_guard<std::mutex> g(mu);
+    if (!now) return;
+    xb x;
+    x.accepted(v.xid);
+    now->body(x, count);
+    send_reply(r, x);
+  });
+  start4(kTree);
+  ASSERT_EQ(kvnfsc_set_rsize(int(kRs)), 0);
+  ASSERT_EQ(kvnfsc_set_pipeline(4), 0);
+  for (const hostile4_case &c : cases) {
+    for (int window : {0, 4 << 20}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", read-ahead " << window);
+      ASSERT_EQ(kvnfsc_set_readahead(window), 0);
+      {
+        std::lock_guard<std::mutex> g(mu);
+        now = &c;
+      }
+      const int h = kvnfsc_open("big");
+      ASSERT_GE(h, 0) << kvnfsc_last_error();
+      constexpr int kRead = 2 * int(kRs);
+      std::vector<unsigned char> buf(kRead + 64);
+      int got = 0;
+      kvalloc::scope mem;
+      for (int64_t off = 0; off < 4 * int64_t(kFrom); off += kRead) {
+        std::fill(buf.begin(), buf.end(), 0x5a);
+        got = kvnfsc_read_at(h, off, buf.data(), kRead);
+        for (size_t i = kRead; i < buf.size(); i++)
+          ASSERT_EQ(buf[i], 0x5a) << "past the read at " << off;
+        if (got < 0) {
+          EXPECT_GE(uint64_t(off) + kRead, kFrom);
+          break;
+        }
+        ASSERT_EQ(got, kRead) << kvnfsc_last_error();
+      }
+      EXPECT_EQ(got, c.code) << kvnfsc_last_error();
+      EXPECT_STREQ(kvnfsc_last_error(), c.msg);
+      if (kvalloc::available()) EXPECT_LE(mem.peak(), int64_t(6 << 20));
+      kvnfsc_close(h);
+    }
   }
 }
 
