@@ -3,10 +3,14 @@
 // and /var/lib/nfs): connect straight to 2049, the export found as a junction of the
 // pseudo-filesystem, listings with attributes, reads byte-exact against the files, a
 // link, an error by operation, and "auto" falling back to v4 because no MOUNT is
-// registered.
+// registered; and read-ahead over v4 through the fault relay (tools/kvrelay) with a round
+// trip, a rate cap and its bottleneck queue: streams, a scrub, an index read first with a
+// hint, and a reset of the connections, each byte-exact against the files.
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -14,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "client/client.h"
+#include "common/relay.h"
 #include "common/serve_proc.h"
 #include "common/shell.h"
 #include "netns/lab.h"
@@ -83,40 +88,65 @@ struct session {
   }
 };
 
-TEST(RealV4Client, ListsAndReadsByteExactWithoutPortmapperOrMount) {
-  KV_REQUIRE_NETNS();
-  for (const char *tool : {"rpcbind", "ganesha.nfsd", "unshare", "ss"}) {
-    if (kvshell::have_tool(tool)) continue;
-    if (kvshell::in_ci()) FAIL() << tool << " is required under CI (scripts/install-deps.sh)";
-    GTEST_SKIP() << tool << " is not installed";
-  }
+// nfs-ganesha with Protocols = 4 in a namespace of its own, serving the tree written by
+// write_tree (and `more`, a shell command run in it after) at kPseudo.
+struct v4_host {
   netns_lab lab;
-  ASSERT_TRUE(lab.build_isolated()) << lab.error;
-  const std::string dir = std::string(KV_BINARY_DIR) + "/" + lab.prefix + "-v4c";
-  struct cleanup {
-    std::string dir;
-    ~cleanup() { kvshell::run("rm -rf '" + dir + "'"); }
-  } gone{dir};
-  const std::string tree = dir + "/tree";
-  ASSERT_TRUE(write_tree(tree));
-  std::ofstream(dir + "/ganesha.conf")
-      << "NFS_CORE_PARAM { Protocols = 4; NFS_Port = 2049; Enable_NLM = false;\n"
-         "  Enable_RQUOTA = false; }\n"
-         "NFSV4 { Graceless = true; }\n"
-         "EXPORT { Export_Id = 1; Path = "
-      << tree << "; Pseudo = " << kPseudo
-      << ";\n"
-         "  Protocols = 4; Access_Type = RO; Squash = No_Root_Squash; SecType = sys;\n"
-         "  Transports = TCP; FSAL { Name = VFS; } }\n"
-         "LOG { Default_Log_Level = WARN; }\n";
+  std::string dir, tree;
   serve_proc host;
-  ASSERT_TRUE(
-      host.launch({"ip", "netns", "exec", lab.ns(0), "unshare", "--mount", "--propagation",
-                   "private", "sh", std::string(KV_SOURCE_DIR) + "/tests/netns/real_host.sh", dir},
-                  "started rpcbind", 15000))
-      << host.seen;
-  ASSERT_TRUE(wait_listening(lab.ns(0), 2049)) << host.seen;
-  in_netns in(lab.ns(0));
+  std::string error;
+
+  ~v4_host() {
+    host.stop();
+    if (!dir.empty()) kvshell::run("rm -rf '" + dir + "'");
+  }
+  bool start(const std::string &more = "") {
+    if (!lab.build_isolated()) return fail(lab.error);
+    dir = std::string(KV_BINARY_DIR) + "/" + lab.prefix + "-v4c";
+    tree = dir + "/tree";
+    if (!write_tree(tree)) return fail("cannot write the tree");
+    if (!more.empty() && kvshell::run("cd '" + tree + "' && " + more + " 2>&1").status != 0)
+      return fail("cannot add to the tree");
+    std::ofstream(dir + "/ganesha.conf")
+        << "NFS_CORE_PARAM { Protocols = 4; NFS_Port = 2049; Enable_NLM = false;\n"
+           "  Enable_RQUOTA = false; }\n"
+           "NFSV4 { Graceless = true; }\n"
+           "EXPORT { Export_Id = 1; Path = "
+        << tree << "; Pseudo = " << kPseudo
+        << ";\n"
+           "  Protocols = 4; Access_Type = RO; Squash = No_Root_Squash; SecType = sys;\n"
+           "  Transports = TCP; FSAL { Name = VFS; } }\n"
+           "LOG { Default_Log_Level = WARN; }\n";
+    if (!host.launch({"ip", "netns", "exec", lab.ns(0), "unshare", "--mount", "--propagation",
+                      "private", "sh", std::string(KV_SOURCE_DIR) + "/tests/netns/real_host.sh",
+                      dir},
+                     "started rpcbind", 15000))
+      return fail(host.seen);
+    if (!wait_listening(lab.ns(0), 2049)) return fail(host.seen);
+    return true;
+  }
+  bool fail(const std::string &why) {
+    error = why;
+    return false;
+  }
+};
+
+#define KV_REQUIRE_V4_HOST_TOOLS()                                                                 \
+  do {                                                                                             \
+    KV_REQUIRE_NETNS();                                                                            \
+    for (const char *tool : {"rpcbind", "ganesha.nfsd", "unshare", "ss"}) {                        \
+      if (kvshell::have_tool(tool)) continue;                                                      \
+      if (kvshell::in_ci()) FAIL() << tool << " is required under CI (scripts/install-deps.sh)";   \
+      GTEST_SKIP() << tool << " is not installed";                                                 \
+    }                                                                                              \
+  } while (0)
+
+TEST(RealV4Client, ListsAndReadsByteExactWithoutPortmapperOrMount) {
+  KV_REQUIRE_V4_HOST_TOOLS();
+  v4_host vh;
+  ASSERT_TRUE(vh.start()) << vh.error;
+  const std::string &tree = vh.tree;
+  in_netns in(vh.lab.ns(0));
   ASSERT_TRUE(in.ok());
 
   session v4(4);
@@ -188,6 +218,89 @@ TEST(RealV4Client, ListsAndReadsByteExactWithoutPortmapperOrMount) {
   // Version 3 meets the refusal it always did.
   session v3(3);
   EXPECT_EQ(nx_connect(&v3.s, "127.0.0.1", 0, 0, 5000, 0), NX_ENOPROG) << v3.s.last_err;
+}
+
+// Read-ahead over v4 through the relay in the namespace (a 1 ms delay each way, 60 MB/s
+// with a 1 MiB bottleneck queue): front to back in reads of 64 KiB, 256 KiB and whole
+// READs, a viewer's scrub, an index read first with a hint, and every connection reset
+// in the middle of a stream; each read byte-exact against the file, and the reads of a
+// stream served from the window.
+TEST(RealV4Client, ReadAheadThroughTheRelayIsByteExact) {
+  KV_REQUIRE_V4_HOST_TOOLS();
+  v4_host vh;
+  ASSERT_TRUE(vh.start("head -c 25000000 /dev/urandom > film.bin && chmod 0644 film.bin"))
+      << vh.error;
+  const std::string film = file_bytes(vh.tree + "/film.bin");
+  ASSERT_EQ(film.size(), 25000000u);
+  in_netns in(vh.lab.ns(0));
+  ASSERT_TRUE(in.ok());
+  kvtest::relay relay({"127.0.0.1:2049"},
+                      {"--delay", "1", "--rate", "60000000", "--queue", "1048576"});
+  ASSERT_TRUE(relay.ok());
+
+  session v4(4);
+  v4.s.opt.fixed_nfs_port = relay.port();
+  v4.s.opt.readahead = 8 << 20;
+  ASSERT_EQ(v4.connect(), NX_OK) << v4.s.last_err;
+  ASSERT_EQ(nx_mount(&v4.s, kPseudo), NX_OK) << v4.s.last_err;
+  nx_fh fh{};
+  nx_attr a{};
+  ASSERT_EQ(nx_resolve(&v4.s, "film.bin", &fh, &a), NX_OK) << v4.s.last_err;
+  ASSERT_EQ(a.size, film.size());
+  const uint32_t rs = nx_rsize(&v4.s);
+  std::string buf;
+  auto read_at = [&](uint64_t off, uint32_t count) {
+    buf.assign(count, '\0');
+    const int64_t got = nx_read(&v4.s, &fh, a.size, off, &buf[0], count, "film.bin", &fh);
+    const uint64_t want = std::min<uint64_t>(count, a.size - off);
+    if (got != int64_t(want)) return ::testing::AssertionFailure() << got << " " << v4.s.last_err;
+    if (buf.compare(0, want, film, off, want) != 0)
+      return ::testing::AssertionFailure() << "bytes at " << off;
+    return ::testing::AssertionSuccess();
+  };
+
+  for (uint32_t count : {65536u, 262144u, rs}) {
+    SCOPED_TRACE(count);
+    nx_ra_forget(&v4.s, &fh);
+    const int64_t hits = v4.s.ra_hits, t0 = nx_now_ms();
+    for (uint64_t off = 0; off < a.size; off += count)
+      ASSERT_TRUE(read_at(off, count)) << off;
+    const int64_t reads = int64_t((a.size + count - 1) / count);
+    EXPECT_GE(v4.s.ra_hits - hits, reads - 3);
+    std::printf("v4 read-ahead through the relay, reads of %u: %.1f MB/s\n", count,
+                double(a.size) / 1000.0 / double(std::max<int64_t>(1, nx_now_ms() - t0)));
+  }
+  const nx_ra_file_stats st = nx_ra_stats(&v4.s, &fh);
+  EXPECT_TRUE(st.readahead);
+  EXPECT_GT(st.link_mbps, 0);
+  EXPECT_GT(st.rtt_ms, 0);
+
+  // Scrub: thirty seeks, each followed by 1 MiB in 64 KiB reads.
+  std::mt19937_64 rng(25);
+  for (int i = 0; i < 30; i++) {
+    const uint64_t at = rng() % (a.size - (1 << 20));
+    for (uint64_t off = at; off < at + (1 << 20); off += 65536)
+      ASSERT_TRUE(read_at(off, 65536)) << "scrub " << i << " at " << off;
+  }
+
+  // Index first: 64 KiB at the front, the last MiB asked for ahead and read, then the front.
+  nx_ra_forget(&v4.s, &fh);
+  ASSERT_TRUE(read_at(0, 65536));
+  ASSERT_EQ(nx_ra_advise(&v4.s, &fh, a.size, a.size - (1 << 20), 1 << 20), NX_OK);
+  const int64_t hits = nx_ra_stats(&v4.s, &fh).hits;
+  for (uint64_t off = a.size - (1 << 20); off < a.size; off += 65536)
+    ASSERT_TRUE(read_at(off, 65536)) << off;
+  EXPECT_EQ(nx_ra_stats(&v4.s, &fh).hits - hits, 16);
+  for (uint64_t off = 65536; off < (4 << 20); off += 65536)
+    ASSERT_TRUE(read_at(off, 65536)) << off;
+
+  // Every connection reset with the window's READs out: the stream goes on, byte-exact.
+  const int64_t reconnects = v4.s.faults.reconnects;
+  for (uint64_t off = 4 << 20; off < (12 << 20); off += 65536) {
+    if (off == (8 << 20)) ASSERT_EQ(relay.cmd("reset"), "ok");
+    ASSERT_TRUE(read_at(off, 65536)) << off;
+  }
+  EXPECT_GE(v4.s.faults.reconnects - reconnects, 1);
 }
 
 } // namespace
