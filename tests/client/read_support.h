@@ -95,11 +95,49 @@ inline responder status_reply(uint32_t st) {
 
 inline std::vector<read_req> reads_of(const script_tx &t) {
   std::vector<read_req> v;
-  for (size_t i = 0; i < t.ncalls(); i++) {
-    parsed_call c = t.parsed(i);
-    if (c.proc == NFS3_READ) v.push_back(read_args(c));
-  }
+  for (size_t i = 0; i < t.ncalls(); i++)
+    if (std::optional<read_req> r = read_of(t.parsed(i))) v.push_back(*r);
   return v;
+}
+
+// Whether the call is a READ, of either version.
+inline bool is_read(const bytes &req) {
+  return read_of(parse_call(req)).has_value();
+}
+
+// Answers a v4 COMPOUND of PUTFH and READ through a responder written for v3: the
+// responder sees the same READ as a v3 call, and its reply becomes the COMPOUND's (a
+// success with its eof and data, or its status as READ's, PUTFH having succeeded). Every
+// other call, and a reply that is no READ result, passes unchanged. For script_tx::adapt.
+inline answer v4_reads_as_v3(const parsed_call &c, const bytes &req, const responder &r) {
+  const std::optional<read_req> rd = c.vers == 4 ? read_of(c) : std::nullopt;
+  if (!rd) return r(c, req);
+  parsed_call c3 = c;
+  c3.vers = 3;
+  c3.proc = NFS3_READ;
+  xb args;
+  args.opaque(rd->fh.data(), rd->fh.size()).u64(rd->off).u32(rd->count);
+  c3.arg_bytes = args.get();
+  answer a = r(c3, req);
+  constexpr size_t kHead = 24; // the accepted reply header of accepted()
+  if (a.rc != TX_OK || a.reply.size() < kHead + 4) return a;
+  xdec d;
+  xd_init(&d, a.reply.data() + kHead, a.reply.size() - kHead);
+  const uint32_t st = xd_u32(&d);
+  xb x;
+  x.raw(bytes(a.reply.begin(), a.reply.begin() + kHead));
+  x.u32(st).u32(0).u32(2).u32(OP4_PUTFH).u32(NFS4_OK).u32(OP4_READ).u32(st);
+  if (st == NFS3_OK) {
+    if (xd_bool(&d)) (void)xd_opaque_fixed(&d, 84); // post-op attributes
+    (void)xd_u32(&d);                               // count
+    const bool eof = xd_bool(&d);
+    size_t n = 0;
+    const unsigned char *p = xd_opaque(&d, &n, 1 << 24);
+    if (!xd_ok(&d)) return a;
+    x.boolean(eof).opaque(p, n);
+  }
+  a.reply = x.get();
+  return a;
 }
 
 inline bytes expected(uint64_t off, size_t n) {

@@ -1,7 +1,7 @@
 // Advised ranges and the statistics view of read-ahead through the scripted transport's
 // lanes: ranges outside, inside and overlapping the window, cut at the end of the file and
 // to the window's memory, at most four per file, faults while their READs are in flight,
-// and what the statistics say of a window.
+// and what the statistics say of a window; the faults and the statistics over NFS v4.0 too.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -17,8 +17,13 @@ constexpr int kWindow = 1048576;
 constexpr uint64_t kSize = 4194304 + 1234;
 
 struct adv_session : script_session {
-  explicit adv_session(int window = kWindow, bool lanes = true) {
+  // vers 4: the session speaks NFS v4.0, its READs answered by the same v3 responders.
+  explicit adv_session(int window = kWindow, bool lanes = true, int vers = 3) {
     if (lanes) t.with_lanes();
+    if (vers == 4) {
+      s.vers = 4;
+      t.adapt = v4_reads_as_v3;
+    }
     s.opt.readahead = window;
     s.opt.rsize_override = kRs;
     t.fallback = file_server(kSize);
@@ -37,20 +42,20 @@ struct adv_session : script_session {
   size_t in_place_reads() const {
     size_t n = 0;
     for (const auto &c : t.calls)
-      n += c.lane < 0 && parse_call(c.req).proc == NFS3_READ;
+      n += c.lane < 0 && is_read(c.req);
     return n;
   }
   // The READs sent from call index `from` on.
   std::vector<read_req> reads_since(size_t from) const {
     std::vector<read_req> v;
     for (size_t i = from; i < t.ncalls(); i++)
-      if (t.parsed(i).proc == NFS3_READ) v.push_back(read_args(t.parsed(i)));
+      if (std::optional<read_req> r = read_of(t.parsed(i))) v.push_back(*r);
     return v;
   }
   uint64_t waiting_bytes() const {
     uint64_t sum = 0;
     for (const auto &w : t.waiting)
-      sum += read_args(parse_call(t.calls[w.call].req)).count;
+      sum += read_of(parse_call(t.calls[w.call].req))->count;
     return sum;
   }
 };
@@ -66,30 +71,33 @@ uint64_t total(const std::vector<read_req> &v) {
 // without waiting, then read from what came; the window at the front starts as if the
 // end had not been read at all.
 TEST(ReadAheadAdvise, ARangeOutsideTheWindowIsFetchedAtOnceAndServesItsReads) {
-  adv_session ss;
-  ASSERT_EQ(ss.read(0, 65536), 65536);
-  const size_t mark = ss.t.ncalls();
-  const uint64_t tail = kSize - 300000;
-  ASSERT_EQ(ss.advise(tail, 300000), NX_OK);
-  const std::vector<read_req> sent = ss.reads_since(mark);
-  ASSERT_EQ(sent, (std::vector<read_req>{rq(tail, kRs), rq(tail + kRs, kRs),
-                                         rq(tail + 2 * kRs, 300000 - 2 * kRs)}));
-  EXPECT_EQ(ss.t.waiting_on(1), 3u); // sent, none waited for
-  for (size_t i = mark; i < ss.t.ncalls(); i++)
-    EXPECT_EQ(ss.t.calls[i].lane, 1);
-  const size_t after_advice = ss.t.ncalls();
-  ASSERT_EQ(ss.read(tail, 200000), 200000);
-  ASSERT_EQ(ss.read(tail + 200000, 100000), 100000);
-  EXPECT_EQ(ss.t.ncalls(), after_advice); // both served from the advised range
-  // Front to back: sequential with the first read, a window on the same lane.
-  for (uint64_t off = 65536; off < 1048576; off += 65536)
-    ASSERT_EQ(ss.read(off, 65536), 65536);
-  EXPECT_EQ(ss.in_place_reads(), 1u);
-  EXPECT_TRUE(ss.t.dropped_lanes.empty());
-  // The range was read to its end and released: reading it again goes the ordinary way.
-  const size_t in_place = ss.in_place_reads();
-  ASSERT_EQ(ss.read(tail, 65536), 65536);
-  EXPECT_EQ(ss.in_place_reads(), in_place + 1);
+  for (int vers : {3, 4}) {
+    SCOPED_TRACE(vers);
+    adv_session ss(kWindow, true, vers);
+    ASSERT_EQ(ss.read(0, 65536), 65536);
+    const size_t mark = ss.t.ncalls();
+    const uint64_t tail = kSize - 300000;
+    ASSERT_EQ(ss.advise(tail, 300000), NX_OK);
+    const std::vector<read_req> sent = ss.reads_since(mark);
+    ASSERT_EQ(sent, (std::vector<read_req>{rq(tail, kRs), rq(tail + kRs, kRs),
+                                           rq(tail + 2 * kRs, 300000 - 2 * kRs)}));
+    EXPECT_EQ(ss.t.waiting_on(1), 3u); // sent, none waited for
+    for (size_t i = mark; i < ss.t.ncalls(); i++)
+      EXPECT_EQ(ss.t.calls[i].lane, 1);
+    const size_t after_advice = ss.t.ncalls();
+    ASSERT_EQ(ss.read(tail, 200000), 200000);
+    ASSERT_EQ(ss.read(tail + 200000, 100000), 100000);
+    EXPECT_EQ(ss.t.ncalls(), after_advice); // both served from the advised range
+    // Front to back: sequential with the first read, a window on the same lane.
+    for (uint64_t off = 65536; off < 1048576; off += 65536)
+      ASSERT_EQ(ss.read(off, 65536), 65536);
+    EXPECT_EQ(ss.in_place_reads(), 1u);
+    EXPECT_TRUE(ss.t.dropped_lanes.empty());
+    // The range was read to its end and released: reading it again goes the ordinary way.
+    const size_t in_place = ss.in_place_reads();
+    ASSERT_EQ(ss.read(tail, 65536), 65536);
+    EXPECT_EQ(ss.in_place_reads(), in_place + 1);
+  }
 }
 
 struct clip_case {
@@ -205,28 +213,29 @@ TEST(ReadAheadAdvise, FaultsInFlightGiveTheResultOfReadingWithout) {
          return answer{TX_OK, cat(accepted(c.xid), read_body(kTail, 1000, false)), {}};
        })},
   };
-  for (const fault &f : cases) {
-    SCOPED_TRACE(f.name);
-    std::vector<int64_t> results[2];
-    std::vector<bytes> data[2];
-    for (int with : {0, 1}) {
-      adv_session ss(with ? kWindow : 0);
-      ss.t.fallback = [&ss, &f](const parsed_call &c, const bytes &req) {
-        return f.serve(c, req, ss.t.calls[ss.t.current].lane);
-      };
-      ASSERT_EQ(ss.read(0, 65536), 65536);
-      EXPECT_EQ(ss.advise(kTail, 300000), NX_OK);
-      for (uint64_t off : {kTail, kTail + 100000, uint64_t(65536)}) {
-        bytes buf(100000);
-        int64_t r = nx_read(&ss.s, &kFile, kSize, off, buf.data(), 100000, nullptr, nullptr);
-        results[with].push_back(r);
-        buf.resize(r > 0 ? size_t(r) : 0);
-        data[with].push_back(buf);
+  for (int vers : {3, 4})
+    for (const fault &f : cases) {
+      SCOPED_TRACE(testing::Message() << "v" << vers << ": " << f.name);
+      std::vector<int64_t> results[2];
+      std::vector<bytes> data[2];
+      for (int with : {0, 1}) {
+        adv_session ss(with ? kWindow : 0, true, vers);
+        ss.t.fallback = [&ss, &f](const parsed_call &c, const bytes &req) {
+          return f.serve(c, req, ss.t.calls[ss.t.current].lane);
+        };
+        ASSERT_EQ(ss.read(0, 65536), 65536);
+        EXPECT_EQ(ss.advise(kTail, 300000), NX_OK);
+        for (uint64_t off : {kTail, kTail + 100000, uint64_t(65536)}) {
+          bytes buf(100000);
+          int64_t r = nx_read(&ss.s, &kFile, kSize, off, buf.data(), 100000, nullptr, nullptr);
+          results[with].push_back(r);
+          buf.resize(r > 0 ? size_t(r) : 0);
+          data[with].push_back(buf);
+        }
       }
+      EXPECT_EQ(results[1], results[0]);
+      EXPECT_TRUE(data[1] == data[0]);
     }
-    EXPECT_EQ(results[1], results[0]);
-    EXPECT_TRUE(data[1] == data[0]);
-  }
 
   // A far seek with the window's READs and the advised ones in flight on the same lane.
   adv_session ss;
@@ -245,35 +254,38 @@ TEST(ReadAheadAdvise, FaultsInFlightGiveTheResultOfReadingWithout) {
 // transport holds them, fetched bytes ahead of the last read, and zeros where read-ahead
 // cannot work.
 TEST(ReadAheadStats, FieldsDescribeTheWindow) {
-  adv_session ss;
-  nx_ra_file_stats st = nx_ra_stats(&ss.s, &kFile);
-  EXPECT_TRUE(st.readahead);
-  EXPECT_EQ(st.hits + st.misses + int64_t(st.in_flight + st.ahead + st.window), 0);
-  ASSERT_EQ(ss.read(0, 65536), 65536);     // miss: ordinary read
-  ASSERT_EQ(ss.read(65536, 65536), 65536); // miss: starts the window
-  for (uint64_t off = 131072; off < 1048576; off += 65536)
-    ASSERT_EQ(ss.read(off, 65536), 65536);
-  ASSERT_EQ(ss.read(984040, 1000), 1000); // a step back into the last read: a hit
-  st = nx_ra_stats(&ss.s, &kFile);
-  EXPECT_EQ(st.misses, 2);
-  EXPECT_EQ(st.hits, 15);
-  EXPECT_EQ(st.in_flight, ss.waiting_bytes());
-  EXPECT_GT(st.in_flight, 0u);
-  EXPECT_EQ(st.window, uint64_t(kWindow));
-  // The scripted replies come only when waited for: what is fetched past the last read is
-  // the rest of the chunk that served it.
-  EXPECT_GT(st.ahead, 0u);
-  EXPECT_LT(st.ahead, uint64_t(kRs));
-  EXPECT_EQ((985040 + st.ahead) % 65536, 0u); // the window's READs end on 64 KiB steps
-  // Another file has no window yet; read-ahead off gives all zeros.
-  const nx_fh other = make_fh("other");
-  EXPECT_EQ(nx_ra_stats(&ss.s, &other).hits, 0);
-  adv_session off(0);
-  ASSERT_EQ(off.read(0, 65536), 65536);
-  ASSERT_EQ(off.read(65536, 65536), 65536);
-  st = nx_ra_stats(&off.s, &kFile);
-  EXPECT_FALSE(st.readahead);
-  EXPECT_EQ(st.hits + st.misses + int64_t(st.in_flight + st.ahead + st.window), 0);
+  for (int vers : {3, 4}) {
+    SCOPED_TRACE(vers);
+    adv_session ss(kWindow, true, vers);
+    nx_ra_file_stats st = nx_ra_stats(&ss.s, &kFile);
+    EXPECT_TRUE(st.readahead);
+    EXPECT_EQ(st.hits + st.misses + int64_t(st.in_flight + st.ahead + st.window), 0);
+    ASSERT_EQ(ss.read(0, 65536), 65536);     // miss: ordinary read
+    ASSERT_EQ(ss.read(65536, 65536), 65536); // miss: starts the window
+    for (uint64_t off = 131072; off < 1048576; off += 65536)
+      ASSERT_EQ(ss.read(off, 65536), 65536);
+    ASSERT_EQ(ss.read(984040, 1000), 1000); // a step back into the last read: a hit
+    st = nx_ra_stats(&ss.s, &kFile);
+    EXPECT_EQ(st.misses, 2);
+    EXPECT_EQ(st.hits, 15);
+    EXPECT_EQ(st.in_flight, ss.waiting_bytes());
+    EXPECT_GT(st.in_flight, 0u);
+    EXPECT_EQ(st.window, uint64_t(kWindow));
+    // The scripted replies come only when waited for: what is fetched past the last read is
+    // the rest of the chunk that served it.
+    EXPECT_GT(st.ahead, 0u);
+    EXPECT_LT(st.ahead, uint64_t(kRs));
+    EXPECT_EQ((985040 + st.ahead) % 65536, 0u); // the window's READs end on 64 KiB steps
+    // Another file has no window yet; read-ahead off gives all zeros.
+    const nx_fh other = make_fh("other");
+    EXPECT_EQ(nx_ra_stats(&ss.s, &other).hits, 0);
+    adv_session off(0, true, vers);
+    ASSERT_EQ(off.read(0, 65536), 65536);
+    ASSERT_EQ(off.read(65536, 65536), 65536);
+    st = nx_ra_stats(&off.s, &kFile);
+    EXPECT_FALSE(st.readahead);
+    EXPECT_EQ(st.hits + st.misses + int64_t(st.in_flight + st.ahead + st.window), 0);
+  }
 }
 
 } // namespace

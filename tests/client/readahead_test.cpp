@@ -15,13 +15,18 @@ using namespace kvtest;
 
 namespace {
 
-constexpr uint32_t kRs = 131072;    // READ size
-constexpr int kWindow = 1048576;    // 8 READs
+constexpr uint32_t kRs = 131072; // READ size
+constexpr int kWindow = 1048576; // 8 READs
 constexpr uint64_t kSize = 4194304 + 1234;
 
 struct ra_session : script_session {
-  explicit ra_session(int window = kWindow, bool lanes = true) {
+  // vers 4: the session speaks NFS v4.0, its READs answered by the same v3 responders.
+  explicit ra_session(int window = kWindow, bool lanes = true, int vers = 3) {
     if (lanes) t.with_lanes();
+    if (vers == 4) {
+      s.vers = 4;
+      t.adapt = v4_reads_as_v3;
+    }
     s.opt.readahead = window;
     s.opt.rsize_override = kRs;
     t.fallback = file_server(kSize);
@@ -40,7 +45,7 @@ struct ra_session : script_session {
   size_t in_place_reads() const {
     size_t n = 0;
     for (const auto &c : t.calls)
-      n += c.lane < 0 && parse_call(c.req).proc == NFS3_READ;
+      n += c.lane < 0 && is_read(c.req);
     return n;
   }
   uint64_t asked() const {
@@ -52,41 +57,45 @@ struct ra_session : script_session {
   uint64_t waiting_bytes() const {
     uint64_t sum = 0;
     for (const auto &w : t.waiting)
-      sum += read_args(parse_call(t.calls[w.call].req)).count;
+      sum += read_of(parse_call(t.calls[w.call].req))->count;
     return sum;
   }
 };
 
 TEST(ReadAhead, SequentialReadsAreServedFromLargerReadsAhead) {
-  for (uint32_t n : {32768u, 65536u, 262144u, 1000000u}) {
-    SCOPED_TRACE(n);
-    ra_session ss;
-    size_t reads = 0, most_waiting = 0;
-    for (uint64_t off = 0; off < kSize; off += n, reads++) {
-      ASSERT_EQ(ss.read(off, n), int64_t(std::min<uint64_t>(n, kSize - off))) << ss.s.last_err;
-      most_waiting = std::max(most_waiting, ss.t.waiting_on(1));
+  for (int vers : {3, 4})
+    for (uint32_t n : {32768u, 65536u, 262144u, 1000000u}) {
+      SCOPED_TRACE(testing::Message() << "v" << vers << ", reads of " << n);
+      ra_session ss(kWindow, true, vers);
+      size_t reads = 0, most_waiting = 0;
+      for (uint64_t off = 0; off < kSize; off += n, reads++) {
+        ASSERT_EQ(ss.read(off, n), int64_t(std::min<uint64_t>(n, kSize - off))) << ss.s.last_err;
+        most_waiting = std::max(most_waiting, ss.t.waiting_on(1));
+      }
+      // The first read goes alone and exactly as asked; everything after it on lane 1.
+      ASSERT_GE(ss.t.ncalls(), 2u);
+      EXPECT_EQ(ss.t.calls[0].lane, -1);
+      EXPECT_EQ(read_of(ss.t.parsed(0)), rq(0, n < kRs ? n : kRs));
+      EXPECT_EQ(ss.in_place_reads(), n <= kRs ? 1u : size_t((n + kRs - 1) / kRs));
+      for (size_t i = ss.in_place_reads(); i < ss.t.ncalls(); i++)
+        EXPECT_EQ(ss.t.calls[i].lane, 1);
+      // Nothing beyond the file, no byte asked twice, at most a window in flight.
+      for (const read_req &r : reads_of(ss.t))
+        EXPECT_LE(r.off + r.count, kSize);
+      EXPECT_EQ(ss.asked(), kSize);
+      EXPECT_LE(most_waiting, size_t(kWindow / kRs));
+      EXPECT_EQ(ss.s.rpcs, int64_t(ss.t.ncalls()));
+      EXPECT_GE(ss.s.ra_hits, int64_t(reads) - 3);
+      EXPECT_GT(ss.s.ra_prefetched, 0);
+      EXPECT_TRUE(ss.t.dropped_lanes.empty());
     }
-    // The first read goes alone and exactly as asked; everything after it on lane 1.
-    ASSERT_GE(ss.t.ncalls(), 2u);
-    EXPECT_EQ(ss.t.calls[0].lane, -1);
-    EXPECT_EQ(read_args(ss.t.parsed(0)), rq(0, n < kRs ? n : kRs));
-    EXPECT_EQ(ss.in_place_reads(), n <= kRs ? 1u : size_t((n + kRs - 1) / kRs));
-    for (size_t i = ss.in_place_reads(); i < ss.t.ncalls(); i++) EXPECT_EQ(ss.t.calls[i].lane, 1);
-    // Nothing beyond the file, no byte asked twice, at most a window in flight.
-    for (const read_req &r : reads_of(ss.t)) EXPECT_LE(r.off + r.count, kSize);
-    EXPECT_EQ(ss.asked(), kSize);
-    EXPECT_LE(most_waiting, size_t(kWindow / kRs));
-    EXPECT_EQ(ss.s.rpcs, int64_t(ss.t.ncalls()));
-    EXPECT_GE(ss.s.ra_hits, int64_t(reads) - 3);
-    EXPECT_GT(ss.s.ra_prefetched, 0);
-    EXPECT_TRUE(ss.t.dropped_lanes.empty());
-  }
 }
 
 TEST(ReadAhead, RandomReadsFetchWhatIsAskedAndNothingMore) {
   std::mt19937_64 rng(11);
   std::vector<uint64_t> offs;
-  for (int i = 0; i < 200; i++) offs.push_back(rng() % (kSize - 262144));
+  for (int i = 0; i < 200; i++)
+    offs.push_back(rng() % (kSize - 262144));
   ra_session on, off(0);
   for (uint64_t o : offs) {
     ASSERT_EQ(on.read(o, 262144), 262144) << on.s.last_err;
@@ -107,14 +116,13 @@ TEST(ReadAhead, SeeksInsideTheWindowHitAndOutsideDropIt) {
     uint32_t n;
     bool in_place; // sent apart from the window
   };
-  const std::vector<step> steps = {
-      {0, 65536, true},          {65536, 65536, false},   {131072, 65536, false},
-      {100000, 20000, false},    // back inside
-      {400000, 65536, false},    // ahead, inside what is in flight
-      {150000, 30000, false},    // the other nearby place
-      {3000000, 65536, true},    // far away: the window goes
-      {3065536, 65536, false},   // sequential again: a new window
-      {3131072, 65536, false}};
+  const std::vector<step> steps = {{0, 65536, true},        {65536, 65536, false},
+                                   {131072, 65536, false},  {100000, 20000, false}, // back inside
+                                   {400000, 65536, false},  // ahead, inside what is in flight
+                                   {150000, 30000, false},  // the other nearby place
+                                   {3000000, 65536, true},  // far away: the window goes
+                                   {3065536, 65536, false}, // sequential again: a new window
+                                   {3131072, 65536, false}};
   for (const step &st : steps) {
     SCOPED_TRACE(st.off);
     size_t before = ss.in_place_reads();
@@ -136,7 +144,8 @@ TEST(ReadAhead, TwoFilesReadAlternatelyKeepTheirWindows) {
     read_req r = read_args(c);
     if (r.fh != other_bytes) return plain(c, req);
     uint32_t got = static_cast<uint32_t>(std::min<uint64_t>(r.count, kSize - r.off));
-    return answer{TX_OK, cat(accepted(c.xid), read_body(r.off + kShift, got, r.off + got >= kSize)), {}};
+    return answer{
+        TX_OK, cat(accepted(c.xid), read_body(r.off + kShift, got, r.off + got >= kSize)), {}};
   };
   for (uint64_t off = 0; off < 2000000; off += 65536) {
     ASSERT_EQ(ss.read(off, 65536), 65536) << ss.s.last_err;
@@ -181,7 +190,8 @@ TEST(ReadAhead, RepliesOutOfOrderLandInTheirChunks) {
       return newest_first ? v.size() - 1 : size_t(rng() % v.size());
     };
     for (uint64_t off = 0; off < kSize; off += 50000)
-      ASSERT_EQ(ss.read(off, 50000), int64_t(std::min<uint64_t>(50000, kSize - off))) << ss.s.last_err;
+      ASSERT_EQ(ss.read(off, 50000), int64_t(std::min<uint64_t>(50000, kSize - off)))
+          << ss.s.last_err;
     EXPECT_EQ(ss.asked(), kSize);
   }
 }
@@ -215,7 +225,8 @@ TEST(ReadAhead, EndOfFileEndsTheWindowAndReadsBeyondSendNothing) {
 TEST(ReadAhead, AtMostFourWindowsAndCloseReleasesOne) {
   ra_session ss;
   std::vector<nx_fh> files;
-  for (int i = 0; i < 5; i++) files.push_back(make_fh("file-" + std::to_string(i)));
+  for (int i = 0; i < 5; i++)
+    files.push_back(make_fh("file-" + std::to_string(i)));
   auto read_file = [&](const nx_fh &f, uint64_t off) {
     bytes buf(65536);
     ASSERT_EQ(nx_read(&ss.s, &f, kSize, off, buf.data(), 65536, nullptr, nullptr), 65536);
@@ -233,7 +244,8 @@ TEST(ReadAhead, AtMostFourWindowsAndCloseReleasesOne) {
   for (const auto &c : ss.t.calls)
     if (c.lane >= 0) fh_by_lane[c.lane].insert(read_args(parse_call(c.req)).fh);
   ASSERT_EQ(fh_by_lane.size(), 4u);
-  for (const auto &[lane, fhs] : fh_by_lane) EXPECT_EQ(fhs.size(), 1u) << lane;
+  for (const auto &[lane, fhs] : fh_by_lane)
+    EXPECT_EQ(fhs.size(), 1u) << lane;
   EXPECT_TRUE(ss.t.dropped_lanes.empty());
   // The fifth file: file-0 was read least recently and gives its window up.
   const int lane0 = [&] {
@@ -284,14 +296,15 @@ struct fault_case {
   // Installs the server's behaviour; `lane_of` tells the lane of the call being answered.
   std::function<void(ra_session &, std::function<int()> lane_of)> arm;
   bool same_failure_text; // the failure recorded last is also the same
+  bool v3_only = false;   // scripts calls other than READ in v3's terms
 };
 
 bool covers(const read_req &r, uint64_t at) {
   return r.off <= at && at < r.off + r.count;
 }
 
-outcome run_fault(const fault_case &fc, int window, std::string *last_err) {
-  ra_session ss(window);
+outcome run_fault(const fault_case &fc, int window, int vers, std::string *last_err) {
+  ra_session ss(window, true, vers);
   fc.arm(ss, [&ss] { return ss.t.calls[ss.t.current].lane; });
   outcome o;
   nx_fh slot = kFile;
@@ -308,9 +321,10 @@ outcome run_fault(const fault_case &fc, int window, std::string *last_err) {
   // With a window, the fault met a READ that was in flight ahead of the reads.
   if (window) {
     bool met = false;
-    for (const auto &c : ss.t.calls)
-      met |= c.lane > 0 && parse_call(c.req).proc == NFS3_READ &&
-             read_args(parse_call(c.req)).off + read_args(parse_call(c.req)).count > kFaultAt - 4096;
+    for (const auto &c : ss.t.calls) {
+      const std::optional<read_req> r = read_of(parse_call(c.req));
+      met |= c.lane > 0 && r && r->off + r->count > kFaultAt - 4096;
+    }
     EXPECT_TRUE(met) << fc.name;
   }
   return o;
@@ -374,7 +388,8 @@ TEST(ReadAheadFaults, InFlightFaultsGiveTheResultOfReadingWithout) {
            read_req r = read_args(c);
            if (r.fh == fresh_bytes) {
              uint32_t got = uint32_t(std::min<uint64_t>(r.count, kSize - r.off));
-             return answer{TX_OK, cat(accepted(c.xid), read_body(r.off + kNewContent, got, false)), {}};
+             return answer{
+                 TX_OK, cat(accepted(c.xid), read_body(r.off + kNewContent, got, false)), {}};
            }
            // The old handle no longer reaches the file's second MiB: whoever asks there
            // first, the window ahead or the read itself, is told it is stale.
@@ -384,18 +399,20 @@ TEST(ReadAheadFaults, InFlightFaultsGiveTheResultOfReadingWithout) {
            return answer{TX_OK, cat(accepted(c.xid), read_body(r.off, got, false)), {}};
          };
        },
-       true},
+       true, true},
   };
-  for (const fault_case &fc : cases) {
-    SCOPED_TRACE(fc.name);
-    std::string err_off, err_on;
-    outcome without = run_fault(fc, 0, &err_off);
-    outcome with_ra = run_fault(fc, kWindow, &err_on);
-    EXPECT_EQ(with_ra.results, without.results);
-    EXPECT_TRUE(with_ra.data == without.data);
-    EXPECT_EQ(with_ra.handles, without.handles);
-    if (fc.same_failure_text) EXPECT_EQ(err_on, err_off);
-  }
+  for (int vers : {3, 4})
+    for (const fault_case &fc : cases) {
+      if (vers == 4 && fc.v3_only) continue;
+      SCOPED_TRACE(testing::Message() << "v" << vers << ": " << fc.name);
+      std::string err_off, err_on;
+      outcome without = run_fault(fc, 0, vers, &err_off);
+      outcome with_ra = run_fault(fc, kWindow, vers, &err_on);
+      EXPECT_EQ(with_ra.results, without.results);
+      EXPECT_TRUE(with_ra.data == without.data);
+      EXPECT_EQ(with_ra.handles, without.handles);
+      if (fc.same_failure_text) EXPECT_EQ(err_on, err_off);
+    }
 }
 
 // The log: one debug line per READ, on the lanes as in place, and a lane lost mid-stream

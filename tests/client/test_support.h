@@ -52,7 +52,7 @@ struct call_rec {
   std::string host;
   int port = 0;
   int udp = 0;
-  int timeout_ms = 0;    // what was left of the call's deadline when it reached the transport
+  int timeout_ms = 0;   // what was left of the call's deadline when it reached the transport
   bool batched = false; // arrived through callv
   bytes req;
   int lane = -1; // the lane it was left outstanding on; -1: answered in place
@@ -180,15 +180,22 @@ struct script_tx {
 
   static script_tx *self(nx_tx *t) { return static_cast<script_tx *>(t->ctx); }
 
+  // Stands between every request and the responder that answers it when set (for
+  // example, to answer v4 READs with responders written for v3 READ).
+  std::function<answer(const parsed_call &, const bytes &req, const responder &)> adapt;
+
   answer next(const bytes &req) {
     parsed_call pc = parse_call(req);
+    responder r;
     if (!queue.empty()) {
-      responder r = std::move(queue.front());
+      r = std::move(queue.front());
       queue.pop_front();
-      return r(pc, req);
+    } else if (fallback) {
+      r = fallback;
+    } else {
+      return answer{TX_ENET, {}, "script exhausted"};
     }
-    if (fallback) return fallback(pc, req);
-    return answer{TX_ENET, {}, "script exhausted"};
+    return adapt ? adapt(pc, req, r) : r(pc, req);
   }
 
   static int deliver(nx_xfer *x, const answer &a, nx_call *c) {
@@ -205,7 +212,8 @@ struct script_tx {
   static int s_call(nx_tx *t, nx_xfer *x, nx_call *c) {
     script_tx *s = self(t);
     bytes r(c->req.p, c->req.p + c->req.n);
-    s->calls.push_back(call_rec{x->host ? x->host : "", x->port, x->udp, nx_xfer_left_ms(x), false, r});
+    s->calls.push_back(
+        call_rec{x->host ? x->host : "", x->port, x->udp, nx_xfer_left_ms(x), false, r});
     s->current = s->calls.size() - 1;
     return deliver(x, s->next(r), c);
   }
@@ -219,7 +227,8 @@ struct script_tx {
     size_t first = s->calls.size();
     for (int i = 0; i < k; i++) {
       reqs.emplace_back(c[i].req.p, c[i].req.p + c[i].req.n);
-      s->calls.push_back(call_rec{x->host ? x->host : "", x->port, 0, nx_xfer_left_ms(x), true, reqs.back()});
+      s->calls.push_back(
+          call_rec{x->host ? x->host : "", x->port, 0, nx_xfer_left_ms(x), true, reqs.back()});
     }
     for (int i = 0; i < k; i++) {
       s->current = first + size_t(i);
@@ -275,7 +284,8 @@ struct script_tx {
       for (size_t i = 0; i < s->waiting.size(); i++)
         if (s->waiting[i].lane == lane) mine.push_back(i);
       if (mine.empty()) {
-        snprintf(x->err, sizeof x->err, "no reply from port %d (timeout or connection closed)", x->port);
+        snprintf(x->err, sizeof x->err, "no reply from port %d (timeout or connection closed)",
+                 x->port);
         return TX_ENET;
       }
       std::vector<size_t> idx;
