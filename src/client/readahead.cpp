@@ -767,14 +767,22 @@ int chunk_at(nx_stream *st, uint64_t pos) {
   return -1;
 }
 
+// Whether the windows are still those of `ra`: an ordinary read that finds the export's
+// root stale mounts it again, which gives up every window and their record with it.
+bool windows_kept(const nx_sess *s, const nx_ra *ra) {
+  return s->ra == ra;
+}
+
 // The ordinary read of [off, end) for a file whose window is given up or bypassed;
 // afterwards the stream remembers where it stopped, or is forgotten when a stale handle
-// was replaced, so nothing fetched under the old handle is served again.
+// was replaced, so nothing fetched under the old handle is served again. The caller
+// checks windows_kept before it uses ra or st again.
 int64_t read_plain(nx_sess *s, nx_ra *ra, nx_stream *st, uint64_t size, uint64_t off, void *buf,
                    uint64_t end, const char *path, nx_fh *update, int64_t deadline) {
   const nx_fh fh = st->fh;
   int64_t r = nx_read_proto_of(s)->plain(s, &fh, size, off, buf, static_cast<uint32_t>(end - off),
                                          path, update, deadline);
+  if (!windows_kept(s, ra)) return r;
   if (update && !same_fh(*update, fh)) {
     free_stream(s, ra, st);
     return r;
@@ -816,15 +824,19 @@ void hand_over(nx_stream *st) {
   }
 }
 
-// Ends hand_over's way on every path out of a read.
+// Ends hand_over's way on every path out of a read whose windows are still there.
 class hand_over_guard {
 public:
-  explicit hand_over_guard(nx_stream *st) : st_(st) {}
-  ~hand_over_guard() { hand_over(st_); }
+  hand_over_guard(const nx_sess *s, const nx_ra *ra, nx_stream *st) : s_(s), ra_(ra), st_(st) {}
+  ~hand_over_guard() {
+    if (windows_kept(s_, ra_)) hand_over(st_);
+  }
   hand_over_guard(const hand_over_guard &) = delete;
   hand_over_guard &operator=(const hand_over_guard &) = delete;
 
 private:
+  const nx_sess *s_;
+  const nx_ra *ra_;
   nx_stream *st_;
 };
 
@@ -912,7 +924,7 @@ int64_t read_advised(nx_sess *s, nx_ra *ra, nx_stream *st, advised &a, uint64_t 
     int64_t r =
         nx_read_proto_of(s)->plain(s, &fh, size, pos, dst + (pos - off),
                                    static_cast<uint32_t>(end - pos), path, update, deadline);
-    if (update && !same_fh(*update, fh)) free_stream(s, ra, st);
+    if (windows_kept(s, ra) && update && !same_fh(*update, fh)) free_stream(s, ra, st);
     if (r < 0) return r;
     pos += static_cast<uint64_t>(r);
   }
@@ -961,7 +973,7 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
     if (seek) note_seek(st, off);
     drop_window(s, ra, st, deadline);
     int64_t r = read_plain(s, ra, st, size, off, buf, end, path, update, deadline);
-    if (r >= 0 && st->used) {
+    if (r >= 0 && windows_kept(s, ra) && st->used) {
       st->prev_off = off;
       st->next = off + static_cast<uint64_t>(r);
     }
@@ -978,7 +990,7 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
   }
   // A read of whole READs at a READ boundary receives what is still due straight into buf.
   const bool direct = off % g.rs == 0 && count >= g.rs;
-  hand_over_guard handed{st};
+  hand_over_guard handed{s, ra, st};
   const uint64_t keep = std::min(st->prev_off, off);
   release_behind(st, keep);
   if (!st->count) size_ring(st, g.max_chunks);
@@ -1004,7 +1016,7 @@ int64_t nx_ra_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, voi
                            end, path, update, deadline);
     if (r < 0) return r;
     pos += static_cast<uint64_t>(r);
-    if (!st->used) return static_cast<int64_t>(pos - off);
+    if (!windows_kept(s, ra) || !st->used) return static_cast<int64_t>(pos - off);
   }
   st->prev_off = off;
   st->next = pos;
