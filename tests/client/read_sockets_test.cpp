@@ -261,6 +261,26 @@ TEST_F(read_sockets, ListingPagesOverTcp) {
   nx_entries_free(v, n);
 }
 
+// The server restarts and forgets every handle, the export's root too, while the window
+// has READs out: the read that meets the stale handle mounts again and looks the file up
+// (giving up every window on the way), and the stream goes on byte-exact with the new
+// handle and a new window.
+TEST_P(read_sockets_nfs, ARestartMidStreamWithReadAheadMountsAgainAndGoesOn) {
+  s.opt.readahead = 4 << 20;
+  s.opt.rsize_override = 131072;
+  bytes buf(65536);
+  const nx_fh old = fh;
+  for (uint64_t off = 0; off < kSize; off += 65536) {
+    if (off == 2000000 - 2000000 % 65536) ASSERT_EQ(nx_fake_fault("fh_epoch", 1), 0);
+    const uint64_t want = std::min<uint64_t>(65536, kSize - off);
+    ASSERT_EQ(nx_read(&s, &fh, a.size, off, buf.data(), 65536, "movie.mkv", &fh), int64_t(want))
+        << off << ": " << s.last_err;
+    ASSERT_TRUE(bytes(buf.begin(), buf.begin() + int64_t(want)) == rule(off, want)) << off;
+  }
+  EXPECT_FALSE(old.n == fh.n && memcmp(old.d, fh.d, fh.n) == 0);
+  EXPECT_GT(nx_ra_stats(&s, &fh).hits, 10);
+}
+
 INSTANTIATE_TEST_SUITE_P(Nfs, read_sockets_nfs, ::testing::Values(3, 4),
                          [](const ::testing::TestParamInfo<int> &i) {
                            return "v" + std::to_string(i.param);
