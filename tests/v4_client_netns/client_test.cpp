@@ -56,6 +56,49 @@ std::string file_bytes(const std::string &path) {
   return o.str();
 }
 
+// The socket transport, counting the READ data it received straight into the caller's
+// buffer (a call's sink) and the replies to calls with a sink that it could not.
+struct sink_counting_tx {
+  nx_tx outer{};
+  nx_tx *inner = nx_tx_sockets();
+  uint64_t sunk_bytes = 0;
+  int whole = 0;
+
+  sink_counting_tx() {
+    outer.ctx = this;
+    outer.call = [](nx_tx *t, nx_xfer *x, nx_call *c) { return self(t)->callv(x, c, 1); };
+    outer.callv = [](nx_tx *t, nx_xfer *x, nx_call *c, int k) { return self(t)->callv(x, c, k); };
+    outer.reset = [](nx_tx *t) { self(t)->inner->reset(self(t)->inner); };
+    outer.destroy = [](nx_tx *) {};
+    outer.send_calls = [](nx_tx *t, nx_xfer *x, nx_call *c, int k) {
+      return self(t)->inner->send_calls(self(t)->inner, x, c, k);
+    };
+    outer.collect = [](nx_tx *t, nx_xfer *x, nx_call *c, int k) {
+      const int r = self(t)->inner->collect(self(t)->inner, x, c, k);
+      if (r >= 0) self(t)->note(c[r]);
+      return r;
+    };
+    outer.drop_lane = [](nx_tx *t, int lane) { self(t)->inner->drop_lane(self(t)->inner, lane); };
+  }
+  ~sink_counting_tx() { inner->destroy(inner); }
+  sink_counting_tx(const sink_counting_tx &) = delete;
+  sink_counting_tx &operator=(const sink_counting_tx &) = delete;
+  static sink_counting_tx *self(nx_tx *t) { return static_cast<sink_counting_tx *>(t->ctx); }
+  void note(const nx_call &c) {
+    if (!c.sink) return;
+    if (c.sunk)
+      sunk_bytes += c.sunk_len;
+    else
+      whole++;
+  }
+  int callv(nx_xfer *x, nx_call *c, int k) {
+    const int r = k == 1 ? inner->call(inner, x, c) : inner->callv(inner, x, c, k);
+    for (int i = 0; i < k; i++)
+      if (c[i].answered) note(c[i]);
+    return r;
+  }
+};
+
 struct session {
   nx_sess s{};
   explicit session(int version) {
@@ -238,7 +281,11 @@ TEST(RealV4Client, ReadAheadThroughTheRelayIsByteExact) {
                       {"--delay", "1", "--rate", "60000000", "--queue", "1048576"});
   ASSERT_TRUE(relay.ok());
 
+  sink_counting_tx tx;
   session v4(4);
+  v4.s.tx->destroy(v4.s.tx);
+  v4.s.tx = &tx.outer;
+  v4.s.own_tx = 0;
   v4.s.opt.fixed_nfs_port = relay.port();
   v4.s.opt.readahead = 8 << 20;
   ASSERT_EQ(v4.connect(), NX_OK) << v4.s.last_err;
@@ -270,6 +317,9 @@ TEST(RealV4Client, ReadAheadThroughTheRelayIsByteExact) {
     std::printf("v4 read-ahead through the relay, reads of %u: %.1f MB/s\n", count,
                 double(a.size) / 1000.0 / double(std::max<int64_t>(1, nx_now_ms() - t0)));
   }
+  // The reads of whole READs at READ boundaries received the server's data in their
+  // buffers: most of what the last stream read.
+  EXPECT_GT(tx.sunk_bytes, a.size / 2) << tx.whole << " replies copied";
   const nx_ra_file_stats st = nx_ra_stats(&v4.s, &fh);
   EXPECT_TRUE(st.readahead);
   EXPECT_GT(st.link_mbps, 0);
