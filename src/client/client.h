@@ -590,7 +590,7 @@ struct nx_read_proto {
   int64_t (*plain)(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *buf,
                    uint32_t count, const char *path, nx_fh *update, int64_t deadline);
 };
-extern const nx_read_proto nx_read_proto3;
+// The session's table: v4's when it connected with NFS v4.0, else v3's.
 const nx_read_proto *nx_read_proto_of(const nx_sess *s);
 
 // ---- Read-ahead (readahead.cpp) ----------------------------------------------------

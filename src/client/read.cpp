@@ -184,12 +184,12 @@ bool ready3(nx_sess *, const nx_fh *) {
   return true;
 }
 
+const nx_read_proto kReadProto3 = {build_read3, dec_read3, busy3, ready3, read_batches};
+
 } // namespace
 
-const nx_read_proto nx_read_proto3 = {build_read3, dec_read3, busy3, ready3, read_batches};
-
 const nx_read_proto *nx_read_proto_of(const nx_sess *s) {
-  return s->vers == 4 ? &nx_read_proto4 : &nx_read_proto3;
+  return s->vers == 4 ? &nx_read_proto4 : &kReadProto3;
 }
 
 void nx_read_bufs_free(nx_sess *s) {
