@@ -4,8 +4,9 @@
 // build of this library loaded beside it (--before-lib, the version before a change);
 // scrubbing (seeks, each followed by 1 MiB), the index read first with and without the
 // hint, two files read alternately, random reads, time to the first byte after open and
-// after a seek, bytes fetched over bytes delivered, CPU per MiB. Clients alternate within
-// each round; medians over the rounds are printed.
+// after a seek, bytes fetched over bytes delivered, CPU per MiB; over NFS v3 or v4.0, and
+// the stream table over both side by side. Clients alternate within each round; medians
+// over the rounds are printed.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -34,7 +35,7 @@ struct config {
   std::string exp;
   std::string file = "bench-64m.bin";
   int nfs_port = 2049, mount_port = 20048; // the relay's ports
-  int control = 0;                          // the relay's control port
+  int control = 0;                         // the relay's control port
   int rounds = 5;
   int ours_ra = 8 << 20;
   int peer_ra = 4 << 20;
@@ -48,6 +49,10 @@ struct config {
   std::string second = "bench-audio.bin"; // the second file of the alternating reads
   bool show_stats = false; // prints ours+ra's kvnfsc_file_stats_json after each stream
   std::string links_now;   // the link being measured, for those lines
+  // NFS versions: the stream table measures every client over each of them side by side,
+  // the other tables use the first.
+  std::vector<long> versions{3};
+  int vers = 3; // the version of the clients being made
   bool has(char w) const { return only.find(w) != std::string::npos; }
 };
 
@@ -95,14 +100,16 @@ struct relay {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) die("relay", "no control port");
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+      die("relay", "no control port");
   }
   std::string cmd(const std::string &line) {
     std::string l = line + "\n";
     if (write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) die("relay", "write");
     std::string out;
     char c;
-    while (read(fd, &c, 1) == 1 && c != '\n') out += c;
+    while (read(fd, &c, 1) == 1 && c != '\n')
+      out += c;
     if (out.rfind("ok", 0) != 0) die("relay", out.c_str());
     return out;
   }
@@ -137,12 +144,13 @@ struct kv_api {
   void (*disconnect)(void);
   const char *(*last_error)(void);
   int (*advise)(int, int64_t, int64_t); // NULL before KVNFSC_1.2
+  int (*set_nfs_version)(int);          // NULL before KVNFSC_1.2
 };
 
 kv_api linked_api() {
-  return {kvnfsc_set_readahead, kvnfsc_set_ports, kvnfsc_connect, kvnfsc_mount,
-          kvnfsc_open,          kvnfsc_size,      kvnfsc_read_at, kvnfsc_disconnect,
-          kvnfsc_last_error,    kvnfsc_advise};
+  return {kvnfsc_set_readahead, kvnfsc_set_ports, kvnfsc_connect,        kvnfsc_mount,
+          kvnfsc_open,          kvnfsc_size,      kvnfsc_read_at,        kvnfsc_disconnect,
+          kvnfsc_last_error,    kvnfsc_advise,    kvnfsc_set_nfs_version};
 }
 
 template <class F> void sym(void *h, const char *name, F *out) {
@@ -165,6 +173,7 @@ kv_api loaded_api(const std::string &path) {
   sym(h, "kvnfsc_disconnect", &a.disconnect);
   sym(h, "kvnfsc_last_error", &a.last_error);
   a.advise = reinterpret_cast<int (*)(int, int64_t, int64_t)>(dlsym(h, "kvnfsc_advise"));
+  a.set_nfs_version = reinterpret_cast<int (*)(int)>(dlsym(h, "kvnfsc_set_nfs_version"));
   return a;
 }
 
@@ -183,6 +192,8 @@ struct ours : client {
   int h = -1;
   uint64_t sz = 0;
   ours(const config &c, int window, const std::string &file, const kv_api &a = g_after) : api(a) {
+    if (api.set_nfs_version ? api.set_nfs_version(c.vers) != 0 : c.vers != 3)
+      die("kvnfsc_set_nfs_version", api.set_nfs_version ? api.last_error() : "not in this build");
     if (api.set_readahead(window) != 0) die("kvnfsc_set_readahead", api.last_error());
     if (api.set_ports(c.mount_port, c.nfs_port) != 0) die("kvnfsc_set_ports", api.last_error());
     int rc = api.connect(c.host.c_str(), 0, 0, 60000, 0);
@@ -222,8 +233,10 @@ struct peer : client {
     if (!nfs) die("nfs_init_context", "failed");
     nfs_set_readahead(nfs, static_cast<uint32_t>(readahead));
     nfs_set_pagecache(nfs, 0);
+    if (nfs_set_version(nfs, c.vers) != 0) die("nfs_set_version", nfs_get_error(nfs));
     std::string url = "nfs://" + c.host + c.exp + "?nfsport=" + std::to_string(c.nfs_port) +
-                      "&mountport=" + std::to_string(c.mount_port);
+                      "&mountport=" + std::to_string(c.mount_port) +
+                      "&version=" + std::to_string(c.vers);
     nfs_url *u = nfs_parse_url_dir(nfs, url.c_str());
     if (!u) die("nfs_parse_url_dir", nfs_get_error(nfs));
     if (nfs_mount(nfs, u->server, u->path) != 0) die("nfs_mount", nfs_get_error(nfs));
@@ -252,12 +265,16 @@ int g_kinds = BEFORE_RA; // BEFORE_RA is measured only with --before-lib
 
 client *make(const config &c, int k, const std::string &file) {
   switch (k) {
-  case OURS_RA: return new ours(c, c.ours_ra, file);
-  case OURS_PLAIN: return new ours(c, 0, file);
-  case PEER_RA: return new peer(c, c.peer_ra, file);
+  case OURS_RA:
+    return new ours(c, c.ours_ra, file);
+  case OURS_PLAIN:
+    return new ours(c, 0, file);
+  case PEER_RA:
+    return new peer(c, c.peer_ra, file);
   case BEFORE_RA:
     return new ours(c, c.ours_ra, file, g_before);
-  default: return new peer(c, 0, file);
+  default:
+    return new peer(c, 0, file);
   }
 }
 
@@ -267,7 +284,8 @@ struct result {
 };
 
 uint64_t fold(const unsigned char *p, size_t n, uint64_t h) {
-  for (size_t i = 0; i < n; i += 4096) h = h * 1099511628211ull ^ p[i];
+  for (size_t i = 0; i < n; i += 4096)
+    h = h * 1099511628211ull ^ p[i];
   return h;
 }
 
@@ -298,37 +316,62 @@ result stream_once(const config &c, relay &r, int k, uint64_t chunk) {
 }
 
 void stream_table(config c, relay &r) {
-  printf("\n64 MiB file in blocking reads, MB/s (median of %d rounds), CPU ms/MiB, fetched/delivered"
+  // Every client over every version, alternated within each round; with one version the
+  // table looks as it always has.
+  const size_t nv = c.versions.size();
+  const bool many = nv > 1;
+  const size_t n = nv * static_cast<size_t>(g_kinds);
+  printf("\n%s in blocking reads, MB/s (median of %d rounds), CPU ms/MiB, fetched/delivered"
          " (bytes the relay passed to the client over bytes read, RPC headers included)\n",
-         c.rounds);
+         c.file.c_str(), c.rounds);
   printf("%-8s %-7s", "rtt", "read");
+  if (many) printf(" %-3s", "nfs");
   for (int k = 0; k < g_kinds; k++)
     printf(" | %-26s", kNames[k]);
-  printf(" | ours+ra/libnfs+ra\n");
+  printf(" | ours+ra/libnfs+ra%s\n", many ? " | per-round ratios to the first version" : "");
   for (long rtt : split(c.links)) {
     r.link(rtt);
     c.links_now = link_name(rtt);
     for (long sz : split(c.sizes)) {
-      std::vector<double> mbs[NKINDS], cpu[NKINDS], fet[NKINDS], ratio;
+      std::vector<std::vector<double>> mbs(n), cpu(n), fet(n), to_first(n), ratio(nv);
       uint64_t want = 0;
       for (int round = 0; round < c.rounds; round++) {
-        double per[NKINDS] = {};
-        for (int i = 0; i < g_kinds; i++) {
-          int k = (i + round) % g_kinds; // a different client goes first each round
-          result res = stream_once(c, r, k, static_cast<uint64_t>(sz));
+        std::vector<double> per(n);
+        for (size_t i = 0; i < n; i++) {
+          size_t idx = (i + static_cast<size_t>(round)) % n; // a different client first each round
+          config cv = c;
+          cv.vers = static_cast<int>(c.versions[idx / static_cast<size_t>(g_kinds)]);
+          result res = stream_once(cv, r, static_cast<int>(idx % static_cast<size_t>(g_kinds)),
+                                   static_cast<uint64_t>(sz));
           if (!want) want = res.hash;
           if (res.hash != want) die("stream", "clients read different bytes");
-          mbs[k].push_back(res.mbs);
-          cpu[k].push_back(res.cpu_ms_per_mib);
-          fet[k].push_back(res.fetched);
-          per[k] = res.mbs;
+          mbs[idx].push_back(res.mbs);
+          cpu[idx].push_back(res.cpu_ms_per_mib);
+          fet[idx].push_back(res.fetched);
+          per[idx] = res.mbs;
         }
-        ratio.push_back(per[OURS_RA] / per[PEER_RA]);
+        for (size_t v = 0; v < nv; v++) {
+          const size_t at = v * static_cast<size_t>(g_kinds);
+          ratio[v].push_back(per[at + OURS_RA] / per[at + PEER_RA]);
+          for (size_t k = 0; k < static_cast<size_t>(g_kinds); k++)
+            to_first[at + k].push_back(per[at + k] / per[k]);
+        }
       }
-      printf("%-8s %-7ld", link_name(rtt).c_str(), sz);
-      for (int k = 0; k < g_kinds; k++)
-        printf(" | %7.1f MB/s %5.2f ms %5.3f", median(mbs[k]), median(cpu[k]), median(fet[k]));
-      printf(" | %.2f\n", median(ratio));
+      for (size_t v = 0; v < nv; v++) {
+        const size_t at = v * static_cast<size_t>(g_kinds);
+        printf("%-8s %-7ld", link_name(rtt).c_str(), sz);
+        if (many) printf(" v%-2ld", c.versions[v]);
+        for (size_t k = 0; k < static_cast<size_t>(g_kinds); k++)
+          printf(" | %7.1f MB/s %5.2f ms %5.3f", median(mbs[at + k]), median(cpu[at + k]),
+                 median(fet[at + k]));
+        printf(" | %.2f", median(ratio[v]));
+        if (many && v > 0) {
+          printf(" | v%ld/v%ld:", c.versions[v], c.versions[0]);
+          for (size_t k = 0; k < static_cast<size_t>(g_kinds); k++)
+            printf(" %s %.2f", kNames[k], median(to_first[at + k]));
+        }
+        printf("\n");
+      }
       fflush(stdout);
     }
   }
@@ -373,7 +416,8 @@ void first_byte_table(const config &c, relay &r) {
         client *cl = make(c, k, c.file);
         cl->read(0, buf.data(), buf.size());
         open_ms[k].push_back((now_s() - t0) * 1e3);
-        for (uint64_t off = 65536; off < 41 * 65536; off += 65536) cl->read(off, buf.data(), buf.size());
+        for (uint64_t off = 65536; off < 41 * 65536; off += 65536)
+          cl->read(off, buf.data(), buf.size());
         double t1 = now_s();
         cl->read(cl->size() / 2 + 12345, buf.data(), buf.size());
         seek_ms[k].push_back((now_s() - t1) * 1e3);
@@ -561,37 +605,66 @@ int main(int argc, char **argv) {
   config c;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--host") c.host = v;
-    else if (k == "--export") c.exp = v;
-    else if (k == "--file") c.file = v;
-    else if (k == "--nfsport") c.nfs_port = atoi(v.c_str());
-    else if (k == "--mountport") c.mount_port = atoi(v.c_str());
-    else if (k == "--control") c.control = atoi(v.c_str());
-    else if (k == "--rounds") c.rounds = atoi(v.c_str());
-    else if (k == "--ours-ra") c.ours_ra = atoi(v.c_str());
-    else if (k == "--peer-ra") c.peer_ra = atoi(v.c_str());
-    else if (k == "--links") c.links = v;
-    else if (k == "--sizes") c.sizes = v;
-    else if (k == "--only") c.only = v;
-    else if (k == "--random-reads") c.random_reads = atoi(v.c_str());
-    else if (k == "--before-lib") c.before_lib = v;
-    else if (k == "--second") c.second = v;
-    else if (k == "--show-stats") c.show_stats = v == "1";
-    else die("unknown option", k.c_str());
+    if (k == "--host")
+      c.host = v;
+    else if (k == "--export")
+      c.exp = v;
+    else if (k == "--file")
+      c.file = v;
+    else if (k == "--nfsport")
+      c.nfs_port = atoi(v.c_str());
+    else if (k == "--mountport")
+      c.mount_port = atoi(v.c_str());
+    else if (k == "--control")
+      c.control = atoi(v.c_str());
+    else if (k == "--rounds")
+      c.rounds = atoi(v.c_str());
+    else if (k == "--ours-ra")
+      c.ours_ra = atoi(v.c_str());
+    else if (k == "--peer-ra")
+      c.peer_ra = atoi(v.c_str());
+    else if (k == "--links")
+      c.links = v;
+    else if (k == "--sizes")
+      c.sizes = v;
+    else if (k == "--only")
+      c.only = v;
+    else if (k == "--random-reads")
+      c.random_reads = atoi(v.c_str());
+    else if (k == "--before-lib")
+      c.before_lib = v;
+    else if (k == "--second")
+      c.second = v;
+    else if (k == "--show-stats")
+      c.show_stats = v == "1";
+    else if (k == "--nfs-version")
+      c.versions = split(v);
+    else
+      die("unknown option", k.c_str());
   }
   if (c.exp.empty() || !c.control)
     die("usage",
         "kvnfsc_stream_bench --export PATH --control PORT --nfsport P --mountport P"
         " [--file F] [--rounds N] [--ours-ra B] [--peer-ra B] [--links 0,1,4]"
-        " [--sizes 32768,65536,262144] [--only srtocia] [--before-lib PATH] [--second FILE]");
+        " [--sizes 32768,65536,262144] [--only srtocia] [--before-lib PATH] [--second FILE]"
+        " [--nfs-version 3|4|3,4]");
+  for (long v : c.versions)
+    if (v != 3 && v != 4)
+      die("--nfs-version takes 3, 4 or a list of them", std::to_string(v).c_str());
+  if (c.versions.empty()) die("--nfs-version", "empty");
+  c.vers = static_cast<int>(c.versions[0]);
   relay r(c.control);
   g_after = linked_api();
   if (!c.before_lib.empty()) {
     g_before = loaded_api(c.before_lib);
     g_kinds = NKINDS;
   }
-  printf("ours: read-ahead %d bytes; libnfs: readahead %d bytes, blocking nfs_pread, no page cache\n",
-         c.ours_ra, c.peer_ra);
+  std::string vers;
+  for (long v : c.versions)
+    vers += (vers.empty() ? "" : ",") + std::to_string(v);
+  printf("ours: read-ahead %d bytes; libnfs: readahead %d bytes, blocking nfs_pread, no page cache;"
+         " NFS v%s\n",
+         c.ours_ra, c.peer_ra, vers.c_str());
   if (c.has('s')) stream_table(c, r);
   if (c.has('r')) random_table(c, r);
   if (c.has('t')) first_byte_table(c, r);
