@@ -419,18 +419,19 @@ int main(int argc, char **argv) {
   bool have_want = false;
   // A server that has just started reads the directory and the file from its file system
   // on the first pass: that cost belongs to neither client.
-  // The server's caches serve every version alike, so the warm-up goes over the first.
-  for (int w = 0; w < c.warmup; w++) {
-    ours cl(c, c.versions[0]);
-    uint64_t h = 0;
-    size_t n = 0;
-    sample ss, sl, so;
-    if (c.has('s') || c.has('r')) ss = stream(cl, c, &h);
-    if (c.has('l')) sl = listing(cl, c, &n);
-    if (c.has('o')) so = open_stats(cl, c, &h);
-    printf("warm-up %d (ours, untimed): stream %.3f s  list %.3f s  open+stat %.3f s\n", w, ss.wall,
-           sl.wall, so.wall);
-  }
+  // Each version once: the server's v4 side has caches and state of its own.
+  for (int w = 0; w < c.warmup; w++)
+    for (int v : c.versions) {
+      ours cl(c, v);
+      uint64_t h = 0;
+      size_t n = 0;
+      sample ss, sl, so;
+      if (c.has('s') || c.has('r')) ss = stream(cl, c, &h);
+      if (c.has('l')) sl = listing(cl, c, &n);
+      if (c.has('o')) so = open_stats(cl, c, &h);
+      printf("warm-up %d (ours v%d, untimed): stream %.3f s  list %.3f s  open+stat %.3f s\n", w, v,
+             ss.wall, sl.wall, so.wall);
+    }
   const size_t nc = clients.size();
   for (int round = 0; round < c.rounds; round++) {
     // Rotate which client goes first so none always meets a warmer server.

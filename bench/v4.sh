@@ -12,7 +12,7 @@
 #      capped at 60 MB/s), read-ahead on and off;
 #   g  kvnfsc_stream_bench through kvrelay without delay: the 1 GiB file in 1 MiB reads;
 #   x  (alone) runs the extra arguments as a command in the namespace while the server
-#      runs, with TREE set: for looking into a figure.
+#      runs, with TREE and HOSTDIR (ganesha.pid) set: for looking into a figure.
 # Server, relay and benchmarks run pinned to the cores of KV_BENCH_CPUS (default 12-14).
 #   bench/v4.sh [ROUNDS] [WORKLOADS, default dpg] [extra options for every program]
 set -euo pipefail
@@ -91,7 +91,7 @@ echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/c
   "libnfs $(dpkg-query -W -f='${Version}' libnfs-dev); main at $(git rev-parse --short HEAD)"
 
 if [[ $WHAT == x ]]; then
-  TREE=$TREE in_ns "$@"
+  TREE=$TREE HOSTDIR=$HOSTDIR in_ns "$@"
   exit
 fi
 
