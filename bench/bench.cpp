@@ -232,7 +232,7 @@ template <typename Client> sample stream(Client &cl, const config &c, uint64_t *
 }
 
 template <typename Client> sample random_reads(Client &cl, const config &c, uint64_t *hash) {
-  const uint64_t len = 256 * 1024;
+  const uint64_t len = uint64_t{256} * 1024;
   std::vector<unsigned char> buf(len);
   auto offsets = random_offsets(c, cl.size, len);
   return measure([&] {
@@ -283,6 +283,7 @@ void report(const char *name, const std::vector<sample> &a, const std::vector<sa
             const char *an = "ours", const char *bn = "libnfs") {
   auto col = [](const std::vector<sample> &s, auto f) {
     std::vector<double> v;
+    v.reserve(s.size());
     for (const auto &x : s)
       v.push_back(f(x));
     return median(v);

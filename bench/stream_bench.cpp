@@ -416,7 +416,7 @@ void first_byte_table(const config &c, relay &r) {
         client *cl = make(c, k, c.file);
         cl->read(0, buf.data(), buf.size());
         open_ms[k].push_back((now_s() - t0) * 1e3);
-        for (uint64_t off = 65536; off < 41 * 65536; off += 65536)
+        for (uint64_t off = 65536; off < uint64_t{41} * 65536; off += 65536)
           cl->read(off, buf.data(), buf.size());
         double t1 = now_s();
         cl->read(cl->size() / 2 + 12345, buf.data(), buf.size());

@@ -60,7 +60,7 @@ LOG { Default_Log_Level = WARN; }
 MDCACHE { Entries_HWMark = 400000; }
 EOF
 
-HOST_PID= RELAY_PID=
+HOST_PID='' RELAY_PID=''
 cleanup() {
   [[ -n $RELAY_PID ]] && kill "$RELAY_PID" 2>/dev/null || true
   # real_host.sh stops ganesha and rpcbind on TERM and then ends.
