@@ -29,7 +29,7 @@ int select_in(nx_client *c, const char *fn, int mode, const kelvane_io *io,
               const char *tree_json = nullptr) {
   call k(c, fn, true);
   if (!k) return NX_EINVAL;
-  k.reset_workers(true);
+  k.reset_workers(true, nx_close_deadline(&c->s));
   clear_handles(*c);
   if (c->s.mounted) nx_umount(&c->s);
   nx_sess_reset(&c->s);

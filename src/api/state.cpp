@@ -94,19 +94,51 @@ void add_counts(nx_client &c, const nx_sess &w) {
   c.gone_reconnects += nx_counted(&w.faults.reconnects);
 }
 
-// Drops the thread's own worker (its counters kept in the session's); under c.mu.
-void drop_clone(nx_client &c, nx_tstate &t) {
-  if (t.clone) {
-    add_counts(c, *t.clone);
-    nx_sess_free(t.clone);
-    delete t.clone;
-    t.clone = nullptr;
-  }
+// Takes the thread's own worker out of its record, for the caller to let go of; under c.mu.
+nx_sess *detach_clone(nx_client &c, nx_tstate &t) {
+  nx_sess *w = t.clone;
+  t.clone = nullptr;
   t.w = &t == c.primary_owner ? &c.s : nullptr;
   free(t.forget);
   t.forget = nullptr;
   t.nforget = 0;
   t.has_forget.store(0, std::memory_order_relaxed);
+  return w;
+}
+
+// Frees a detached worker, its counters kept in the session's; under c.mu.
+void free_clone(nx_client &c, nx_sess *w) {
+  if (!w) return;
+  add_counts(c, *w);
+  nx_sess_free(w);
+  delete w;
+}
+
+// Drops the thread's own worker without a word to the server; under c.mu.
+void drop_clone(nx_client &c, nx_tstate &t) {
+  free_clone(c, detach_clone(c, t));
+}
+
+// Drops every thread's own worker. Their v4 opens are closed on the server first, by the
+// deadline, with no lock held (the closes go over the wire): only a configuration call,
+// which no other call runs beside, may do this. `each` runs for every thread under c.mu.
+template <typename F> void drop_clones_closing(nx_client &c, int64_t close_by, F each) {
+  nx_sess **gone = nullptr;
+  int n = 0;
+  {
+    std::lock_guard<std::mutex> g(c.mu);
+    for (nx_tstate *t = c.threads; t; t = t->next) {
+      if (t->clone && nx_room(gone, n)) gone[n++] = detach_clone(c, *t);
+      drop_clone(c, *t); // without room for the list: freed at once, unclosed
+      each(*t);
+    }
+  }
+  for (int i = 0; i < n; i++)
+    nx_close_opens(gone[i], close_by);
+  std::lock_guard<std::mutex> g(c.mu);
+  for (int i = 0; i < n; i++)
+    free_clone(c, gone[i]);
+  free(gone);
 }
 
 void free_views(nx_tstate &t, bool exports = true) {
@@ -238,12 +270,15 @@ void session_free(nx_client *c) {
     for (int i = 0; i < g_nlive; i++)
       if (g_live[i] == c->serial) g_live[i--] = g_live[--g_nlive];
   }
+  const int64_t close_by = nx_close_deadline(&c->s);
+  drop_clones_closing(*c, close_by, [](nx_tstate &) {});
   {
     std::lock_guard<std::mutex> g(c->mu);
     while (c->threads)
       retire(*c, c->threads);
   }
   clear_handles(*c);
+  nx_close_opens(&c->s, close_by);
   if (c->s.mounted) nx_umount(&c->s);
   nx_sess_free(&c->tmpl);
   nx_sess_free(&c->s);
@@ -392,12 +427,9 @@ const char *call::keep(char *s) {
   return s ? s : kEmpty;
 }
 
-void call::reset_workers(bool exports) {
-  std::lock_guard<std::mutex> g(c_->mu);
-  for (nx_tstate *t = c_->threads; t; t = t->next) {
-    drop_clone(*c_, *t);
-    free_views(*t, exports);
-  }
+void call::reset_workers(bool exports, int64_t close_by) {
+  drop_clones_closing(*c_, close_by, [exports](nx_tstate &t) { free_views(t, exports); });
+  nx_close_opens(&c_->s, close_by);
 }
 
 void call::finish_config() {
@@ -420,7 +452,7 @@ namespace {
 
 void disconnect_in(call &k) {
   nx_client &c = k.c();
-  k.reset_workers(true);
+  k.reset_workers(true, nx_close_deadline(&c.s));
   {
     // The counters count from the connect.
     std::lock_guard<std::mutex> g(c.mu);
@@ -473,7 +505,7 @@ int is_connected_impl(nx_client *c, const char *fn) {
 int mount_impl(nx_client *c, const char *fn, const char *export_path) {
   call k(c, fn, true);
   if (!k) return NX_EINVAL;
-  k.reset_workers(false);
+  k.reset_workers(false, nx_close_deadline(&c->s));
   clear_handles(*c);
   const int rc = k.done_clearing(nx_mount(&c->s, export_path));
   k.finish_config();

@@ -160,9 +160,10 @@ public:
 
   // For a configuration call: every other thread's worker is dropped (each is made again
   // from the primary at its thread's next call), and every thread's listing too, and with
-  // `exports` every thread's export list. finish_config then takes the primary as the new
-  // template.
-  void reset_workers(bool exports);
+  // `exports` every thread's export list. The v4 opens of every worker, the primary's
+  // too, are closed on the server first, all by `close_by`. finish_config then takes the
+  // primary as the new template.
+  void reset_workers(bool exports, int64_t close_by);
   void finish_config();
 
 private:

@@ -631,6 +631,12 @@ void nx_ra_free(nx_sess *s);
 // The host closed its handle of the file: over v4, the file's open (if the session made
 // one) is closed on the server.
 void nx_file_closed(nx_sess *s, const nx_fh *fh);
+// Every file the session holds open over v4 closed on the server (CLOSE), best-effort by
+// the deadline: after one CLOSE that is not answered the rest are only forgotten. The
+// session holds no open afterwards. Nothing is sent over v3 or without opens.
+void nx_close_opens(nx_sess *s, int64_t deadline);
+// The deadline of closing a session's opens: min(time-out, 3 s) from now.
+int64_t nx_close_deadline(const nx_sess *s);
 // *out: newly allocated UTF-8 target, NULL on failure.
 [[nodiscard]] int nx_readlink(nx_sess *s, const char *path, char **out);
 

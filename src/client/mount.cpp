@@ -5,8 +5,8 @@
 #include <string.h>
 
 #include "client/client.h"
-#include "client/mcache.h"
 #include "client/discover.h"
+#include "client/mcache.h"
 #include "client/v4.h"
 
 namespace {
@@ -146,6 +146,7 @@ int v3_ports(nx_sess *s) {
 
 int nx_connect(nx_sess *s, const char *host, int uid, int gid, int timeout_ms, int secure) {
   if (const char *why = host_problem(host)) return nx_fail(s, NX_EINVAL, "%s", why);
+  nx_close_opens(s, nx_close_deadline(s)); // a session connected again lets go of its opens
   memcpy(s->host, host, strlen(host) + 1);
   s->uid = uid;
   s->gid = gid;
@@ -393,6 +394,7 @@ int nx_mount(nx_sess *s, const char *path) {
 
 void nx_umount(nx_sess *s) {
   nx_ra_free(s);
+  nx_close_opens(s, nx_close_deadline(s));
   if (!s->mounted || !s->export_path) return;
   if (s->export_raw && s->vers != 4) {
     nbuf_guard args, rep;

@@ -336,6 +336,33 @@ int v4_recover(nx_sess *s, int64_t deadline) {
   return NX_OK;
 }
 
+namespace {
+
+// CLOSE of one open, its failure only logged and the session's recorded failure kept.
+// False when the server did not answer (the COMPOUND itself failed).
+bool close_one(nx_sess *s, nx_v4 *v, const v4_open &o, int64_t deadline) {
+  v4_args q;
+  enc4_putfh(&q, &o.fh);
+  enc4_close(&q, v->seqid, o.sid);
+  char keep[sizeof s->last_err];
+  memcpy(keep, s->last_err, sizeof keep);
+  const int code = s->last_code;
+  const int64_t fails = s->nfails;
+  v4_res r;
+  int rc = v4_call(s, &q, &r, deadline, false);
+  const bool answered = rc == NX_OK;
+  if (rc == NX_OK) rc = v4_res_next(s, &r, OP4_PUTFH);
+  if (rc == NX_OK) rc = v4_res_next(s, &r, OP4_CLOSE);
+  after_seqid_op(v, r, OP4_CLOSE);
+  if (rc != NX_OK) nx_log(NX_LOG_WARN, "CLOSE of an open file was not answered: %s", s->last_err);
+  memcpy(s->last_err, keep, sizeof keep);
+  s->last_code = code;
+  s->nfails = fails;
+  return answered;
+}
+
+} // namespace
+
 void nx_file_closed(nx_sess *s, const nx_fh *fh) {
   if (s->vers == 4) v4_file_closed(s, fh);
 }
@@ -346,21 +373,28 @@ void v4_file_closed(nx_sess *s, const nx_fh *fh) {
     v4_forget_open(s, fh);
     return;
   }
-  nx_v4 *v = s->v4;
-  v4_args q;
-  enc4_putfh(&q, &o->fh);
-  enc4_close(&q, v->seqid, o->sid);
+  const v4_open gone = *o;
+  o->path = nullptr;
   v4_forget_open(s, fh);
-  // Nobody waits for a close: a short bound, and its failure is only logged.
-  char keep[sizeof s->last_err];
-  memcpy(keep, s->last_err, sizeof keep);
-  const int code = s->last_code;
-  v4_res r;
-  int rc = v4_call(s, &q, &r, nx_now_ms() + std::min(s->timeout_ms, kCloseTimeoutMs), false);
-  if (rc == NX_OK) rc = v4_res_next(s, &r, OP4_PUTFH);
-  if (rc == NX_OK) rc = v4_res_next(s, &r, OP4_CLOSE);
-  after_seqid_op(v, r, OP4_CLOSE);
-  if (rc != NX_OK) nx_log(NX_LOG_WARN, "CLOSE of an open file was not answered: %s", s->last_err);
-  memcpy(s->last_err, keep, sizeof keep);
-  s->last_code = code;
+  // Nobody waits for a close: a short bound.
+  (void)close_one(s, s->v4, gone, nx_close_deadline(s));
+  free(gone.path);
+}
+
+int64_t nx_close_deadline(const nx_sess *s) {
+  return nx_now_ms() + std::min(s->timeout_ms, kCloseTimeoutMs);
+}
+
+void nx_close_opens(nx_sess *s, int64_t deadline) {
+  nx_v4 *v = s->v4;
+  if (!v || v->nopens == 0) return;
+  // Once one CLOSE goes unanswered (or the host cancels) the server is taken for gone:
+  // the rest are only forgotten, so that a dead server costs one wait, not one per file.
+  bool sending = s->tx != nullptr && s->vers == 4;
+  for (int i = 0; i < v->nopens; i++) {
+    if (sending && (nx_now_ms() >= deadline || nx_cancelled())) sending = false;
+    if (sending && !close_one(s, v, v->opens[i], deadline)) sending = false;
+    free(v->opens[i].path);
+  }
+  v->nopens = 0;
 }

@@ -5,7 +5,11 @@
 // told in kvnfsc_last_error; and kvnfsc_op4_is_write with the self-check.
 #include <string.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "api/api_support.h"
 
@@ -142,6 +146,105 @@ TEST_P(ApiV4, ARefusedAnonymousStateidOpensTheFileAndCloseClosesIt) {
   EXPECT_EQ(v4_calls(4), 1);
 }
 
+// Opens the file and reads it through, leaving the handle open; its bytes.
+std::string read_left_open(const char *path) {
+  const int h = KV_DL(kvnfsc_open)(path);
+  if (h <= 0) return "open failed: " + S(KV_DL(kvnfsc_last_error)());
+  char buf[64] = {};
+  const int n = KV_DL(kvnfsc_read_at)(h, 0, buf, sizeof buf);
+  return n < 0 ? "read failed: " + S(KV_DL(kvnfsc_last_error)()) : std::string(buf, n);
+}
+
+TEST_P(ApiV4, OpensLeftOpenAreClosedWhenTheSessionLetsGoOfThem) {
+  const struct row {
+    const char *what;
+    int (*end)(); // what lets go of the mount: its result
+  } rows[] = {
+      {"disconnect",
+       [] {
+         KV_DL(kvnfsc_disconnect)();
+         return 0;
+       }},
+      {"connect again", [] { return connect_sim(); }},
+      {"mount again", [] { return KV_DL(kvnfsc_mount)("/media"); }},
+      {"mount another", [] { return KV_DL(kvnfsc_mount)("/other"); }},
+  };
+  for (const row &r : rows) {
+    if (!KV_DL(kvnfsc_is_connected)()) ASSERT_EQ(connect_sim(), 0) << r.what;
+    mount_media();
+    ASSERT_EQ(KV_DL(kvnfsc_fake_set_fault)("v4_anon_refused", 1), 0);
+    ASSERT_EQ(KV_DL(kvnfsc_fake_set_fault)("reset_counts", 0), 0);
+    EXPECT_EQ(read_left_open("Movies/a.mkv"), "hello world") << r.what;
+    EXPECT_EQ(read_left_open("file.txt"), "0123456789") << r.what;
+    EXPECT_EQ(v4_calls(18), 2) << r.what; // OPEN
+    EXPECT_EQ(r.end(), 0) << r.what << ": " << S(KV_DL(kvnfsc_last_error)());
+    EXPECT_EQ(v4_calls(4), 2) << r.what; // CLOSE, one per open
+    // Nothing is left to close: the next ending sends none.
+    KV_DL(kvnfsc_disconnect)();
+    EXPECT_EQ(v4_calls(4), 2) << r.what;
+  }
+}
+
+TEST_P(ApiV4, AnotherThreadsOpensAreClosedAtDisconnect) {
+  mount_media();
+  ASSERT_EQ(KV_DL(kvnfsc_fake_set_fault)("v4_anon_refused", 1), 0);
+  EXPECT_EQ(read_left_open("Movies/a.mkv"), "hello world");
+  // The other thread reads on a worker of its own and stays until the disconnect is done.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool read = false, released = false;
+  std::string got;
+  std::thread other([&] {
+    got = read_left_open("file.txt");
+    std::unique_lock<std::mutex> g(mu);
+    read = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return released; });
+  });
+  {
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait(g, [&] { return read; });
+  }
+  EXPECT_EQ(got, "0123456789");
+  EXPECT_EQ(v4_calls(35), 2); // SETCLIENTID: each worker is a client of its own
+  EXPECT_EQ(v4_calls(4), 0);
+  KV_DL(kvnfsc_disconnect)();
+  EXPECT_EQ(v4_calls(4), 2);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    released = true;
+  }
+  cv.notify_all();
+  other.join();
+}
+
+TEST_P(ApiV4, ADeadServerDoesNotHoldTheDisconnectPastTheTimeOut) {
+  mount_media();
+  ASSERT_EQ(KV_DL(kvnfsc_fake_set_fault)("v4_anon_refused", 1), 0);
+  const struct {
+    const char *path;
+    size_t n;
+  } files[] = {{"Movies/a.mkv", 11}, {"file.txt", 10}, {"Movies/b.mkv", 64}};
+  for (const auto &f : files)
+    EXPECT_EQ(read_left_open(f.path).size(), f.n) << f.path;
+  ASSERT_EQ(v4_calls(18), 3);
+  ASSERT_EQ(KV_DL(kvnfsc_fake_set_fault)("drop", 1000000), 0); // every call refused from now
+  const auto t0 = std::chrono::steady_clock::now();
+  KV_DL(kvnfsc_disconnect)();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  ASSERT_EQ(KV_DL(kvnfsc_fake_set_fault)("drop", 0), 0);
+  // One budget of min(time-out 2 s, 3 s) for all three closes, not one each.
+  EXPECT_LT(ms, 2000 + 800);
+  EXPECT_EQ(v4_calls(4), 0);
+  EXPECT_EQ(KV_DL(kvnfsc_is_connected)(), 0);
+  // The session is usable again at once.
+  ASSERT_EQ(connect_sim(), 0) << S(KV_DL(kvnfsc_last_error)());
+  mount_media();
+  EXPECT_EQ(read_left_open("file.txt"), "0123456789");
+}
+
 TEST_P(ApiV4, TheSetterTakesThreeFourAndAuto) {
   for (int v : {3, 4, 0})
     EXPECT_EQ(KV_DL(kvnfsc_set_nfs_version)(v), 0) << v;
@@ -188,6 +291,36 @@ TEST_P(ApiV4, TheSettingsKeyTakesEveryVersion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sim, ApiV4, ::testing::Values(via::direct, via::bridge), via_name);
+
+// A session handle freed with files still open closes them. It reaches the process-wide
+// simulated server through its I/O table, whose counters outlive the session.
+TEST(ApiV4Session, FreeingTheSessionClosesItsOpens) {
+  KV_REQUIRE_DL();
+  reset_library();
+  ASSERT_EQ(KV_DL(kvnfsc_use_fake)(kTree), 0);
+  ASSERT_EQ(KV_DL(kvnfsc_fake_set_fault)("v4", 1), 0);
+  ASSERT_EQ(KV_DL(kvnfsc_fake_set_fault)("v3_off", 1), 0);
+  ASSERT_EQ(KV_DL(kvnfsc_fake_set_fault)("v4_anon_refused", 1), 0);
+  kvnfsc_session *ss = KV_DL(kvnfsc_session_new)();
+  ASSERT_NE(ss, nullptr);
+  ASSERT_EQ(KV_DL(kvnfsc_session_use_io)(ss, KV_DL(kvnfsc_io_fake)()), 0);
+  ASSERT_EQ(KV_DL(kvnfsc_session_set_nfs_version)(ss, 4), 0);
+  ASSERT_EQ(KV_DL(kvnfsc_session_connect)(ss, "sim", 1000, 1000, 2000, 0), 0)
+      << S(KV_DL(kvnfsc_session_last_error)(ss));
+  ASSERT_EQ(KV_DL(kvnfsc_session_mount)(ss, "/media"), 0);
+  for (const char *path : {"Movies/a.mkv", "file.txt"}) {
+    const int h = KV_DL(kvnfsc_session_open)(ss, path);
+    ASSERT_GT(h, 0) << path;
+    char buf[16];
+    EXPECT_GT(KV_DL(kvnfsc_session_read_at)(ss, h, 0, buf, sizeof buf), 0)
+        << S(KV_DL(kvnfsc_session_last_error)(ss));
+  }
+  EXPECT_EQ(v4_calls(18), 2);
+  EXPECT_EQ(v4_calls(4), 0);
+  KV_DL(kvnfsc_session_free)(ss);
+  EXPECT_EQ(v4_calls(4), 2);
+  reset_library();
+}
 
 TEST(ApiOp4, ChangingOperationsAreMarkedAndTheSelfCheckPasses) {
   KV_REQUIRE_DL();
