@@ -37,6 +37,9 @@ struct fnode {
   uint32_t mtime_ns;
   uint32_t ctime, ctime_ns;
   uint64_t dir_size;
+  // Edits of this node so far (an entry added, removed or renamed in a folder, its
+  // attributes set): v4's change attribute moves with each, whatever the times say.
+  uint64_t changes;
 };
 
 struct fexport {

@@ -409,6 +409,7 @@ fnode *node_at(const fserver &F, const char *path) {
 void stamp(fnode *n, uint32_t ms, uint32_t mns, uint32_t cs, uint32_t cns) {
   if (!n->times_set) n->dir_size = 4096;
   n->times_set = 1;
+  n->changes++;
   n->mtime = ms;
   n->mtime_ns = mns;
   n->ctime = cs;

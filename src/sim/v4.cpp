@@ -145,16 +145,25 @@ v4_attr_src attr_src(nx_sim &s, const obj &o, unsigned char fh[kFhLen], int ex_h
   if (o.pd >= 0) {
     a.fileid = a.mounted_on_fileid = static_cast<uint64_t>(o.pd) + 1;
     a.fsid_major = kPseudoFsid;
-    a.mtime = kPseudoMtime;
+    a.mtime = a.ctime = kPseudoMtime;
+    a.mtime_ns = kV4MtimeNs;
+    a.size = 4096;
+    a.change = uint64_t{a.mtime} * 1000000000u + a.mtime_ns;
     return a;
   }
   if (!o.n) return a;
   int ex = ex_hint >= -1 ? ex_hint : export_of(F, o.n);
-  a.size = o.n->size;
-  a.fileid = a.mounted_on_fileid = o.n->fileid;
+  const fnode &n = *o.n;
+  a.size = n.type == NF3DIR && n.times_set ? n.dir_size : n.type == NF3DIR ? 4096 : n.size;
+  a.fileid = a.mounted_on_fileid = n.fileid;
   a.fsid_major = kExportFsid;
   a.fsid_minor = ex < 0 ? 0 : static_cast<uint64_t>(ex) + 1;
-  a.mtime = o.n->mtime;
+  // The times as fattr3 gives them; change from the modify time, plus one per edit.
+  a.mtime = n.mtime;
+  a.mtime_ns = n.times_set ? n.mtime_ns : kV4MtimeNs;
+  a.ctime = n.times_set ? n.ctime : n.mtime;
+  a.ctime_ns = n.times_set ? n.ctime_ns : 0;
+  a.change = uint64_t{n.mtime} * 1000000000u + kV4MtimeNs + n.changes;
   if (!o.n->parent && ex >= 0) {
     int j = junction_of(s, ex);
     if (j > 0) a.mounted_on_fileid = static_cast<uint64_t>(j) + 1;
@@ -542,11 +551,10 @@ uint32_t op_open(compound &c) {
   v4_stateid_encode(c.e, sid);
   // change_info4 of the directory, which a read-only server never changes.
   unsigned char fh[kFhLen];
-  v4_attr_src da = attr_src(c.s, dir, fh);
-  uint64_t change = uint64_t{da.mtime} * 1000000000u + 123000000u;
+  const v4_attr_src da = attr_src(c.s, dir, fh);
   xe_u32(c.e, 1);
-  xe_u64(c.e, change);
-  xe_u64(c.e, change);
+  xe_u64(c.e, da.change);
+  xe_u64(c.e, da.change);
   xe_u32(c.e, OPEN4_RESULT_LOCKTYPE_POSIX | (confirm ? uint32_t{OPEN4_RESULT_CONFIRM} : 0u));
   xe_u32(c.e, 0); // attrset: no attributes were set
   xe_u32(c.e, OPEN_DELEGATE_NONE);

@@ -22,6 +22,8 @@ void nx_fake_v4_reset(nx_sim &s);
 
 // ---- Attributes ----
 
+constexpr uint32_t kV4MtimeNs = 123000000; // an unedited node's mtime nanoseconds, as in fattr3
+
 // The facts about one object that its attributes are made of.
 struct v4_attr_src {
   uint32_t type; // NF4REG, NF4DIR, NF4LNK (the same numbers as ftype3)
@@ -29,7 +31,9 @@ struct v4_attr_src {
   uint64_t fileid;
   uint64_t mounted_on_fileid;
   uint64_t fsid_major, fsid_minor;
-  uint32_t mtime;
+  uint32_t mtime, mtime_ns;
+  uint32_t ctime, ctime_ns;
+  uint64_t change;
   uint32_t lease_s;
   const unsigned char *fh;
   size_t fhn;

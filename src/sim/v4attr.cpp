@@ -7,7 +7,6 @@ namespace {
 
 constexpr uint32_t kMaxRead = 1048576;
 constexpr uint64_t kMaxFileSize = 0xFFFFFFFFFFFFull;
-constexpr uint32_t kMtimeNs = 123000000; // as in fattr3
 
 constexpr uint32_t kSupported[] = {
     FATTR4_SUPPORTED_ATTRS,
@@ -84,10 +83,10 @@ void put_value(xenc *e, uint32_t attr, const v4_attr_src &a) {
     xe_u32(e, 0);
     break; // FH4_PERSISTENT
   case FATTR4_CHANGE:
-    xe_u64(e, uint64_t{a.mtime} * 1000000000u + kMtimeNs);
+    xe_u64(e, a.change);
     break;
   case FATTR4_SIZE:
-    xe_u64(e, dir ? 4096 : a.size);
+    xe_u64(e, a.size);
     break;
   case FATTR4_LINK_SUPPORT:
   case FATTR4_SYMLINK_SUPPORT:
@@ -147,14 +146,16 @@ void put_value(xenc *e, uint32_t attr, const v4_attr_src &a) {
     xe_u64(e, dir ? 0 : a.size);
     break;
   case FATTR4_TIME_ACCESS:
-  case FATTR4_TIME_METADATA:
     put_time(e, a.mtime, 0);
+    break;
+  case FATTR4_TIME_METADATA:
+    put_time(e, a.ctime, a.ctime_ns);
     break;
   case FATTR4_TIME_DELTA:
     put_time(e, 0, 1);
     break;
   case FATTR4_TIME_MODIFY:
-    put_time(e, a.mtime, kMtimeNs);
+    put_time(e, a.mtime, a.mtime_ns);
     break;
   case FATTR4_MOUNTED_ON_FILEID:
     xe_u64(e, a.mounted_on_fileid);

@@ -2,13 +2,14 @@
 // and in sequence, the current and saved handles, errors ending the COMPOUND at the
 // failing operation), the pseudo-filesystem, attributes against the tree, READDIR paging
 // and cookies, READ with each kind of stateid, the open and confirm sequence, the lease,
-// every fault switch that acts on v4, the counters, and the refusal of every operation
-// that would change the file system.
+// every fault switch that acts on v4, the counters, the change attribute under edits of
+// the tree, and the refusal of every operation that would change the file system.
 #include <gtest/gtest.h>
 
 #include <string.h>
 #include <time.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -668,6 +669,53 @@ TEST_F(SimV4, AttributesAreTheTreesFacts) {
   r = send4(w);
   ASSERT_EQ(r.status, NFS4_OK);
   EXPECT_EQ(r.last().attrs.mask, std::vector<uint32_t>{FATTR4_TYPE});
+}
+
+TEST_F(SimV4, EditsMoveTheChangeAttributeEvenWithTheTimesSetBack) {
+  const auto attrs_of = [](const char *path) {
+    compound4 c;
+    c.putrootfh().walk(kMedia).walk(path).getattr(
+        {FATTR4_CHANGE, FATTR4_SIZE, FATTR4_TIME_METADATA, FATTR4_TIME_MODIFY});
+    compound_res r = send4(c);
+    EXPECT_EQ(r.status, NFS4_OK) << path;
+    return r.res.empty() ? attrs4{} : r.last().attrs;
+  };
+  const attrs4 before = attrs_of("sub");
+  const uint64_t c0 = before.num.at(FATTR4_CHANGE);
+  const std::pair<uint64_t, uint64_t> m0 = before.pair.at(FATTR4_TIME_MODIFY);
+  // Each edit of the folder, then its times and size set back to what they were: only
+  // the change attribute tells the folder moved on, and it never comes back.
+  std::set<uint64_t> seen{c0};
+  const struct {
+    const char *what;
+    std::function<int()> edit;
+  } edits[] = {
+      {"add", [] { return nx_fake_add("/srv/media/sub", R"({"name":"new.txt","text":"n"})"); }},
+      {"rename", [] { return nx_fake_rename("/srv/media/sub/new.txt", "renamed.txt"); }},
+      {"remove", [] { return nx_fake_remove("/srv/media/sub/renamed.txt"); }},
+  };
+  for (const auto &e : edits) {
+    ASSERT_EQ(e.edit(), 0) << e.what;
+    ASSERT_EQ(nx_fake_set_attrs("/srv/media/sub", static_cast<uint32_t>(m0.first),
+                                static_cast<uint32_t>(m0.second), static_cast<uint32_t>(m0.first),
+                                0, 4096),
+              0);
+    const attrs4 a = attrs_of("sub");
+    EXPECT_EQ(a.pair.at(FATTR4_TIME_MODIFY), m0) << e.what;
+    EXPECT_EQ(a.pair.at(FATTR4_TIME_METADATA), (std::pair<uint64_t, uint64_t>{m0.first, 0}))
+        << e.what;
+    EXPECT_EQ(a.num.at(FATTR4_SIZE), 4096u) << e.what;
+    EXPECT_TRUE(seen.insert(a.num.at(FATTR4_CHANGE)).second) << e.what << ": change came back";
+  }
+  // The times and size an edit sets are those GETATTR gives, as fattr3 gives them.
+  ASSERT_EQ(nx_fake_set_attrs("/srv/media/sub", 1600000000, 5, 1600000001, 7, 8192), 0);
+  const attrs4 a = attrs_of("sub");
+  EXPECT_EQ(a.pair.at(FATTR4_TIME_MODIFY), (std::pair<uint64_t, uint64_t>{1600000000, 5}));
+  EXPECT_EQ(a.pair.at(FATTR4_TIME_METADATA), (std::pair<uint64_t, uint64_t>{1600000001, 7}));
+  EXPECT_EQ(a.num.at(FATTR4_SIZE), 8192u);
+  // A node no edit touched keeps the change attribute it had.
+  EXPECT_EQ(attrs_of("notes.txt").num.at(FATTR4_CHANGE),
+            uint64_t{node_at(0, "notes.txt")->mtime} * 1000000000u + 123000000u);
 }
 
 // ---- READDIR ----
