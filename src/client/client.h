@@ -476,19 +476,30 @@ constexpr int64_t NX_DC_ATTR_MS = 3000;
 // timestamp tick without its attributes showing it: such a listing is not kept.
 constexpr int64_t NX_DC_TICK_MS = 2000;
 
+// What shows whether a folder changed since it was listed: its mtime, ctime and size
+// (in `a`), and over v4 its change attribute as well. Kept per folder by the directory
+// cache, never per entry.
+struct nx_dir_stamp {
+  nx_attr a;
+  uint64_t change;
+  int has_change;
+};
+// The folder's stamp fresh from the server: GETATTR, over v4 with the change attribute.
+[[nodiscard]] int nx_dir_stamp_get(nx_sess *s, const nx_fh *dir, nx_dir_stamp *out);
+
 // 1 when the folder with this handle is held.
 int nx_dc_has(const nx_sess *s, const nx_fh *dir);
-// The held listing of the folder when `now` (its attributes, fresh from the server)
-// shows the change attributes it was listed with: every entry copied into *out (the
-// caller frees them with nx_entries_free), with the listing's pages and READDIRPLUS
-// use. 1 when served, 0 when not held or changed (the folder is dropped then), or a
-// negative code when memory ran out.
-[[nodiscard]] int nx_dc_take(nx_sess *s, const nx_fh *dir, const nx_attr *now, nx_entry **out,
+// The held listing of the folder when `now` (its stamp, fresh from the server) shows the
+// change attributes it was listed with (and its change attribute, when it was listed with
+// one): every entry copied into *out (the caller frees them with nx_entries_free), with
+// the listing's pages and READDIRPLUS use. 1 when served, 0 when not held or changed (the
+// folder is dropped then), or a negative code when memory ran out.
+[[nodiscard]] int nx_dc_take(nx_sess *s, const nx_fh *dir, const nx_dir_stamp *now, nx_entry **out,
                              int *n, int *pages, int *plus);
 // The kept folder itself, lent, when `now` shows the change attributes it was listed
 // with; NULL otherwise. It stays as it is until nx_dc_release, whatever the cache does
 // with it meanwhile.
-nx_dc_dir *nx_dc_lend(nx_sess *s, const nx_fh *dir, const nx_attr *now);
+nx_dc_dir *nx_dc_lend(nx_sess *s, const nx_fh *dir, const nx_dir_stamp *now);
 void nx_dc_release(nx_dc_dir *d);
 int nx_dc_count(const nx_dc_dir *d);
 // The entries of a kept folder whose names a hidden mode may hide (nx_hidden_name), in
@@ -499,11 +510,11 @@ void nx_dc_listing(const nx_dc_dir *d, int *pages, int *plus);
 // Entry i of a kept folder; its name and raw point into the folder, not to be freed.
 void nx_dc_entry(const nx_dc_dir *d, int i, nx_entry *e);
 // Keeps a finished listing of the folder `path` (sorted, spelled) when `stable` (the
-// folder's attributes stayed `a` throughout), it is not too recent and fits the bound.
+// folder's stamp stayed `a` throughout), it is not too recent and fits the bound.
 // Whatever the folder held before goes, and with it the lookup-cache entries and
 // spellings of names it no longer holds. `fetched_ms` (nx_now_ms) is when the
 // listing started.
-void nx_dc_keep(nx_sess *s, const char *path, const nx_fh *dir, const nx_attr *a, bool stable,
+void nx_dc_keep(nx_sess *s, const char *path, const nx_fh *dir, const nx_dir_stamp *a, bool stable,
                 const nx_entry *v, int n, int pages, int plus, int64_t fetched_ms);
 // 1 and the attributes a held listing gave `path` when that listing is younger than
 // NX_DC_ATTR_MS, else 0.

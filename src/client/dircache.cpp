@@ -1,7 +1,7 @@
 // The directory cache: folders kept whole as they were listed (every entry, hidden ones
-// too), each with the change attributes it had, used again only when a fresh look at the
-// folder shows them unchanged; bounded by entries over all folders, least recently used
-// first to go.
+// too), each with the change attributes it had (over v4 its change attribute too), used
+// again only when a fresh look at the folder shows them unchanged; bounded by entries over all
+// folders, least recently used first to go.
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -27,7 +27,7 @@ struct dc_ent {
 struct nx_dc_dir {
   nx_fh fh;
   char *key; // the folder's path from the export root as the lookup cache spells it
-  nx_attr a; // the attributes the folder was listed with
+  nx_dir_stamp st; // the folder's attributes (and change) it was listed with
   dc_ent *v; // sorted by name (strcmp), as the listing was
   int n;
   char *pool;
@@ -61,8 +61,12 @@ bool same_fh(const nx_fh *a, const nx_fh *b) {
   return a->n == b->n && memcmp(a->d, b->d, a->n) == 0;
 }
 
-// mtime, ctime and size compared in full.
-bool same_change(const nx_attr *a, const nx_attr *b) {
+// mtime, ctime and size compared in full, and the change attribute where the folder was
+// listed with one: a folder whose change moved is a changed folder, whatever its times say
+// (a server's coarse timestamps, or times set back), and so is one that no longer has it.
+bool same_change(const nx_dir_stamp *kept, const nx_dir_stamp *now) {
+  const nx_attr *a = &kept->a, *b = &now->a;
+  if (kept->has_change && (!now->has_change || kept->change != now->change)) return false;
   return a->mtime_s == b->mtime_s && a->mtime_ns == b->mtime_ns && a->ctime_s == b->ctime_s &&
          a->ctime_ns == b->ctime_ns && a->size == b->size;
 }
@@ -249,11 +253,11 @@ void prune_below(nx_sess *s, nx_mcache *m, const char *key, const nx_entry *v, i
 }
 
 // The kept form of a listing, in one pool for all its names. False when memory runs out.
-bool make_dir(const char *key, const nx_fh *dir, const nx_attr *a, const nx_entry *v, int n,
+bool make_dir(const char *key, const nx_fh *dir, const nx_dir_stamp *a, const nx_entry *v, int n,
               nx_dc_dir *out) {
   nx_dc_dir d{};
   d.fh = *dir;
-  d.a = *a;
+  d.st = *a;
   d.key = nx_strdup(key);
   size_t pooln = 0;
   for (int i = 0; i < n; i++)
@@ -315,11 +319,11 @@ void nx_dc_release(nx_dc_dir *d) {
   free(d);
 }
 
-nx_dc_dir *nx_dc_lend(nx_sess *s, const nx_fh *dir, const nx_attr *now) {
+nx_dc_dir *nx_dc_lend(nx_sess *s, const nx_fh *dir, const nx_dir_stamp *now) {
   mc_guard g(s);
   nx_dc *c = g.m ? g.m->dc : nullptr;
   const int i = c ? find_dir(c, dir) : -1;
-  if (i < 0 || !same_change(&c->d[i]->a, now)) return nullptr;
+  if (i < 0 || !same_change(&c->d[i]->st, now)) return nullptr;
   c->d[i]->used = ++c->tick;
   __atomic_add_fetch(&c->d[i]->refs, 1, __ATOMIC_ACQ_REL);
   return c->d[i];
@@ -360,8 +364,8 @@ int nx_dc_has(const nx_sess *s, const nx_fh *dir) {
   return find_dir(g.m ? g.m->dc : nullptr, dir) >= 0;
 }
 
-int nx_dc_take(nx_sess *s, const nx_fh *dir, const nx_attr *now, nx_entry **out, int *n, int *pages,
-               int *plus) {
+int nx_dc_take(nx_sess *s, const nx_fh *dir, const nx_dir_stamp *now, nx_entry **out, int *n,
+               int *pages, int *plus) {
   *out = nullptr;
   *n = 0;
   mc_guard g(s);
@@ -369,7 +373,7 @@ int nx_dc_take(nx_sess *s, const nx_fh *dir, const nx_attr *now, nx_entry **out,
   const int i = c ? find_dir(c, dir) : -1;
   if (i < 0) return 0;
   const nx_dc_dir &d = *c->d[i];
-  if (!same_change(&d.a, now)) return 0; // kept for nx_dc_keep's pruning, replaced there
+  if (!same_change(&d.st, now)) return 0; // kept for nx_dc_keep's pruning, replaced there
   auto *v = static_cast<nx_entry *>(calloc(d.n ? static_cast<size_t>(d.n) : 1, sizeof(nx_entry)));
   if (!v) return nx_fail(s, NX_ENOMEM, "out of memory");
   for (int k = 0; k < d.n; k++) {
@@ -396,7 +400,7 @@ int nx_dc_take(nx_sess *s, const nx_fh *dir, const nx_attr *now, nx_entry **out,
   return 1;
 }
 
-void nx_dc_keep(nx_sess *s, const char *path, const nx_fh *dir, const nx_attr *a, bool stable,
+void nx_dc_keep(nx_sess *s, const char *path, const nx_fh *dir, const nx_dir_stamp *a, bool stable,
                 const nx_entry *v, int n, int pages, int plus, int64_t fetched_ms) {
   heap_guard<char> key{path_key(s, path)};
   if (!key.p || !nx_mcache_ensure(s)) return;
@@ -416,7 +420,7 @@ void nx_dc_keep(nx_sess *s, const char *path, const nx_fh *dir, const nx_attr *a
   if (same_path >= 0) drop_dir(c, same_path);
 
   const int64_t bound = s->opt.dircache;
-  if (!stable || too_recent(a) || n > bound || !fits(v, n)) return;
+  if (!stable || too_recent(&a->a) || n > bound || !fits(v, n)) return;
   make_room(c, bound, n);
   if (!nx_room(c->d, c->n, c->cap, 8)) return;
   auto *d = static_cast<nx_dc_dir *>(calloc(1, sizeof(nx_dc_dir)));

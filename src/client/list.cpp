@@ -208,23 +208,27 @@ void enc_readdir(xenc *e, const nx_fh *dir, bool plus, uint64_t cookie,
 }
 
 // What the pages of one listing said of their folder: the attributes each carried, and
-// whether every page carried the same change attributes (mtime, ctime, size).
+// whether every page carried the same change attributes (mtime, ctime, size, and over v4
+// the change attribute).
 struct dir_seen {
-  nx_attr a{};
+  nx_dir_stamp st{};
   bool any = false;
   bool stable = true;
 
-  void page(bool has, const nx_attr &pa) {
+  void page(bool has, const nx_dir_stamp &ps) {
     if (!has) {
       stable = false;
       return;
     }
+    const nx_attr &a = st.a, &pa = ps.a;
     if (any && (pa.mtime_s != a.mtime_s || pa.mtime_ns != a.mtime_ns || pa.ctime_s != a.ctime_s ||
-                pa.ctime_ns != a.ctime_ns || pa.size != a.size))
+                pa.ctime_ns != a.ctime_ns || pa.size != a.size || ps.has_change != st.has_change ||
+                ps.change != st.change))
       stable = false;
-    a = pa;
+    st = ps;
     any = true;
   }
+  void page(bool has, const nx_attr &pa) { page(has, nx_dir_stamp{pa, 0, 0}); }
 };
 
 // A v4 page's entries added to the listing as READDIRPLUS's are (they carry attributes
@@ -275,7 +279,7 @@ int add_entry4(void *ctx, uint64_t cookie, const unsigned char *name, size_t nam
   v4_attrs da;
   const int rc = v4_readdir_page(s, dir, cookie, verf, &sink, eof, &da);
   if (rc != NX_OK) return rc;
-  seen->page(true, da.a);
+  seen->page(true, nx_dir_stamp{da.a, da.change, da.has_change ? 1 : 0});
   *decoded = p.decoded;
   return NX_OK;
 }
@@ -427,14 +431,17 @@ void nx_entries_free(nx_entry *v, int n) {
 
 namespace {
 
-// The held listing of the folder when a GETATTR shows it unchanged (the root's
-// attributes came from one already, in the resolve). 1 when served; 0 with *dir and *da
-// renewed when it must be listed; or a recorded code.
-[[nodiscard]] int from_cache(nx_sess *s, const char *path, nx_fh *dir, nx_attr *da, dir_seen *seen,
-                             nx_dc_dir **lent, nx_entry **v, int *n, int *pages, int *plus) {
-  if (!nx_dc_has(s, dir)) return 0;
-  nx_attr now = *da;
-  int rc = nx_names_root(path) ? NX_OK : getattr(s, dir, &now);
+// The held listing of the folder when a GETATTR shows it unchanged (over v3 the root's
+// attributes came from one already, in the resolve; over v4 the resolve's carry no change
+// attribute, and the root is not resolved for this: then `known` is false, and *da is
+// filled in whether the folder is held or not). 1 when served; 0 with *dir and *da renewed
+// when it must be listed; or a recorded code.
+[[nodiscard]] int from_cache(nx_sess *s, const char *path, bool known, nx_fh *dir, nx_attr *da,
+                             dir_seen *seen, nx_dc_dir **lent, nx_entry **v, int *n, int *pages,
+                             int *plus) {
+  if (known && !nx_dc_has(s, dir)) return 0;
+  nx_dir_stamp now{*da, 0, 0};
+  int rc = nx_names_root(path) && s->vers != 4 ? NX_OK : nx_dir_stamp_get(s, dir, &now);
   if (rc == NX_ESTALE) {
     // A stale folder handle: every cache goes, and the path is walked again.
     cache_clear(s);
@@ -442,7 +449,7 @@ namespace {
     return rc != NX_OK ? rc : 0;
   }
   if (rc != NX_OK) return rc;
-  *da = now;
+  *da = now.a;
   if (lent) {
     *lent = nx_dc_lend(s, dir, &now);
     rc = *lent ? 1 : 0;
@@ -453,26 +460,33 @@ namespace {
   return rc;
 }
 
-
 // Both listings; lent NULL: every entry copied.
 int list_folder(nx_sess *s, const char *path, nx_dc_dir **lent, nx_entry **out, int *n,
                 int *pages, int *used_plus) {
   *out = nullptr;
   *n = 0;
   if (lent) *lent = nullptr;
+  const bool caching = s->opt.dircache > 0;
   nx_fh dir;
-  nx_attr da;
-  int rc = nx_resolve(s, path, &dir, &da);
+  nx_attr da{};
+  // A held root over v4 is looked at once, by from_cache's GETATTR.
+  const bool held_root4 =
+      caching && s->vers == 4 && s->mounted && nx_names_root(path) && nx_dc_has(s, &s->root);
+  int rc = NX_OK;
+  if (held_root4)
+    dir = s->root;
+  else
+    rc = nx_resolve(s, path, &dir, &da);
   if (rc != NX_OK) return rc;
 
   elist l;
   dir_seen seen;
   bool plus = false;
   int npages = 0;
-  const bool caching = s->opt.dircache > 0;
   if (caching) {
     int cached_plus = 0;
-    rc = from_cache(s, path, &dir, &da, &seen, lent, &l.v, &l.n, &npages, &cached_plus);
+    rc =
+        from_cache(s, path, !held_root4, &dir, &da, &seen, lent, &l.v, &l.n, &npages, &cached_plus);
     if (rc < 0) return rc;
     if (rc == 1 && lent) {
       *n = nx_dc_count(*lent);
@@ -544,7 +558,7 @@ int list_folder(nx_sess *s, const char *path, nx_dc_dir **lent, nx_entry **out, 
   if (rc != NX_OK) return rc;
   if (l.n >= 2) sort_by_name(l.v, l.n);
   if (caching)
-    nx_dc_keep(s, path, &dir, &seen.a, seen.any && seen.stable, l.v, l.n, npages, plus ? 1 : 0,
+    nx_dc_keep(s, path, &dir, &seen.st, seen.any && seen.stable, l.v, l.n, npages, plus ? 1 : 0,
                started);
   mark_hidden(s->opt.hidden_mode, l.v, l.n);
 

@@ -106,6 +106,18 @@ int getattr(nx_sess *s, const nx_fh *fh, nx_attr *a) {
   return NX_OK;
 }
 
+int nx_dir_stamp_get(nx_sess *s, const nx_fh *dir, nx_dir_stamp *out) {
+  *out = nx_dir_stamp{};
+  if (s->vers != 4) return getattr(s, dir, &out->a);
+  v4_attrs at;
+  const int rc = v4_getattr_all(s, dir, &at);
+  if (rc != NX_OK) return rc;
+  out->a = at.a;
+  out->change = at.change;
+  out->has_change = at.has_change ? 1 : 0;
+  return NX_OK;
+}
+
 int nx_fsinfo(nx_sess *s) {
   if (!s->mounted) return nx_fail(s, NX_ENOTCONN, "not mounted");
   if (s->vers == 4) return v4_fsinfo(s);

@@ -107,7 +107,7 @@ struct v4_attrs {
   uint64_t change = 0;
   uint32_t rdattr_error = 0;
   nx_fh fh{};
-  bool has_fh = false, has_type = false;
+  bool has_fh = false, has_type = false, has_change = false;
   uint64_t maxread = 0, maxwrite = 0, maxfilesize = 0;
   uint32_t lease_s = 0;
   uint32_t fsprops = 0; // FSINFO's properties from link, symlink, homogeneous, cansettime
@@ -132,6 +132,8 @@ constexpr int NX_V4_PORT = 2049;
 [[nodiscard]] int v4_mount(nx_sess *s, const char *path);
 [[nodiscard]] int v4_fsinfo(nx_sess *s);
 [[nodiscard]] int v4_getattr(nx_sess *s, const nx_fh *fh, nx_attr *a);
+// The same with every attribute the reply told (the change attribute among them).
+[[nodiscard]] int v4_getattr_all(nx_sess *s, const nx_fh *fh, v4_attrs *out);
 [[nodiscard]] int v4_lookup(nx_sess *s, const nx_fh *dir, const void *name, size_t n, nx_fh *out,
                             nx_attr *a);
 [[nodiscard]] int v4_readlink(nx_sess *s, const nx_fh *fh, char **out);

@@ -247,6 +247,7 @@ bool dec_value(xdec *d, uint32_t attr, v4_attrs *out) {
     return true;
   case FATTR4_CHANGE:
     out->change = xd_u64(d);
+    out->has_change = true;
     return true;
   case FATTR4_SIZE:
     a.size = xd_u64(d);

@@ -90,7 +90,7 @@ int v4_auto_connect(nx_sess *s) {
   return NX_OK;
 }
 
-int v4_getattr(nx_sess *s, const nx_fh *fh, nx_attr *a) {
+int v4_getattr_all(nx_sess *s, const nx_fh *fh, v4_attrs *out) {
   v4_args q;
   enc4_putfh(&q, fh);
   enc4_getattr(&q, v4_obj_attrs);
@@ -99,10 +99,15 @@ int v4_getattr(nx_sess *s, const nx_fh *fh, nx_attr *a) {
   if (rc == NX_OK) rc = v4_res_next(s, &r, OP4_PUTFH);
   if (rc == NX_OK) rc = v4_res_next(s, &r, OP4_GETATTR);
   if (rc != NX_OK) return rc;
-  v4_attrs at;
-  if (!dec4_fattr(&r.d, &at) || !at.has_type) return limit_or_proto(s, &r.d, "GETATTR");
-  *a = at.a;
+  if (!dec4_fattr(&r.d, out) || !out->has_type) return limit_or_proto(s, &r.d, "GETATTR");
   return NX_OK;
+}
+
+int v4_getattr(nx_sess *s, const nx_fh *fh, nx_attr *a) {
+  v4_attrs at;
+  const int rc = v4_getattr_all(s, fh, &at);
+  if (rc == NX_OK) *a = at.a;
+  return rc;
 }
 
 int v4_lookup(nx_sess *s, const nx_fh *dir, const void *name, size_t n, nx_fh *out, nx_attr *a) {

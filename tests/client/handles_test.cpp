@@ -112,9 +112,9 @@ TEST(Handles, TheDirectoryCacheGivesBackEachHandleWhole) {
     v[i].a.type = NF3REG;
   }
   const nx_fh dir = make_handle(NX_FHSIZE4, 77);
-  nx_attr da{};
-  da.type = NF3DIR;
-  da.mtime_s = da.ctime_s = 1000000000;
+  nx_dir_stamp da{};
+  da.a.type = NF3DIR;
+  da.a.mtime_s = da.a.ctime_s = 1000000000;
   nx_dc_keep(&s, "", &dir, &da, true, v.data(), static_cast<int>(v.size()), 1, 1, nx_now_ms());
   nx_entry *out = nullptr;
   int n = 0, pages = 0, plus = 0;

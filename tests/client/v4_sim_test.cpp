@@ -269,6 +269,61 @@ TEST_F(v4_fixture, TheDirectoryCacheServesAFolderListedAgainForOneCompound) {
   EXPECT_EQ(ops(OP4_READDIR), readdirs + 1);
 }
 
+// A folder edited beneath the cache, its times and size then set back to what they were
+// listed with: the change attribute alone shows it, and the folder is listed again. The
+// export's root (which the resolve does not look at for this) takes one COMPOUND as well.
+TEST_F(v4_fixture, TheChangeAttributeShowsAFolderWhoseTimesWereSetBack) {
+  constexpr uint32_t kOld = 1700000100;
+  const struct {
+    const char *path;     // listed
+    const char *sim_path; // edited
+  } rows[] = {{"sub", "/srv/media/sub"}, {"", "/srv/media"}};
+  mounted();
+  s.opt.dircache = 1000;
+  s.opt.use_cache = 1;
+  int k = 0;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.sim_path);
+    auto set_back = [&] { return nx_fake_set_attrs(r.sim_path, kOld, 5, kOld, 5, 4096); };
+    ASSERT_EQ(set_back(), 0); // old enough to be kept
+    nx_entry *v = nullptr;
+    int n = 0, pages = 0, plus = 0;
+    ASSERT_EQ(nx_list(&s, r.path, &v, &n, &pages, &plus), NX_OK) << s.last_err;
+    nx_entries_free(v, n);
+    int64_t compounds = ops(NFSPROC4_COMPOUND), readdirs = ops(OP4_READDIR);
+    ASSERT_EQ(nx_list(&s, r.path, &v, &n, &pages, &plus), NX_OK) << s.last_err;
+    const int before = n;
+    nx_entries_free(v, n);
+    EXPECT_EQ(ops(OP4_READDIR), readdirs);            // served from the cache
+    EXPECT_EQ(ops(NFSPROC4_COMPOUND) - compounds, 1); // after one GETATTR
+    nx_fh dir = s.root;
+    nx_attr da{};
+    if (r.path[0]) ASSERT_EQ(nx_resolve(&s, r.path, &dir, &da), NX_OK);
+    nx_dir_stamp was{}, now{};
+    ASSERT_EQ(nx_dir_stamp_get(&s, &dir, &was), NX_OK);
+    const std::string name = "added" + std::to_string(k++);
+    ASSERT_EQ(nx_fake_add(r.sim_path, ("{\"name\":\"" + name + "\"}").c_str()), 0);
+    ASSERT_EQ(set_back(), 0);
+    ASSERT_EQ(nx_dir_stamp_get(&s, &dir, &now), NX_OK);
+    // Only the change attribute differs.
+    EXPECT_EQ(now.a.mtime_s, was.a.mtime_s);
+    EXPECT_EQ(now.a.mtime_ns, was.a.mtime_ns);
+    EXPECT_EQ(now.a.ctime_s, was.a.ctime_s);
+    EXPECT_EQ(now.a.ctime_ns, was.a.ctime_ns);
+    EXPECT_EQ(now.a.size, was.a.size);
+    ASSERT_EQ(now.has_change, 1);
+    EXPECT_NE(now.change, was.change);
+    ASSERT_EQ(nx_list(&s, r.path, &v, &n, &pages, &plus), NX_OK) << s.last_err;
+    EXPECT_EQ(n, before + 1);
+    bool found = false;
+    for (int i = 0; i < n; i++)
+      found = found || name == v[i].name;
+    nx_entries_free(v, n);
+    EXPECT_TRUE(found) << name;
+    EXPECT_EQ(ops(OP4_READDIR), readdirs + 1);
+  }
+}
+
 TEST_F(v4_fixture, ReadsAreByteExactWithTheAnonymousStateid) {
   mounted();
   for (uint32_t chunk : {4096u, 65536u, 1000000u, 3000000u}) {
