@@ -1,0 +1,440 @@
+// The client core over NFS v4.0 against nfs-ganesha serving Protocols = 4 only, each test
+// with a server of its own in a network namespace of its own (tests/netns/real_host.sh):
+// the real-server fixture's big tree listed folder by folder and every file read,
+// byte-exact against the local files, its names as the server's bytes in an "auto"
+// session (Latin-1, GBK, Big5 and mixed folders); the directory cache seeing a folder
+// whose mtime was set back; a restart of the server mid-read; and "auto" choosing v3
+// against a server that registers v3 only.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/client.h"
+#include "common/realserver.h"
+#include "common/serve_proc.h"
+#include "common/shell.h"
+#include "netns/lab.h"
+
+namespace {
+
+constexpr const char *kPseudo = "/export/tree";
+
+std::string file_bytes(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream o;
+  o << f.rdbuf();
+  return o.str();
+}
+
+// The ganesha configuration of one export of `tree` at `pseudo`.
+std::string ganesha_conf(int protocols, const std::string &tree, const std::string &pseudo,
+                         bool no_caching = false) {
+  const std::string p = std::to_string(protocols);
+  std::string conf = "NFS_CORE_PARAM { Protocols = " + p +
+                     "; NFS_Port = 2049; MNT_Port = 20048; Enable_NLM = false;\n"
+                     "  Enable_RQUOTA = false; }\n"
+                     "NFSV4 { Graceless = true; }\n";
+  // Its own caches of attributes and folders would hide changes made beneath it.
+  if (no_caching) conf += "MDCACHE { Dir_Chunk = 0; Use_Getattr_Directory_Invalidation = true; }\n";
+  conf += "EXPORT { Export_Id = 1; Path = " + tree + "; Pseudo = " + pseudo +
+          ";\n"
+          "  Protocols = " +
+          p + "; Access_Type = RO; Squash = No_Root_Squash; SecType = sys;\n" +
+          (no_caching ? "  Attr_Expiration_Time = 0;\n" : "") +
+          "  Transports = " + (protocols == 3 ? "TCP, UDP" : "TCP") +
+          "; FSAL { Name = VFS; } }\n"
+          "LOG { Default_Log_Level = WARN; }\n";
+  return conf;
+}
+
+bool wait_listening(const std::string &ns, int port) {
+  for (int i = 0; i < 160; i++) {
+    kvshell::run_result r = kvshell::run("ip netns exec '" + ns + "' ss -ltn 2>&1");
+    if (r.out.find(":" + std::to_string(port) + " ") != std::string::npos) return true;
+    usleep(250000);
+  }
+  return false;
+}
+
+bool v3_registered(const std::string &ns) {
+  for (int i = 0; i < 160; i++) {
+    kvshell::run_result r = kvshell::run("ip netns exec '" + ns + "' rpcinfo -p 127.0.0.1 2>&1");
+    if (r.out.find("100003    3   tcp") != std::string::npos &&
+        r.out.find("100005    3   tcp") != std::string::npos)
+      return true;
+    usleep(250000);
+  }
+  return false;
+}
+
+// A namespace, a folder of the test's own under the build tree, and the server in it.
+struct v4_host {
+  netns_lab lab;
+  std::string dir;
+  std::string why; // why it could not start
+  serve_proc daemons;
+
+  ~v4_host() {
+    daemons.stop();
+    if (!dir.empty()) kvshell::run("rm -rf '" + dir + "'");
+  }
+  bool make(const char *tag) {
+    if (!lab.build_isolated()) {
+      why = lab.error;
+      return false;
+    }
+    dir = std::string(KV_BINARY_DIR) + "/" + lab.prefix + "-" + tag;
+    return kvshell::run("mkdir -p '" + dir + "'").status == 0;
+  }
+  // Starts the daemons on dir/ganesha.conf; with v3, waits for its registrations.
+  bool start(serve_proc &p, bool v3 = false) {
+    if (!p.launch({"ip", "netns", "exec", lab.ns(0), "unshare", "--mount", "--propagation",
+                   "private", "sh", std::string(KV_SOURCE_DIR) + "/tests/netns/real_host.sh", dir},
+                  "started rpcbind", 15000)) {
+      why = p.seen;
+      return false;
+    }
+    if (v3 ? v3_registered(lab.ns(0)) : wait_listening(lab.ns(0), 2049)) return true;
+    why = "the server did not come up: " + p.seen;
+    return false;
+  }
+  bool start(bool v3 = false) { return start(daemons, v3); }
+};
+
+#define KV_REQUIRE_NS_TOOLS()                                                                      \
+  do {                                                                                             \
+    KV_REQUIRE_NETNS();                                                                            \
+    for (const char *tool : {"rpcbind", "ganesha.nfsd", "rpcinfo", "unshare", "ss"}) {             \
+      if (kvshell::have_tool(tool)) continue;                                                      \
+      if (kvshell::in_ci()) FAIL() << tool << " is required under CI (scripts/install-deps.sh)";   \
+      GTEST_SKIP() << tool << " is not installed";                                                 \
+    }                                                                                              \
+  } while (0)
+
+struct session {
+  nx_sess s{};
+  explicit session(int version) {
+    nx_sess_init(&s);
+    s.tx = nx_tx_sockets();
+    s.own_tx = 1;
+    s.opt.nfs_version = version;
+  }
+  ~session() { nx_sess_free(&s); }
+  session(const session &) = delete;
+  session &operator=(const session &) = delete;
+  // The server may take a moment after it listens: a few tries.
+  int connect(int timeout_ms = 10000) {
+    int rc = NX_ENET;
+    for (int i = 0; i < 40 && rc != NX_OK; i++) {
+      rc = nx_connect(&s, "127.0.0.1", 0, 0, timeout_ms, 0);
+      if (rc != NX_OK) usleep(250000);
+    }
+    return rc;
+  }
+};
+
+// ---- The whole tree -------------------------------------------------------------------
+
+// One manifest line: kind, size and link target of an entry, keyed by its name's bytes
+// within its folder's bytes (scripts/make-test-tree.py).
+struct manifest_entry {
+  std::string kind;
+  uint64_t size = 0;
+  std::string target;
+};
+using manifest = std::map<std::string, std::map<std::string, manifest_entry>>;
+
+std::string unpct(const std::string &s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+manifest read_manifest(const std::string &path) {
+  manifest m;
+  m[""]; // the root
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    std::string part;
+    while (std::getline(ss, part, '\t'))
+      f.push_back(part);
+    if (f.size() < 3) continue;
+    const std::string rel = unpct(f[2]);
+    const size_t slash = rel.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : rel.substr(0, slash);
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    manifest_entry e{f[0], std::stoull(f[1]), f.size() > 3 ? unpct(f[3]) : ""};
+    m[folder][name] = e;
+    if (e.kind == "dir") m[rel];
+  }
+  return m;
+}
+
+const char *kind_of(uint32_t type) {
+  return type == NF3REG ? "file" : type == NF3DIR ? "dir" : type == NF3LNK ? "link" : "other";
+}
+
+TEST(V4RealTree, EveryFolderListsAndEveryFileReadsByteExact) {
+  KV_REQUIRE_REAL_SERVER();
+  KV_REQUIRE_NS_TOOLS();
+  const kvtest::real_server &rs = kvtest::real_server_env();
+  const manifest want = read_manifest(rs.manifest_path());
+  ASSERT_GT(want.size(), 10u) << rs.manifest_path();
+  v4_host host;
+  ASSERT_TRUE(host.make("v4tree")) << host.why;
+  std::ofstream(host.dir + "/ganesha.conf") << ganesha_conf(4, rs.tree_root(), kPseudo);
+  ASSERT_TRUE(host.start()) << host.why;
+  in_netns in(host.lab.ns(0));
+  ASSERT_TRUE(in.ok());
+
+  session v4(4);
+  v4.s.opt.charset = CS_AUTO | CS_DETECT; // names handed out lead back to their bytes
+  v4.s.opt.use_cache = 1;
+  ASSERT_EQ(v4.connect(), NX_OK) << v4.s.last_err;
+  ASSERT_EQ(nx_mount(&v4.s, kPseudo), NX_OK) << v4.s.last_err;
+
+  // Folders by their UTF-8 path as this session names them, beside their bytes.
+  std::vector<std::pair<std::string, std::string>> queue{{"", ""}};
+  int folders = 0, files = 0, links = 0;
+  uint64_t bytes = 0;
+  std::string buf(1048573, '\0'); // an odd size: reads cross every READ boundary
+  for (size_t qi = 0; qi < queue.size(); qi++) {
+    const auto [path, raw] = queue[qi];
+    SCOPED_TRACE("folder '" + path + "'");
+    nx_entry *v = nullptr;
+    int n = 0, pages = 0, plus = 0;
+    ASSERT_EQ(nx_list(&v4.s, path.c_str(), &v, &n, &pages, &plus), NX_OK) << v4.s.last_err;
+    folders++;
+    EXPECT_EQ(plus, 1);
+    if (raw == "big100k") {
+      EXPECT_EQ(n, 100000);
+      for (int i = 0; i < n; i++) {
+        char name[16];
+        snprintf(name, sizeof name, "e%06d", i);
+        if (std::string(v[i].raw, v[i].rawn) != name) {
+          ADD_FAILURE() << "entry " << i << " is " << v[i].name;
+          break;
+        }
+      }
+      nx_entries_free(v, n);
+      continue;
+    }
+    const auto it = want.find(raw);
+    ASSERT_NE(it, want.end());
+    std::set<std::string> got_names, want_names;
+    for (const auto &[name, e] : it->second)
+      want_names.insert(name);
+    for (int i = 0; i < n; i++) {
+      const std::string name(v[i].raw, v[i].rawn);
+      got_names.insert(name);
+      const auto w = it->second.find(name);
+      if (w == it->second.end()) continue; // reported by the comparison of the sets
+      const std::string child = path.empty() ? v[i].name : path + "/" + v[i].name;
+      const std::string child_raw = raw.empty() ? name : raw + "/" + name;
+      ASSERT_EQ(v[i].has_attr, 1) << child;
+      EXPECT_EQ(kind_of(v[i].a.type), w->second.kind) << child;
+      if (w->second.kind == "dir") {
+        queue.emplace_back(child, child_raw);
+      } else if (w->second.kind == "link") {
+        char *target = nullptr;
+        ASSERT_EQ(nx_readlink(&v4.s, child.c_str(), &target), NX_OK) << v4.s.last_err;
+        EXPECT_EQ(std::string(target), w->second.target) << child;
+        free(target);
+        links++;
+      } else if (w->second.kind == "file") {
+        EXPECT_EQ(v[i].a.size, w->second.size) << child;
+        ASSERT_EQ(v[i].has_fh, 1) << child;
+        nx_fh fh{};
+        fh.n = v[i].fh.n;
+        memcpy(fh.d, v[i].fh.d, fh.n);
+        std::string got;
+        for (uint64_t off = 0; off < v[i].a.size;) {
+          const int64_t k = nx_read(&v4.s, &fh, v[i].a.size, off, buf.data(),
+                                    static_cast<uint32_t>(buf.size()), child.c_str(), &fh);
+          ASSERT_GT(k, 0) << child << " at " << off << ": " << v4.s.last_err;
+          got.append(buf.data(), static_cast<size_t>(k));
+          off += static_cast<uint64_t>(k);
+        }
+        EXPECT_TRUE(got == file_bytes(rs.tree_root() + "/" + child_raw)) << child;
+        files++;
+        bytes += got.size();
+      }
+    }
+    nx_entries_free(v, n);
+    EXPECT_EQ(got_names, want_names);
+  }
+  EXPECT_EQ(folders, static_cast<int>(want.size())); // every folder of the manifest
+  std::printf("over v4: %d folders listed, %d files (%llu bytes) read, %d links\n", folders, files,
+              static_cast<unsigned long long>(bytes), links);
+  EXPECT_GT(files, 20);
+}
+
+// ---- The directory cache ---------------------------------------------------------------
+
+TEST(V4RealTree, TheDirectoryCacheSeesAFolderWhoseMtimeWasSetBack) {
+  KV_REQUIRE_NS_TOOLS();
+  v4_host host;
+  ASSERT_TRUE(host.make("v4dc")) << host.why;
+  const std::string tree = host.dir + "/tree", films = tree + "/films";
+  ASSERT_EQ(kvshell::run("mkdir -p '" + films + "'").status, 0);
+  for (const char *f : {"a.mkv", "b.mkv"})
+    std::ofstream(films + "/" + f) << f;
+  ASSERT_EQ(kvshell::run("touch -d @1700000000 '" + films + "'").status, 0);
+  std::ofstream(host.dir + "/ganesha.conf") << ganesha_conf(4, tree, kPseudo, true);
+  ASSERT_TRUE(host.start()) << host.why;
+  in_netns in(host.lab.ns(0));
+  ASSERT_TRUE(in.ok());
+  session v4(4);
+  v4.s.opt.dircache = 1000;
+  v4.s.opt.use_cache = 1;
+  ASSERT_EQ(v4.connect(), NX_OK) << v4.s.last_err;
+  ASSERT_EQ(nx_mount(&v4.s, kPseudo), NX_OK) << v4.s.last_err;
+
+  const auto list = [&](int64_t *compounds) {
+    nx_entry *v = nullptr;
+    int n = 0, pages = 0, plus = 0;
+    const int64_t before = v4.s.rpcs;
+    std::set<std::string> names;
+    if (nx_list(&v4.s, "films", &v, &n, &pages, &plus) != NX_OK)
+      names.insert(std::string("failed: ") + v4.s.last_err);
+    *compounds = v4.s.rpcs - before;
+    for (int i = 0; i < n; i++)
+      names.insert(v[i].name);
+    nx_entries_free(v, n);
+    return names;
+  };
+  // The folder's ctime is the tree's making: wait until it is old enough to keep.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  int64_t compounds = 0;
+  EXPECT_EQ(list(&compounds), (std::set<std::string>{"a.mkv", "b.mkv"}));
+  EXPECT_EQ(list(&compounds), (std::set<std::string>{"a.mkv", "b.mkv"}));
+  EXPECT_EQ(compounds, 1); // the GETATTR
+  // A file added, the folder's mtime set back to what it was listed with.
+  std::ofstream(films + "/c.mkv") << "c";
+  ASSERT_EQ(kvshell::run("touch -m -d @1700000000 '" + films + "'").status, 0);
+  EXPECT_EQ(list(&compounds), (std::set<std::string>{"a.mkv", "b.mkv", "c.mkv"}));
+  EXPECT_EQ(compounds, 2); // GETATTR, READDIR
+  // The export's root, held, costs one COMPOUND as well.
+  nx_entry *v = nullptr;
+  int n = 0, pages = 0, plus = 0;
+  ASSERT_EQ(nx_list(&v4.s, "", &v, &n, &pages, &plus), NX_OK) << v4.s.last_err;
+  nx_entries_free(v, n);
+  const int64_t before = v4.s.rpcs;
+  ASSERT_EQ(nx_list(&v4.s, "", &v, &n, &pages, &plus), NX_OK) << v4.s.last_err;
+  nx_entries_free(v, n);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(v4.s.rpcs - before, 1);
+}
+
+// ---- A restart mid-read ----------------------------------------------------------------
+
+TEST(V4RealTree, AReadGoesOnAcrossAStopAndStartOfTheServer) {
+  KV_REQUIRE_NS_TOOLS();
+  v4_host host;
+  ASSERT_TRUE(host.make("v4restart")) << host.why;
+  const std::string tree = host.dir + "/tree";
+  ASSERT_EQ(kvshell::run("mkdir -p '" + tree + "'").status, 0);
+  std::string want(24 << 20, '\0');
+  std::mt19937 rng(12);
+  for (auto &c : want)
+    c = static_cast<char>(rng());
+  std::ofstream(tree + "/film.bin", std::ios::binary)
+      .write(want.data(), static_cast<long>(want.size()));
+  std::ofstream(host.dir + "/ganesha.conf") << ganesha_conf(4, tree, kPseudo);
+  ASSERT_TRUE(host.start()) << host.why;
+  in_netns in(host.lab.ns(0));
+  ASSERT_TRUE(in.ok());
+  session v4(4);
+  ASSERT_EQ(v4.connect(30000), NX_OK) << v4.s.last_err;
+  ASSERT_EQ(nx_mount(&v4.s, kPseudo), NX_OK) << v4.s.last_err;
+  nx_fh fh{};
+  nx_attr a{};
+  ASSERT_EQ(nx_resolve(&v4.s, "film.bin", &fh, &a), NX_OK) << v4.s.last_err;
+  ASSERT_EQ(a.size, want.size());
+
+  serve_proc again;
+  std::atomic<bool> restarted{false}, read_done{false};
+  std::thread restarter;
+  std::string got, buf(262144, '\0');
+  int64_t rc = 0;
+  for (uint64_t off = 0; off < a.size;) {
+    if (off == 4u << 20) {
+      // Stopped between two reads; started again a second later while the next waits. The
+      // daemons end with the thread that started them: it stays until the read is over.
+      EXPECT_EQ(host.daemons.stop(), 0) << host.daemons.seen;
+      restarter = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        restarted = host.start(again);
+        while (!read_done)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      });
+    }
+    rc = nx_read(&v4.s, &fh, a.size, off, buf.data(), static_cast<uint32_t>(buf.size()), "film.bin",
+                 &fh);
+    if (rc <= 0) break;
+    got.append(buf.data(), static_cast<size_t>(rc));
+    off += static_cast<uint64_t>(rc);
+  }
+  read_done = true;
+  const bool restart_ok = restarted;
+  if (restarter.joinable()) restarter.join();
+  ASSERT_TRUE(restart_ok) << host.why;
+  ASSERT_GT(rc, 0) << v4.s.last_err;
+  EXPECT_TRUE(got == want) << "the bytes differ from the exported file";
+  EXPECT_GE(v4.s.faults.reconnects, 1);
+  again.stop();
+}
+
+// ---- "auto" against a server of v3 only ---------------------------------------------------
+
+TEST(V4RealTree, AutoTakesV3WhereTheServerRegistersV3) {
+  KV_REQUIRE_NS_TOOLS();
+  v4_host host;
+  ASSERT_TRUE(host.make("v4auto3")) << host.why;
+  const std::string tree = host.dir + "/tree";
+  ASSERT_EQ(
+      kvshell::run("mkdir -p '" + tree + "' && printf 'v3 only\\n' > '" + tree + "/notes.txt'")
+          .status,
+      0);
+  std::ofstream(host.dir + "/ganesha.conf") << ganesha_conf(3, tree, tree);
+  ASSERT_TRUE(host.start(true)) << host.why;
+  in_netns in(host.lab.ns(0));
+  ASSERT_TRUE(in.ok());
+  session au(0);
+  ASSERT_EQ(au.connect(), NX_OK) << au.s.last_err;
+  EXPECT_EQ(au.s.vers, 3);
+  EXPECT_STREQ(au.s.note, ""); // no fall-back to tell of
+  ASSERT_EQ(nx_mount(&au.s, tree.c_str()), NX_OK) << au.s.last_err;
+  nx_fh fh{};
+  nx_attr a{};
+  ASSERT_EQ(nx_resolve(&au.s, "notes.txt", &fh, &a), NX_OK) << au.s.last_err;
+  char buf[32] = {};
+  EXPECT_EQ(nx_read(&au.s, &fh, a.size, 0, buf, sizeof buf, "notes.txt", &fh), 8);
+  EXPECT_STREQ(buf, "v3 only\n");
+  // Version 4 against it: no v4 served.
+  session v4(4);
+  EXPECT_EQ(nx_connect(&v4.s, "127.0.0.1", 0, 0, 5000, 0), NX_ENOTSUP) << v4.s.last_err;
+}
+
+} // namespace
