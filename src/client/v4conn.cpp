@@ -17,6 +17,12 @@ namespace {
 constexpr int kAutoProbeMs = 3000;
 constexpr int kMaxLookupsPerCall = 12; // with PUTROOTFH/PUTFH, GETFH and GETATTR: 15 operations
 constexpr int kMaxJunctionDepth = 16;
+// Below an export's root, folders are looked through for exports nested in them (a NAS
+// showing /share and /share/video) this many levels down, each for this many READDIR
+// pages at most: an export's whole tree is not walked to list the exports.
+constexpr int kNestedLevels = 2;
+constexpr int kNestedPages = 4;
+constexpr int kNestedFolders = 256; // folders of exports looked through, over all exports
 constexpr int kMaxPseudoDirs = 1000;
 constexpr size_t kMaxLinkTarget = 4096;
 constexpr uint32_t kMaxRsize = 1048576;
@@ -282,6 +288,7 @@ struct pseudo_dir {
   std::string path; // UTF-8, "" for the root
   int depth;
   uint64_t fsid_major, fsid_minor;
+  int below = -1; // levels below the export root it lies in; -1 in the pseudo-filesystem
 };
 
 struct walk_state {
@@ -299,15 +306,18 @@ int on_entry(void *ctx, uint64_t, const unsigned char *name, size_t n, const v4_
   heap_guard<char> text{nx_to_utf8(name, n, w->s->opt.charset)};
   if (!text.p) return nx_fail(w->s, NX_ENOMEM, "out of memory");
   std::string path = w->dir->path + "/" + text.p;
-  if (at.fsid_major != w->dir->fsid_major || at.fsid_minor != w->dir->fsid_minor)
-    w->found->push_back(path);
-  else if (w->dir->depth < kMaxJunctionDepth)
-    w->queue->push_back(pseudo_dir{at.fh, path, w->dir->depth + 1, at.fsid_major, at.fsid_minor});
+  const bool junction = at.fsid_major != w->dir->fsid_major || at.fsid_minor != w->dir->fsid_minor;
+  if (junction) w->found->push_back(path);
+  // An export's root is looked through for nested ones, a few levels down.
+  const int below = junction ? 0 : w->dir->below < 0 ? -1 : w->dir->below + 1;
+  if (w->dir->depth < kMaxJunctionDepth && below <= kNestedLevels)
+    w->queue->push_back(
+        pseudo_dir{at.fh, path, w->dir->depth + 1, at.fsid_major, at.fsid_minor, below});
   return NX_OK;
 }
 
-// Lists one pseudo folder: its junctions (folders of another fsid than its own) into
-// *found, its pseudo subfolders into *queue.
+// Lists one folder: its junctions (folders of another fsid than its own) into *found, its
+// subfolders to look through into *queue. A folder of an export, for a few pages only.
 int walk_pseudo(nx_sess *s, const pseudo_dir &d, std::vector<pseudo_dir> *queue,
                 std::vector<std::string> *found, int *entries) {
   walk_state w{s, &d, queue, found, 0};
@@ -316,6 +326,7 @@ int walk_pseudo(nx_sess *s, const pseudo_dir &d, std::vector<pseudo_dir> *queue,
   unsigned char verf[8] = {};
   int eof = 0;
   for (int page = 0; !eof; page++) {
+    if (d.below >= 0 && page >= kNestedPages) break;
     if (page >= 1000) return nx_fail(s, NX_ELIMIT, "too many READDIR pages");
     v4_attrs da;
     const int rc = v4_readdir_page(s, &d.fh, &cookie, verf, &sink, &eof, &da);
@@ -338,15 +349,18 @@ int v4_exports(nx_sess *s, nx_export **out, int *n) {
   int rc = walk_down(s, {}, &root, &root_at);
   if (rc != NX_OK) return rc;
   queue.push_back(pseudo_dir{root, "", 0, root_at.fsid_major, root_at.fsid_minor});
-  int root_entries = 0;
+  int root_entries = 0, pseudo_dirs = 0, export_dirs = 0;
   for (size_t i = 0; i < queue.size(); i++) {
-    if (static_cast<int>(i) >= kMaxPseudoDirs)
+    const pseudo_dir d = queue[i];
+    if (d.below >= 0 && ++export_dirs > kNestedFolders) continue;
+    if (d.below < 0 && ++pseudo_dirs > kMaxPseudoDirs)
       return nx_fail(s, NX_ELIMIT, "the pseudo-filesystem has more than %d folders",
                      kMaxPseudoDirs);
     int entries = 0;
-    const pseudo_dir d = queue[i];
     rc = walk_pseudo(s, d, &queue, &found, &entries);
-    if (rc == NX_EACCES && i > 0) continue; // a pseudo folder this client may not see
+    if (rc == NX_EACCES && i > 0) continue; // a folder this client may not see
+    // A folder of an export that cannot be listed hides no export this client can reach.
+    if (rc != NX_OK && d.below >= 0 && rc != NX_ENOMEM && rc != NX_ECANCELLED) continue;
     if (rc != NX_OK) return rc;
     if (i == 0) root_entries = entries;
   }

@@ -92,6 +92,49 @@ int junction_of(nx_sim &s, int ex) {
   return -1;
 }
 
+// The pseudo directory standing at a node's place (its export's junction for an export's
+// root, then by name below it), or -1: where an export nested in another's tree is joined.
+int pdir_of(nx_sim &s, const fnode *n) {
+  if (!n->parent) return junction_of(s, export_of(s.f, n));
+  const int up = pdir_of(s, n->parent);
+  if (up < 0 || !n->name) return -1;
+  const std::vector<pdir> &v = pseudo_tree(s);
+  for (size_t k = 0; k < v.size(); k++)
+    if (v[k].parent == up && v[k].name.size() == n->namen &&
+        memcmp(v[k].name.data(), n->name, n->namen) == 0)
+      return static_cast<int>(k);
+  return -1;
+}
+
+// The export joined at name in a folder of another export's tree (its root hides a
+// folder of that name, as a file system mounted over it does): the pseudo directory, or -1.
+int nested_at(nx_sim &s, const fnode *dir, const unsigned char *name, size_t n) {
+  const int here = pdir_of(s, dir);
+  if (here < 0) return -1;
+  const std::vector<pdir> &v = pseudo_tree(s);
+  for (size_t k = 0; k < v.size(); k++)
+    if (v[k].parent == here && v[k].ex >= 0 && v[k].name.size() == n &&
+        memcmp(v[k].name.data(), name, n) == 0)
+      return static_cast<int>(k);
+  return -1;
+}
+
+// The object at a pseudo directory's place: an export's root, the folder of an export's
+// tree a nested export sits below, or the pseudo directory itself.
+obj at_place(nx_sim &s, int pd) {
+  const std::vector<pdir> &v = pseudo_tree(s);
+  const pdir &p = v[static_cast<size_t>(pd)];
+  if (p.ex >= 0 || p.parent < 0) return at_pdir(s, pd);
+  const obj up = at_place(s, p.parent);
+  if (!up.n) return at_pdir(s, pd);
+  for (int i = 0; i < up.n->nkids; i++) {
+    const fnode *k = up.n->kids[i];
+    if (k->name && k->namen == p.name.size() && memcmp(k->name, p.name.data(), k->namen) == 0)
+      return obj{k, -1};
+  }
+  return at_pdir(s, pd);
+}
+
 constexpr size_t kFhLen = NX_FAKE_FH_LEN;
 
 void fh_of(const fserver &F, const obj &o, unsigned char out[kFhLen]) {
@@ -215,6 +258,10 @@ uint32_t child_of(nx_sim &s, const obj &dir, const unsigned char *name, size_t n
     return NFS4ERR_NOENT;
   }
   if (!dir.n) return NFS4ERR_NOENT;
+  if (const int nested = nested_at(s, dir.n, name, n); nested >= 0) {
+    *out = at_pdir(s, nested);
+    return NFS4_OK;
+  }
   for (int i = 0; i < dir.n->nkids; i++) {
     const fnode *k = dir.n->kids[i];
     if (k->name && k->namen == n && memcmp(k->name, name, n) == 0) {
@@ -271,7 +318,7 @@ uint32_t op_lookupp(compound &c) {
   if (pd < 0) return NFS4ERR_NOENT;
   int parent = pseudo_tree(c.s)[static_cast<size_t>(pd)].parent;
   if (parent < 0) return NFS4ERR_NOENT;
-  c.cur = at_pdir(c.s, parent);
+  c.cur = at_place(c.s, parent);
   return NFS4_OK;
 }
 
@@ -323,22 +370,48 @@ uint32_t op_secinfo(compound &c) {
 // ---- Listing ----
 
 // The children of a directory, in listing order: child k has the cookie k + 3, as the
-// k-th child of a v3 listing (0, 1 and 2 are reserved in v4).
+// k-th child of a v3 listing (0, 1 and 2 are reserved in v4). A folder of an export's tree
+// lists the exports nested in it after its own children; one of the same name as a child
+// stands in that child's place.
 struct kids {
   nx_sim &s;
   const obj &dir;
-  std::vector<int> pds; // pseudo children
+  std::vector<int> pds;    // pseudo children, or nested exports after the folder's children
+  std::vector<int> hidden; // per child of the folder: the nested export over it, or -1
   kids(nx_sim &sim, const obj &d) : s(sim), dir(d) {
-    if (d.pd < 0) return;
     const std::vector<pdir> &v = pseudo_tree(s);
-    for (size_t k = 0; k < v.size(); k++)
-      if (v[k].parent == d.pd) pds.push_back(static_cast<int>(k));
+    if (d.pd >= 0) {
+      for (size_t k = 0; k < v.size(); k++)
+        if (v[k].parent == d.pd) pds.push_back(static_cast<int>(k));
+      return;
+    }
+    const int here = pdir_of(s, d.n);
+    if (here < 0) return;
+    hidden.assign(static_cast<size_t>(d.n->nkids), -1);
+    for (size_t k = 0; k < v.size(); k++) {
+      if (v[k].parent != here || v[k].ex < 0) continue;
+      bool over = false;
+      for (int i = 0; i < d.n->nkids; i++) {
+        const fnode *c = d.n->kids[i];
+        if (c->name && c->namen == v[k].name.size() &&
+            memcmp(c->name, v[k].name.data(), c->namen) == 0) {
+          hidden[static_cast<size_t>(i)] = static_cast<int>(k);
+          over = true;
+        }
+      }
+      if (!over) pds.push_back(static_cast<int>(k));
+    }
   }
-  uint64_t count() const { return dir.pd >= 0 ? pds.size() : static_cast<uint64_t>(dir.n->nkids); }
-  obj at(uint64_t k) const { return dir.pd >= 0 ? at_pdir(s, pds[k]) : obj{dir.n->kids[k], -1}; }
+  uint64_t own() const { return dir.pd >= 0 ? 0 : static_cast<uint64_t>(dir.n->nkids); }
+  uint64_t count() const { return own() + pds.size(); }
+  obj at(uint64_t k) const {
+    if (k >= own()) return at_pdir(s, pds[k - own()]);
+    if (!hidden.empty() && hidden[k] >= 0) return at_pdir(s, hidden[k]);
+    return obj{dir.n->kids[k], -1};
+  }
   void name(uint64_t k, const unsigned char **p, size_t *n) const {
-    if (dir.pd >= 0) {
-      const pdir &x = pseudo_tree(s)[static_cast<size_t>(pds[k])];
+    if (k >= own()) {
+      const pdir &x = pseudo_tree(s)[static_cast<size_t>(pds[k - own()])];
       *p = reinterpret_cast<const unsigned char *>(x.name.data());
       *n = x.name.size();
     } else {

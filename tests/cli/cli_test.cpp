@@ -1,15 +1,16 @@
 // kvnfs against the built-in simulated server: each command's output, downloads equal to
 // the served bytes, and the exit status of every kind of failure.
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -497,6 +498,37 @@ TEST(CliSim, NfsVersionOptionAndLocatorParameter) {
   r = run_cli({"ls", "--sim", "nfs://demo/media?vers=2"});
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_NE(r.err.find("vers"), std::string::npos) << r.err;
+}
+
+// Over v4 an export nested in another's tree is an export of its own: a URL below it
+// mounts it (the longest export path that is a prefix), one beside it the outer export.
+TEST(CliSim, ANestedExportIsTheLongestPrefixOverV4) {
+  char dir[] = "/tmp/kvnfs-nested-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string tree = std::string(dir) + "/tree.json";
+  std::ofstream(tree) << R"({"exports":[
+    {"path":"/share","root":[{"name":"readme.txt","text":"outer"},
+      {"name":"video","children":[{"name":"film.txt","text":"hidden beneath"}]}]},
+    {"path":"/share/video","root":[{"name":"film.txt","text":"inner"}]}]})";
+  const std::vector<std::string> v4only = {"--sim=" + tree, "--fault",       "v4=1", "--fault",
+                                           "v3_off=1",      "--nfs-version", "4"};
+  const auto run = [&](const char *cmd, const std::string &url) {
+    std::vector<std::string> args{cmd};
+    args.insert(args.end(), v4only.begin(), v4only.end());
+    args.push_back(url);
+    return run_cli(args);
+  };
+  auto r = run("cat", "nfs://t/share/video/film.txt");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "inner");
+  r = run("cat", "nfs://t/share/readme.txt");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "outer");
+  r = run("exports", "nfs://t");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("/share/video"), std::string::npos) << r.out;
+  unlink(tree.c_str());
+  rmdir(dir);
 }
 
 } // namespace

@@ -114,6 +114,70 @@ TEST_F(v4_fixture, ExportsAreThePseudoFilesystemJunctions) {
   nx_exports_free(v, n);
 }
 
+// Exports below another export's root (a NAS's /share and /share/video) are junctions
+// too: listed with the rest, mounted by their path, and seen as folders of the outer one.
+TEST_F(v4_fixture, ExportsNestedInAnExportAreListedAndMounted) {
+  ASSERT_EQ(nx_fake_load(R"({"exports":[
+    {"path":"/srv/share","root":[{"name":"docs","children":[{"name":"old","children":[]}]},
+      {"name":"readme.txt","text":"outer"}]},
+    {"path":"/srv/share/video","root":[{"name":"film.txt","text":"inner"}]},
+    {"path":"/srv/share/docs/old","root":[{"name":"archive.txt","text":"archived"}]},
+    {"path":"/top","root":[]}]})"),
+            0);
+  fault("v4", 1);
+  fault("v3_off", 1);
+  ASSERT_EQ(connect(), NX_OK) << s.last_err;
+  nx_export *v = nullptr;
+  int n = 0;
+  ASSERT_EQ(nx_exports(&s, &v, &n), NX_OK) << s.last_err;
+  std::vector<std::string> paths;
+  for (int i = 0; i < n; i++)
+    paths.emplace_back(v[i].path);
+  nx_exports_free(v, n);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/srv/share", "/srv/share/docs/old",
+                                             "/srv/share/video", "/top"}));
+  const struct {
+    const char *mount, *file, *text;
+  } rows[] = {{"/srv/share/video", "film.txt", "inner"},
+              {"/srv/share/docs/old", "archive.txt", "archived"},
+              {"/srv/share", "video/film.txt", "inner"},
+              {"/srv/share", "readme.txt", "outer"}};
+  for (const auto &r : rows) {
+    ASSERT_EQ(nx_mount(&s, r.mount), NX_OK) << r.mount << ": " << s.last_err;
+    int rc = 0;
+    EXPECT_EQ(read_all(r.file, 100, &rc), r.text) << r.mount << " " << r.file << ": " << s.last_err;
+  }
+  nx_entry *e = nullptr;
+  int pages = 0, plus = 0;
+  ASSERT_EQ(nx_list(&s, "", &e, &n, &pages, &plus), NX_OK) << s.last_err;
+  ASSERT_EQ(n, 3);
+  EXPECT_STREQ(e[2].name, "video");
+  EXPECT_EQ(e[2].a.type, NF3DIR);
+  nx_entries_free(e, n);
+}
+
+// Looking through exports for nested ones stops a few levels below each export's root:
+// an export's deep folders are not walked to list the exports.
+TEST_F(v4_fixture, ExportsAreNotLookedForDeepInsideAnExport) {
+  ASSERT_EQ(nx_fake_load(R"({"exports":[
+    {"path":"/srv/share","root":[{"name":"a","children":[{"name":"b","children":[
+        {"name":"c","children":[{"name":"d","children":[]}]}]}]}]},
+    {"path":"/srv/share/a/b/c/d","root":[]}]})"),
+            0);
+  fault("v4", 1);
+  fault("v3_off", 1);
+  ASSERT_EQ(connect(), NX_OK) << s.last_err;
+  fault("reset_counts", 0);
+  nx_export *v = nullptr;
+  int n = 0;
+  ASSERT_EQ(nx_exports(&s, &v, &n), NX_OK) << s.last_err;
+  ASSERT_EQ(n, 1);
+  EXPECT_STREQ(v[0].path, "/srv/share");
+  nx_exports_free(v, n);
+  // The pseudo root, /srv, then the export's root, a and a/b: c is two levels down.
+  EXPECT_EQ(ops(OP4_READDIR), 5);
+}
+
 TEST_F(v4_fixture, AnExportAtTheRootIsTheRootItself) {
   ASSERT_EQ(nx_fake_load(R"({"exports":[{"path":"/","root":[{"name":"a.txt","text":"a"}]}]})"), 0);
   fault("v4", 1);

@@ -1216,6 +1216,74 @@ TEST_F(SimV4, EveryChangingOperationIsRefused) {
 namespace {
 
 // An export at "/" is the pseudo root itself; no export at all leaves an empty root.
+// Exports below another export's root, as a NAS shows /share and /share/video: LOOKUP
+// crosses into the nested export (another fsid), READDIR of the outer folder lists it in
+// place of a folder of the same name or after the folder's own entries, and LOOKUPP
+// comes back to the outer export's folder.
+TEST(SimV4Nested, ExportsBelowAnExportsRootAreJoinedWhereTheyStand) {
+  ASSERT_EQ(nx_fake_load(R"({"exports":[
+    {"path":"/srv/share","root":[{"name":"docs","children":[
+        {"name":"old","children":[{"name":"hidden.txt","text":"beneath"}]}]},
+      {"name":"readme.txt","text":"outer"}]},
+    {"path":"/srv/share/video","root":[{"name":"film.txt","text":"inner"}]},
+    {"path":"/srv/share/docs/old","root":[{"name":"archive.txt","text":"old"}]}]})"),
+            0);
+  ASSERT_EQ(nx_fake_fault("v4", 1), 0);
+  const auto attrs_at = [](const std::string &path) {
+    compound4 c;
+    c.putrootfh().walk(path).getattr({FATTR4_TYPE, FATTR4_FSID, FATTR4_FILEID});
+    compound_res r = send4(c);
+    EXPECT_EQ(r.status, NFS4_OK) << path;
+    return r.res.empty() ? attrs4{} : r.last().attrs;
+  };
+  const auto fsid_at = [&](const std::string &path) {
+    const attrs4 a = attrs_at(path);
+    return a.pair.count(FATTR4_FSID) ? a.pair.at(FATTR4_FSID) : std::pair<uint64_t, uint64_t>{};
+  };
+  const auto share = fsid_at("srv/share"), video = fsid_at("srv/share/video"),
+             old = fsid_at("srv/share/docs/old");
+  EXPECT_NE(share, video);
+  EXPECT_NE(share, old);
+  EXPECT_EQ(fsid_at("srv/share/docs"), share);
+  EXPECT_EQ(fsid_at("srv/share/video/film.txt"), video);
+  // The nested export's tree, not the folder it stands over.
+  compound4 in;
+  in.putrootfh().walk("srv/share/docs/old/archive.txt").read(stateid4{}, 0, 100);
+  compound_res r = send4(in);
+  ASSERT_EQ(r.status, NFS4_OK);
+  EXPECT_EQ(r.last().data, "old");
+  compound4 gone;
+  gone.putrootfh().walk("srv/share/docs/old/hidden.txt");
+  EXPECT_EQ(send4(gone).status, NFS4ERR_NOENT);
+  // READDIR of the outer root: its own entries, then the nested export's root.
+  const listing root = list_all("srv/share", 0, 65536);
+  ASSERT_EQ(root.status, NFS4_OK);
+  ASSERT_EQ(root.entries.size(), 3u);
+  EXPECT_EQ(root.entries[0].name, "docs");
+  EXPECT_EQ(root.entries[1].name, "readme.txt");
+  EXPECT_EQ(root.entries[2].name, "video");
+  const listing docs = list_all("srv/share/docs", 0, 65536);
+  ASSERT_EQ(docs.entries.size(), 1u);
+  EXPECT_EQ(docs.entries[0].name, "old");
+  EXPECT_EQ(docs.entries[0].attrs.num.at(FATTR4_FILEID),
+            attrs_at("srv/share/docs/old").num.at(FATTR4_FILEID));
+  EXPECT_EQ(root.entries[2].attrs.num.at(FATTR4_FILEID),
+            attrs_at("srv/share/video").num.at(FATTR4_FILEID));
+  // LOOKUPP from a nested root: the outer export's folder it stands in.
+  for (const auto &[path, up] : std::vector<std::pair<std::string, std::string>>{
+           {"srv/share/video", "srv/share"}, {"srv/share/docs/old", "srv/share/docs"}}) {
+    compound4 c;
+    c.putrootfh().walk(path).lookupp().getfh();
+    compound_res u = send4(c);
+    ASSERT_EQ(u.status, NFS4_OK) << path;
+    EXPECT_EQ(fh_bytes(u.last().fh), [&] {
+      compound4 g;
+      g.putrootfh().walk(up).getfh();
+      return fh_bytes(send4(g).last().fh);
+    }()) << path;
+  }
+}
+
 TEST(SimV4Pseudo, ExportAtTheRootAndNoExports) {
   ASSERT_EQ(nx_fake_load(R"({"exports":[{"path":"/","root":[{"name":"a.txt","text":"A"}]}]})"), 0);
   ASSERT_EQ(nx_fake_fault("v4", 1), 0);
