@@ -139,8 +139,9 @@ KVNFSC_API int kvnfsc_set_readahead(int bytes);
  * after the listing, and kvnfsc_open never takes a size from the cache. So a file changed
  * in place, without a change to its folder, shows its listed size and mtime in a cached
  * listing until the folder is listed again. The cache empties on disconnect, mount and
- * charset change, and when a stale handle is met. kvnfsc_list_pages and
- * kvnfsc_list_used_plus report what the cached listing was made with. Since KVNFSC_1.2.
+ * charset change, and when a stale handle is met. Over NFS v4.0 a folder is compared by
+ * its change attribute as well (a change the times do not show is seen).
+ * kvnfsc_list_pages and kvnfsc_list_used_plus report what the cached listing was made with. Since KVNFSC_1.2.
  * Code. */
 KVNFSC_API int kvnfsc_set_dircache(int entries);
 /* The NFS version of later connects: 3 (the default: portmapper, MOUNT v3 and NFS v3),
@@ -148,16 +149,19 @@ KVNFSC_API int kvnfsc_set_dircache(int entries);
  * portmapper and no MOUNT) or 0 (auto: v3 when the portmapper registers MOUNT v3 and NFS
  * v3 over TCP within min(time-out, 3 s), else v4.0 on port 2049, the fall-back told in
  * kvnfsc_last_error). Over v4 the exports are the junctions of the server's
- * pseudo-filesystem (groups empty), kvnfsc_list_used_plus is 1 (READDIR brings
- * attributes), kvnfsc_list_pages counts READDIRs, kvnfsc_rpc_count counts COMPOUNDs, and
+ * pseudo-filesystem (groups empty), exports nested below another export's root among
+ * them (looked for two folder levels below each export's root), kvnfsc_list_used_plus is
+ * 1 (READDIR brings attributes), kvnfsc_list_pages counts READDIRs, kvnfsc_rpc_count counts COMPOUNDs, and
  * kvnfsc_fsinfo_json takes rtmax/rtpref from maxread, wtmax/wtpref from maxwrite and
  * maxfilesize and properties from the file system's attributes, with mount_port 0,
  * rtmult 4096 and dtpref 65536 (no v4 attribute). Reads use the anonymous stateid, and
- * open the file (read, deny none, no create) when the server refuses it. Read-ahead,
- * kvnfsc_advise and kvnfsc_file_stats_json work as over v3, the window's READs with the
- * same stateid; a refusal, a lost lease or grace met by them is recovered by the read as
- * without read-ahead, and the window starts again. Since KVNFSC_1.2. Code (KVNFSC_EINVAL
- * for other values). */
+ * open the file (read, deny none, no create) when the server refuses it; such opens are
+ * closed (CLOSE) by kvnfsc_close, and those still open when the session disconnects,
+ * connects or mounts again or is freed then, best-effort within min(time-out, 3 s) for
+ * all of them. Read-ahead, kvnfsc_advise and kvnfsc_file_stats_json work as over v3, the
+ * window's READs with the same stateid; a refusal, a lost lease or grace met by them is
+ * recovered by the read as without read-ahead, and the window starts again. Since
+ * KVNFSC_1.2. Code (KVNFSC_EINVAL for other values). */
 KVNFSC_API int kvnfsc_set_nfs_version(int v);
 /* Fixed text of a result code; "unknown error" for other values. Static string. */
 KVNFSC_API const char *kvnfsc_strerror(int code);
