@@ -151,8 +151,8 @@ KVNFSC_API int kvnfsc_set_dircache(int entries);
  * kvnfsc_last_error). Over v4 the exports are the junctions of the server's
  * pseudo-filesystem (groups empty), exports nested below another export's root among
  * them (looked for two folder levels below each export's root), kvnfsc_list_used_plus is
- * 1 (READDIR brings attributes), kvnfsc_list_pages counts READDIRs, kvnfsc_rpc_count counts COMPOUNDs, and
- * kvnfsc_fsinfo_json takes rtmax/rtpref from maxread, wtmax/wtpref from maxwrite and
+ * 1 (READDIR brings attributes), kvnfsc_list_pages counts READDIRs, kvnfsc_rpc_count
+ * counts COMPOUNDs, and kvnfsc_fsinfo_json takes rtmax/rtpref from maxread, wtmax/wtpref from maxwrite and
  * maxfilesize and properties from the file system's attributes, with mount_port 0,
  * rtmult 4096 and dtpref 65536 (no v4 attribute). Reads use the anonymous stateid, and
  * open the file (read, deny none, no create) when the server refuses it; such opens are
