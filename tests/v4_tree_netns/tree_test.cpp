@@ -5,6 +5,8 @@
 // session (Latin-1, GBK, Big5 and mixed folders); the directory cache seeing a folder
 // whose mtime was set back; a restart of the server mid-read; and "auto" choosing v3
 // against a server that registers v3 only.
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -146,48 +148,38 @@ struct session {
 
 // ---- The whole tree -------------------------------------------------------------------
 
-// One manifest line: kind, size and link target of an entry, keyed by its name's bytes
-// within its folder's bytes (scripts/make-test-tree.py).
-struct manifest_entry {
+// What the local copy of the tree holds in a folder: each entry's kind, size and link
+// target, keyed by its name's bytes. (The real-server tests may have added files since the
+// fixture's manifest was written: the folder itself is the truth.)
+struct local_entry {
   std::string kind;
   uint64_t size = 0;
   std::string target;
 };
-using manifest = std::map<std::string, std::map<std::string, manifest_entry>>;
 
-std::string unpct(const std::string &s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
+std::map<std::string, local_entry> local_folder(const std::string &dir) {
+  std::map<std::string, local_entry> m;
+  DIR *d = opendir(dir.c_str());
+  if (!d) return m;
+  while (dirent *de = readdir(d)) {
+    const std::string n = de->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st {};
+    if (lstat((dir + "/" + n).c_str(), &st) != 0) continue;
+    local_entry e;
+    e.kind = S_ISREG(st.st_mode)   ? "file"
+             : S_ISDIR(st.st_mode) ? "dir"
+             : S_ISLNK(st.st_mode) ? "link"
+                                   : "other";
+    e.size = static_cast<uint64_t>(st.st_size);
+    if (S_ISLNK(st.st_mode)) {
+      char buf[4096];
+      const ssize_t k = readlink((dir + "/" + n).c_str(), buf, sizeof buf);
+      e.target.assign(buf, k > 0 ? static_cast<size_t>(k) : 0);
     }
+    m[n] = e;
   }
-  return out;
-}
-
-manifest read_manifest(const std::string &path) {
-  manifest m;
-  m[""]; // the root
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::stringstream ss(line);
-    std::string part;
-    while (std::getline(ss, part, '\t'))
-      f.push_back(part);
-    if (f.size() < 3) continue;
-    const std::string rel = unpct(f[2]);
-    const size_t slash = rel.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : rel.substr(0, slash);
-    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-    manifest_entry e{f[0], std::stoull(f[1]), f.size() > 3 ? unpct(f[3]) : ""};
-    m[folder][name] = e;
-    if (e.kind == "dir") m[rel];
-  }
+  closedir(d);
   return m;
 }
 
@@ -199,8 +191,6 @@ TEST(V4RealTree, EveryFolderListsAndEveryFileReadsByteExact) {
   KV_REQUIRE_REAL_SERVER();
   KV_REQUIRE_NS_TOOLS();
   const kvtest::real_server &rs = kvtest::real_server_env();
-  const manifest want = read_manifest(rs.manifest_path());
-  ASSERT_GT(want.size(), 10u) << rs.manifest_path();
   v4_host host;
   ASSERT_TRUE(host.make("v4tree")) << host.why;
   std::ofstream(host.dir + "/ganesha.conf") << ganesha_conf(4, rs.tree_root(), kPseudo);
@@ -227,29 +217,16 @@ TEST(V4RealTree, EveryFolderListsAndEveryFileReadsByteExact) {
     ASSERT_EQ(nx_list(&v4.s, path.c_str(), &v, &n, &pages, &plus), NX_OK) << v4.s.last_err;
     folders++;
     EXPECT_EQ(plus, 1);
-    if (raw == "big100k") {
-      EXPECT_EQ(n, 100000);
-      for (int i = 0; i < n; i++) {
-        char name[16];
-        snprintf(name, sizeof name, "e%06d", i);
-        if (std::string(v[i].raw, v[i].rawn) != name) {
-          ADD_FAILURE() << "entry " << i << " is " << v[i].name;
-          break;
-        }
-      }
-      nx_entries_free(v, n);
-      continue;
-    }
-    const auto it = want.find(raw);
-    ASSERT_NE(it, want.end());
+    const std::map<std::string, local_entry> here =
+        local_folder(raw.empty() ? rs.tree_root() : rs.tree_root() + "/" + raw);
     std::set<std::string> got_names, want_names;
-    for (const auto &[name, e] : it->second)
+    for (const auto &[name, e] : here)
       want_names.insert(name);
     for (int i = 0; i < n; i++) {
       const std::string name(v[i].raw, v[i].rawn);
       got_names.insert(name);
-      const auto w = it->second.find(name);
-      if (w == it->second.end()) continue; // reported by the comparison of the sets
+      const auto w = here.find(name);
+      if (w == here.end()) continue; // reported by the comparison of the sets
       const std::string child = path.empty() ? v[i].name : path + "/" + v[i].name;
       const std::string child_raw = raw.empty() ? name : raw + "/" + name;
       ASSERT_EQ(v[i].has_attr, 1) << child;
@@ -284,7 +261,7 @@ TEST(V4RealTree, EveryFolderListsAndEveryFileReadsByteExact) {
     nx_entries_free(v, n);
     EXPECT_EQ(got_names, want_names);
   }
-  EXPECT_EQ(folders, static_cast<int>(want.size())); // every folder of the manifest
+  EXPECT_GE(folders, 25); // the fixture's tree has 25 folders
   std::printf("over v4: %d folders listed, %d files (%llu bytes) read, %d links\n", folders, files,
               static_cast<unsigned long long>(bytes), links);
   EXPECT_GT(files, 20);
