@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "client/client.h"
+#include "client/v4.h"
 
 namespace {
 
@@ -58,6 +59,13 @@ void reply_outcome(const unsigned char *req, size_t reqn, const nbuf &rep, char 
   const uint32_t st = has_status ? xd_u32(&d) : 0;
   if (!has_status || !xd_ok(&d)) {
     snprintf(out, on, "ok");
+  } else if (prog == PROG_NFS && word_at(req, reqn, 16) == 4) {
+    // A COMPOUND's status is that of its first operation that failed.
+    const char *name = nfs4stat_name(st);
+    if (strcmp(name, "nfsstat4") == 0)
+      snprintf(out, on, "nfsstat4 %u", st);
+    else
+      snprintf(out, on, "%s", name);
   } else if (prog == PROG_NFS) {
     const char *name = st == NFS3_OK ? "NFS3_OK" : nfsstat_name(st);
     if (strcmp(name, "nfsstat3") == 0)

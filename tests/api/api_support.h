@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -86,5 +88,40 @@ inline std::string read_all(int h, int chunk = 65536) {
   }
   return out;
 }
+
+// A log line the host received.
+struct line {
+  int level;
+  std::string text;
+};
+
+// What the callback received; the thread it ran on is checked against the caller's.
+struct capture {
+  std::vector<line> lines;
+  std::thread::id caller = std::this_thread::get_id();
+  int foreign_threads = 0;
+  static void cb(int level, const char *text, void *arg) {
+    auto *c = static_cast<capture *>(arg);
+    if (std::this_thread::get_id() != c->caller) c->foreign_threads++;
+    c->lines.push_back({level, text ? text : "<NULL>"});
+  }
+  int count(int level, const std::string &part = "") const {
+    int n = 0;
+    for (const line &l : lines)
+      n += l.level == level && l.text.find(part) != std::string::npos;
+    return n;
+  }
+  bool any(const std::string &part) const {
+    for (const line &l : lines)
+      if (l.text.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::string dump() const {
+    std::string s;
+    for (const line &l : lines)
+      s += std::to_string(l.level) + " " + l.text + "\n";
+    return s;
+  }
+};
 
 } // namespace apitest

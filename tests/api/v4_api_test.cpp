@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,6 +56,25 @@ protected:
   }
   void mount_media() {
     ASSERT_EQ(KV_DL(kvnfsc_mount)("/media"), 0) << S(KV_DL(kvnfsc_last_error)());
+  }
+};
+
+// Connected over v4 to the tree of names in several charsets, in "auto".
+class ApiV4Names : public ::testing::TestWithParam<via> {
+protected:
+  void SetUp() override {
+    KV_REQUIRE_DL();
+    reset_library();
+    ASSERT_EQ(select_sim(GetParam(), kvtrees::kMixedApiTree), 0) << S(KV_DL(kvnfsc_last_error)());
+    ASSERT_EQ(KV_DL(kvnfsc_fake_set_fault)("v4", 1), 0);
+    ASSERT_EQ(KV_DL(kvnfsc_fake_set_fault)("v3_off", 1), 0);
+    ASSERT_EQ(KV_DL(kvnfsc_set_nfs_version)(4), 0);
+    ASSERT_EQ(KV_DL(kvnfsc_set_charset)("auto"), 0);
+    ASSERT_EQ(connect_sim(), 0) << S(KV_DL(kvnfsc_last_error)());
+  }
+  void TearDown() override {
+    KV_DL(kvnfsc_set_nfs_version)(3);
+    reset_library();
   }
 };
 
@@ -290,7 +310,72 @@ TEST_P(ApiV4, TheSettingsKeyTakesEveryVersion) {
   }
 }
 
+// The log, the statistics view and the hidden modes as over v3: one debug line per
+// COMPOUND with the status it brought, a failure as an error line naming the function,
+// the view's RPCs those counted and its bytes those read.
+TEST_P(ApiV4, TheLogTheStatisticsAndTheHiddenModesAsOverV3) {
+  mount_media();
+  const int64_t rpcs0 = KV_DL(kvnfsc_rpc_count)();
+  capture c;
+  ASSERT_EQ(KV_DL(kvnfsc_set_log)(capture::cb, &c, 3), 0);
+  ASSERT_EQ(KV_DL(kvnfsc_list)("Movies"), 4);
+  const int h = KV_DL(kvnfsc_open)("Movies/big.bin");
+  ASSERT_GT(h, 0) << S(KV_DL(kvnfsc_last_error)());
+  EXPECT_EQ(read_all(h).size(), 300000u);
+  KV_DL(kvnfsc_close)(h);
+  EXPECT_EQ(KV_DL(kvnfsc_open)("Movies/nothere.mkv"), KVNFSC_ENOENT);
+  KV_DL(kvnfsc_set_log)(nullptr, nullptr, 0);
+  const int64_t rpcs = KV_DL(kvnfsc_rpc_count)() - rpcs0;
+  EXPECT_GT(rpcs, 2);
+  EXPECT_EQ(c.count(3, "call NFSPROC4_COMPOUND "), rpcs) << c.dump();
+  EXPECT_EQ(c.count(3, " NFS4ERR_NOENT"), 1) << c.dump();
+  EXPECT_EQ(c.count(3, " NFS4_OK"), rpcs - 1) << c.dump();
+  EXPECT_EQ(c.count(0, "kvnfsc_open failed: KVNFSC_ENOENT"), 1) << c.dump();
+  EXPECT_EQ(c.foreign_threads, 0);
+  const std::string st = S(KV_DL(kvnfsc_stats_json)());
+  EXPECT_NE(st.find("\"rpcs\":" + std::to_string(KV_DL(kvnfsc_rpc_count)()) + ","),
+            std::string::npos)
+      << st;
+  EXPECT_NE(st.find("\"bytes_read\":300000,"), std::string::npos) << st;
+
+  const struct { int mode, items, hidden; } modes[] = {{0, 5, 0}, {1, 4, 1}, {2, 3, 2}};
+  for (const auto &m : modes) {
+    ASSERT_EQ(KV_DL(kvnfsc_set_hidden_mode)(m.mode), 0);
+    EXPECT_EQ(KV_DL(kvnfsc_list)("Movies"), m.items) << "mode " << m.mode;
+    EXPECT_EQ(KV_DL(kvnfsc_list_hidden_count)(), m.hidden) << "mode " << m.mode;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sim, ApiV4, ::testing::Values(via::direct, via::bridge), via_name);
+
+// Names in "auto" over v4, where a server may send other bytes than UTF-8: each listed
+// name is spelt as over v3 and opens as itself.
+TEST_P(ApiV4Names, AutoSpellsEveryNameAsOverV3AndEachOpensAsItself) {
+  ASSERT_EQ(KV_DL(kvnfsc_mount)("/share"), 0) << S(KV_DL(kvnfsc_last_error)());
+  const int n = KV_DL(kvnfsc_list)("mixed");
+  ASSERT_EQ(n, 8) << S(KV_DL(kvnfsc_last_error)());
+  std::map<std::string, std::string> seen;
+  for (int i = 0; i < n; i++) {
+    const std::string item = S(KV_DL(kvnfsc_item_json)(i));
+    const size_t at = item.find("\"name\":\"");
+    ASSERT_NE(at, std::string::npos) << item;
+    const std::string name = item.substr(at + 8, item.find('"', at + 8) - at - 8);
+    const int h = KV_DL(kvnfsc_open)(("mixed/" + name).c_str());
+    seen[name] = h > 0 ? read_all(h) : "<open failed: " + S(KV_DL(kvnfsc_last_error)()) + ">";
+    if (h > 0) KV_DL(kvnfsc_close)(h);
+  }
+  const std::map<std::string, std::string> want{{"café.txt", "utf8 cafe"},
+                                                {"café~B0ECBCAA.txt", "latin1 cafe"},
+                                                {"中文.txt", "utf8 zhongwen"},
+                                                {"中文~BFE237B7.txt", "gbk zhongwen"},
+                                                {"中文~5D68BC54.txt", "big5 zhongwen"},
+                                                {"“q.txt", "cp1252 quote"},
+                                                {"\xC2\x81ÿ.bin", "no charset"},
+                                                {"plain.txt", "ascii"}};
+  EXPECT_EQ(seen, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, ApiV4Names, ::testing::Values(via::direct, via::bridge), via_name);
 
 // A session handle freed with files still open closes them. It reaches the process-wide
 // simulated server through its I/O table, whose counters outlive the session.
