@@ -20,23 +20,9 @@
 #include "common/shell.h"
 #include "kvnfsc.h"
 #include "netns/lab.h"
+#include "netns/real_host.h"
 
 namespace {
-
-bool start_host(serve_proc &host, const std::string &ns, const std::string &dir) {
-  if (!host.launch({"ip", "netns", "exec", ns, "unshare", "--mount", "--propagation", "private",
-                    "sh", std::string(KV_SOURCE_DIR) + "/tests/netns/real_host.sh", dir},
-                   "started rpcbind", 15000))
-    return false;
-  for (int i = 0; i < 160; i++) {
-    kvshell::run_result r = kvshell::run("ip netns exec '" + ns + "' rpcinfo -p 127.0.0.1 2>&1");
-    if (r.out.find("100003    3   tcp") != std::string::npos &&
-        r.out.find("100005    3   tcp") != std::string::npos)
-      return true;
-    usleep(250000);
-  }
-  return false;
-}
 
 // The folder's names as listed, and the RPCs the listing sent.
 struct listed {
@@ -63,12 +49,7 @@ listed list(const char *path) {
 using names = std::vector<std::string>;
 
 TEST(DircacheReal, FilesAddedAndRemovedBeneathTheServerAreSeen) {
-  KV_REQUIRE_NETNS();
-  for (const char *tool : {"rpcbind", "ganesha.nfsd", "rpcinfo", "unshare"}) {
-    if (kvshell::have_tool(tool)) continue;
-    if (kvshell::in_ci()) FAIL() << tool << " is required under CI (scripts/install-deps.sh)";
-    GTEST_SKIP() << tool << " is not installed";
-  }
+  KV_REQUIRE_REAL_HOST();
   netns_lab lab;
   ASSERT_TRUE(lab.build(1)) << lab.error;
   const std::string dir = std::string(KV_BINARY_DIR) + "/" + lab.prefix + "-dircache";
@@ -94,7 +75,7 @@ TEST(DircacheReal, FilesAddedAndRemovedBeneathTheServerAreSeen) {
          "  Transports = TCP, UDP; FSAL { Name = VFS; } }\n"
          "LOG { Default_Log_Level = WARN; }\n";
   serve_proc host;
-  ASSERT_TRUE(start_host(host, lab.ns(0), dir)) << host.seen;
+  ASSERT_TRUE(start_real_host(host, lab.ns(0), dir, true)) << host.seen;
 
   in_netns in(lab.ns(0));
   ASSERT_TRUE(in.ok());

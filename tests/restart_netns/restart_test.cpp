@@ -20,6 +20,7 @@
 #include "common/shell.h"
 #include "kvnfsc.h"
 #include "netns/lab.h"
+#include "netns/real_host.h"
 
 namespace {
 
@@ -27,30 +28,8 @@ using clock_type = kvtest::fault_clock;
 using kvtest::ms_since;
 using kvtest::stat_of;
 
-// The host's daemons, in namespace ns, serving `dir`/ganesha.conf; true once both the
-// MOUNT and NFS services are registered with its portmapper.
-bool start_host(serve_proc &host, const std::string &ns, const std::string &dir) {
-  if (!host.launch({"ip", "netns", "exec", ns, "unshare", "--mount", "--propagation", "private", "sh",
-                    std::string(KV_SOURCE_DIR) + "/tests/netns/real_host.sh", dir},
-                   "started rpcbind", 15000))
-    return false;
-  for (int i = 0; i < 160; i++) {
-    kvshell::run_result r = kvshell::run("ip netns exec '" + ns + "' rpcinfo -p 127.0.0.1 2>&1");
-    if (r.out.find("100003    3   tcp") != std::string::npos &&
-        r.out.find("100005    3   tcp") != std::string::npos)
-      return true;
-    usleep(250000);
-  }
-  return false;
-}
-
 TEST(ServerRestart, AReadGoesOnAcrossAStopAndStartOfTheServer) {
-  KV_REQUIRE_NETNS();
-  for (const char *tool : {"rpcbind", "ganesha.nfsd", "rpcinfo", "unshare"}) {
-    if (kvshell::have_tool(tool)) continue;
-    if (kvshell::in_ci()) FAIL() << tool << " is required under CI (scripts/install-deps.sh)";
-    GTEST_SKIP() << tool << " is not installed";
-  }
+  KV_REQUIRE_REAL_HOST();
   netns_lab lab;
   ASSERT_TRUE(lab.build(1)) << lab.error;
   const std::string dir = std::string(KV_BINARY_DIR) + "/" + lab.prefix + "-restart";
@@ -62,19 +41,23 @@ TEST(ServerRestart, AReadGoesOnAcrossAStopAndStartOfTheServer) {
   ASSERT_EQ(kvshell::run("mkdir -p '" + tree + "'").status, 0);
   std::string want(24 << 20, '\0');
   std::mt19937 rng(11);
-  for (auto &c : want) c = static_cast<char>(rng());
-  std::ofstream(tree + "/film.bin", std::ios::binary).write(want.data(), static_cast<long>(want.size()));
+  for (auto &c : want)
+    c = static_cast<char>(rng());
+  std::ofstream(tree + "/film.bin", std::ios::binary)
+      .write(want.data(), static_cast<long>(want.size()));
   std::ofstream(dir + "/ganesha.conf")
       << "NFS_CORE_PARAM { Protocols = 3; NFS_Port = 2049; MNT_Port = 20048;\n"
          "  Enable_NLM = false; Enable_RQUOTA = false; }\n"
          "NFSV4 { Graceless = true; }\n"
-         "EXPORT { Export_Id = 1; Path = " << tree << "; Pseudo = " << tree << ";\n"
+         "EXPORT { Export_Id = 1; Path = "
+      << tree << "; Pseudo = " << tree
+      << ";\n"
          "  Protocols = 3; Access_Type = RO; Squash = No_Root_Squash; SecType = sys;\n"
          "  Transports = TCP, UDP; FSAL { Name = VFS; } }\n"
          "LOG { Default_Log_Level = WARN; }\n";
 
   serve_proc host, again; // the first instance and the one started after it
-  ASSERT_TRUE(start_host(host, lab.ns(0), dir)) << host.seen;
+  ASSERT_TRUE(start_real_host(host, lab.ns(0), dir, true)) << host.seen;
 
   in_netns in(lab.ns(0)); // this thread's sockets are the namespace's from here on
   ASSERT_TRUE(in.ok());
@@ -102,9 +85,10 @@ TEST(ServerRestart, AReadGoesOnAcrossAStopAndStartOfTheServer) {
       // thread stays until the read is over.
       restarter = std::thread([&] {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        restarted = start_host(again, lab.ns(0), dir);
+        restarted = start_real_host(again, lab.ns(0), dir, true);
         back_at_ms = ms_since(t0);
-        while (!read_done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (!read_done)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
       });
     }
     const int n = kvnfsc_read_at(h, off, buf.data(), static_cast<int>(buf.size()));
@@ -117,8 +101,7 @@ TEST(ServerRestart, AReadGoesOnAcrossAStopAndStartOfTheServer) {
   }
   read_done = true;
   const bool restart_ok = restarted; // read before the daemons can end with their thread
-  const std::string listening =
-      kvshell::run("ip netns exec '" + lab.ns(0) + "' ss -ltn 2>&1").out;
+  const std::string listening = kvshell::run("ip netns exec '" + lab.ns(0) + "' ss -ltn 2>&1").out;
   if (restarter.joinable()) restarter.join();
   ASSERT_TRUE(restart_ok) << again.seen;
   ASSERT_EQ(rc, 0) << kvnfsc_last_error() << "\n" << listening << again.seen;

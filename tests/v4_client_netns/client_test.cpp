@@ -22,6 +22,7 @@
 #include "common/serve_proc.h"
 #include "common/shell.h"
 #include "netns/lab.h"
+#include "netns/real_host.h"
 
 namespace {
 
@@ -38,15 +39,6 @@ bool write_tree(const std::string &root) {
       "  f=$(printf 'many/f%06d.bin' $i); truncate -s $i $f; chmod 0644 $f; i=$((i + 1));"
       " done; chmod 0755 . sub many";
   return kvshell::run(cmd + " 2>&1").status == 0;
-}
-
-bool wait_listening(const std::string &ns, int port) {
-  for (int i = 0; i < 120; i++) {
-    kvshell::run_result r = kvshell::run("ip netns exec '" + ns + "' ss -ltn 2>&1");
-    if (r.out.find(":" + std::to_string(port) + " ") != std::string::npos) return true;
-    usleep(250000);
-  }
-  return false;
 }
 
 std::string file_bytes(const std::string &path) {
@@ -160,12 +152,7 @@ struct v4_host {
            "  Protocols = 4; Access_Type = RO; Squash = No_Root_Squash; SecType = sys;\n"
            "  Transports = TCP; FSAL { Name = VFS; } }\n"
            "LOG { Default_Log_Level = WARN; }\n";
-    if (!host.launch({"ip", "netns", "exec", lab.ns(0), "unshare", "--mount", "--propagation",
-                      "private", "sh", std::string(KV_SOURCE_DIR) + "/tests/netns/real_host.sh",
-                      dir},
-                     "started rpcbind", 15000))
-      return fail(host.seen);
-    if (!wait_listening(lab.ns(0), 2049)) return fail(host.seen);
+    if (!start_real_host(host, lab.ns(0), dir, false)) return fail(host.seen);
     return true;
   }
   bool fail(const std::string &why) {
@@ -174,18 +161,8 @@ struct v4_host {
   }
 };
 
-#define KV_REQUIRE_V4_HOST_TOOLS()                                                                 \
-  do {                                                                                             \
-    KV_REQUIRE_NETNS();                                                                            \
-    for (const char *tool : {"rpcbind", "ganesha.nfsd", "unshare", "ss"}) {                        \
-      if (kvshell::have_tool(tool)) continue;                                                      \
-      if (kvshell::in_ci()) FAIL() << tool << " is required under CI (scripts/install-deps.sh)";   \
-      GTEST_SKIP() << tool << " is not installed";                                                 \
-    }                                                                                              \
-  } while (0)
-
 TEST(RealV4Client, ListsAndReadsByteExactWithoutPortmapperOrMount) {
-  KV_REQUIRE_V4_HOST_TOOLS();
+  KV_REQUIRE_REAL_HOST();
   v4_host vh;
   ASSERT_TRUE(vh.start()) << vh.error;
   const std::string &tree = vh.tree;
@@ -269,7 +246,7 @@ TEST(RealV4Client, ListsAndReadsByteExactWithoutPortmapperOrMount) {
 // in the middle of a stream; each read byte-exact against the file, and the reads of a
 // stream served from the window.
 TEST(RealV4Client, ReadAheadThroughTheRelayIsByteExact) {
-  KV_REQUIRE_V4_HOST_TOOLS();
+  KV_REQUIRE_REAL_HOST();
   v4_host vh;
   ASSERT_TRUE(vh.start("head -c 25000000 /dev/urandom > film.bin && chmod 0644 film.bin"))
       << vh.error;

@@ -21,6 +21,7 @@
 #include "common/serve_proc.h"
 #include "common/shell.h"
 #include "netns/lab.h"
+#include "netns/real_host.h"
 #include "sim/front/front.h"
 #include "sim/v4_util.h"
 
@@ -113,15 +114,6 @@ bool write_tree(const std::string &root) {
   return kvshell::run(cmd + " 2>&1").status == 0;
 }
 
-bool wait_listening(const std::string &ns, int port) {
-  for (int i = 0; i < 120; i++) {
-    kvshell::run_result r = kvshell::run("ip netns exec '" + ns + "' ss -ltn 2>&1");
-    if (r.out.find(":" + std::to_string(port) + " ") != std::string::npos) return true;
-    usleep(250000);
-  }
-  return false;
-}
-
 std::set<std::string> names_of(const compound_res &r) {
   std::set<std::string> s;
   if (r.status == NFS4_OK)
@@ -131,12 +123,7 @@ std::set<std::string> names_of(const compound_res &r) {
 }
 
 TEST(RealV4, GaneshaAndTheSimulatedServerAnswerAlike) {
-  KV_REQUIRE_NETNS();
-  for (const char *tool : {"rpcbind", "ganesha.nfsd", "unshare", "ss"}) {
-    if (kvshell::have_tool(tool)) continue;
-    if (kvshell::in_ci()) FAIL() << tool << " is required under CI (scripts/install-deps.sh)";
-    GTEST_SKIP() << tool << " is not installed";
-  }
+  KV_REQUIRE_REAL_HOST();
   netns_lab lab;
   ASSERT_TRUE(lab.build_isolated()) << lab.error;
   const std::string dir = std::string(KV_BINARY_DIR) + "/" + lab.prefix + "-v4";
@@ -157,12 +144,7 @@ TEST(RealV4, GaneshaAndTheSimulatedServerAnswerAlike) {
          "  Transports = TCP; FSAL { Name = VFS; } }\n"
          "LOG { Default_Log_Level = WARN; }\n";
   serve_proc host;
-  ASSERT_TRUE(
-      host.launch({"ip", "netns", "exec", lab.ns(0), "unshare", "--mount", "--propagation",
-                   "private", "sh", std::string(KV_SOURCE_DIR) + "/tests/netns/real_host.sh", dir},
-                  "started rpcbind", 15000))
-      << host.seen;
-  ASSERT_TRUE(wait_listening(lab.ns(0), 2049)) << host.seen;
+  ASSERT_TRUE(start_real_host(host, lab.ns(0), dir, false)) << host.seen;
 
   in_netns in(lab.ns(0)); // the simulated server and both connections live there too
   ASSERT_TRUE(in.ok());
@@ -254,17 +236,72 @@ TEST(RealV4, GaneshaAndTheSimulatedServerAnswerAlike) {
          c.putrootfh().walk("export/media").op(OP4_REMOVE).ops.opaque("notes.txt");
          return c;
        }},
-      {"dot", [] { compound4 c; c.putrootfh().walk("export/media").lookup("."); return c; }},
-      {"dot dot", [] { compound4 c; c.putrootfh().walk("export/media").lookup(".."); return c; }},
-      {"empty name", [] { compound4 c; c.putrootfh().walk("export/media").lookup(""); return c; }},
-      {"long name", [] { compound4 c; c.putrootfh().walk("export/media").lookup(std::string(256, 'n')); return c; }},
-      {"foreign handle", [] { compound4 c; c.putfh(bytes(16, 0xAB)).getattr({FATTR4_TYPE}); return c; }},
-      {"LOOKUPP above the root", [] { compound4 c; c.putrootfh().lookupp(); return c; }},
-      {"LOOKUPP of a file", [] { compound4 c; c.putrootfh().walk("export/media/notes.txt").lookupp(); return c; }},
-      {"READ of a link", [] { compound4 c; c.putrootfh().walk("export/media/link").read({}, 0, 10); return c; }},
-      {"RENEW of no client", [] { compound4 c; c.renew(0x1234567); return c; }},
-      {"OPEN by no client", [] { compound4 c; c.putrootfh().walk("export/media").open(1, 1, 0, 0x1234567, "o", "notes.txt"); return c; }},
-      {"an invented stateid", [] { compound4 c; c.putrootfh().walk("export/media/notes.txt").read(stateid4{1, bytes(12, 0x42)}, 0, 4); return c; }},
+      {"dot",
+       [] {
+         compound4 c;
+         c.putrootfh().walk("export/media").lookup(".");
+         return c;
+       }},
+      {"dot dot",
+       [] {
+         compound4 c;
+         c.putrootfh().walk("export/media").lookup("..");
+         return c;
+       }},
+      {"empty name",
+       [] {
+         compound4 c;
+         c.putrootfh().walk("export/media").lookup("");
+         return c;
+       }},
+      {"long name",
+       [] {
+         compound4 c;
+         c.putrootfh().walk("export/media").lookup(std::string(256, 'n'));
+         return c;
+       }},
+      {"foreign handle",
+       [] {
+         compound4 c;
+         c.putfh(bytes(16, 0xAB)).getattr({FATTR4_TYPE});
+         return c;
+       }},
+      {"LOOKUPP above the root",
+       [] {
+         compound4 c;
+         c.putrootfh().lookupp();
+         return c;
+       }},
+      {"LOOKUPP of a file",
+       [] {
+         compound4 c;
+         c.putrootfh().walk("export/media/notes.txt").lookupp();
+         return c;
+       }},
+      {"READ of a link",
+       [] {
+         compound4 c;
+         c.putrootfh().walk("export/media/link").read({}, 0, 10);
+         return c;
+       }},
+      {"RENEW of no client",
+       [] {
+         compound4 c;
+         c.renew(0x1234567);
+         return c;
+       }},
+      {"OPEN by no client",
+       [] {
+         compound4 c;
+         c.putrootfh().walk("export/media").open(1, 1, 0, 0x1234567, "o", "notes.txt");
+         return c;
+       }},
+      {"an invented stateid",
+       [] {
+         compound4 c;
+         c.putrootfh().walk("export/media/notes.txt").read(stateid4{1, bytes(12, 0x42)}, 0, 4);
+         return c;
+       }},
   };
   for (const err_case &e : errs) {
     SCOPED_TRACE(e.what);
@@ -333,7 +370,9 @@ TEST(RealV4, GaneshaAndTheSimulatedServerAnswerAlike) {
     conf.setclientid_confirm(client, r.last().verf);
     ASSERT_EQ(s->send(conf).status, NFS4_OK);
     compound4 o;
-    o.putrootfh().walk("export/media").open(1, OPEN4_SHARE_ACCESS_READ, 0, client, "owner", "notes.txt");
+    o.putrootfh()
+        .walk("export/media")
+        .open(1, OPEN4_SHARE_ACCESS_READ, 0, client, "owner", "notes.txt");
     r = s->send(o);
     ASSERT_EQ(r.status, NFS4_OK);
     EXPECT_TRUE(r.last().rflags & OPEN4_RESULT_CONFIRM) << "a new owner confirms";

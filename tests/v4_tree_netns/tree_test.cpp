@@ -27,6 +27,7 @@
 #include "common/serve_proc.h"
 #include "common/shell.h"
 #include "netns/lab.h"
+#include "netns/real_host.h"
 
 namespace {
 
@@ -60,26 +61,6 @@ std::string ganesha_conf(int protocols, const std::string &tree, const std::stri
   return conf;
 }
 
-bool wait_listening(const std::string &ns, int port) {
-  for (int i = 0; i < 160; i++) {
-    kvshell::run_result r = kvshell::run("ip netns exec '" + ns + "' ss -ltn 2>&1");
-    if (r.out.find(":" + std::to_string(port) + " ") != std::string::npos) return true;
-    usleep(250000);
-  }
-  return false;
-}
-
-bool v3_registered(const std::string &ns) {
-  for (int i = 0; i < 160; i++) {
-    kvshell::run_result r = kvshell::run("ip netns exec '" + ns + "' rpcinfo -p 127.0.0.1 2>&1");
-    if (r.out.find("100003    3   tcp") != std::string::npos &&
-        r.out.find("100005    3   tcp") != std::string::npos)
-      return true;
-    usleep(250000);
-  }
-  return false;
-}
-
 // A namespace, a folder of the test's own under the build tree, and the server in it.
 struct v4_host {
   netns_lab lab;
@@ -101,28 +82,12 @@ struct v4_host {
   }
   // Starts the daemons on dir/ganesha.conf; with v3, waits for its registrations.
   bool start(serve_proc &p, bool v3 = false) {
-    if (!p.launch({"ip", "netns", "exec", lab.ns(0), "unshare", "--mount", "--propagation",
-                   "private", "sh", std::string(KV_SOURCE_DIR) + "/tests/netns/real_host.sh", dir},
-                  "started rpcbind", 15000)) {
-      why = p.seen;
-      return false;
-    }
-    if (v3 ? v3_registered(lab.ns(0)) : wait_listening(lab.ns(0), 2049)) return true;
+    if (start_real_host(p, lab.ns(0), dir, v3)) return true;
     why = "the server did not come up: " + p.seen;
     return false;
   }
   bool start(bool v3 = false) { return start(daemons, v3); }
 };
-
-#define KV_REQUIRE_NS_TOOLS()                                                                      \
-  do {                                                                                             \
-    KV_REQUIRE_NETNS();                                                                            \
-    for (const char *tool : {"rpcbind", "ganesha.nfsd", "rpcinfo", "unshare", "ss"}) {             \
-      if (kvshell::have_tool(tool)) continue;                                                      \
-      if (kvshell::in_ci()) FAIL() << tool << " is required under CI (scripts/install-deps.sh)";   \
-      GTEST_SKIP() << tool << " is not installed";                                                 \
-    }                                                                                              \
-  } while (0)
 
 struct session {
   nx_sess s{};
@@ -189,7 +154,7 @@ const char *kind_of(uint32_t type) {
 
 TEST(V4RealTree, EveryFolderListsAndEveryFileReadsByteExact) {
   KV_REQUIRE_REAL_SERVER();
-  KV_REQUIRE_NS_TOOLS();
+  KV_REQUIRE_REAL_HOST();
   const kvtest::real_server &rs = kvtest::real_server_env();
   v4_host host;
   ASSERT_TRUE(host.make("v4tree")) << host.why;
@@ -270,7 +235,7 @@ TEST(V4RealTree, EveryFolderListsAndEveryFileReadsByteExact) {
 // ---- The directory cache ---------------------------------------------------------------
 
 TEST(V4RealTree, TheDirectoryCacheSeesAFolderWhoseMtimeWasSetBack) {
-  KV_REQUIRE_NS_TOOLS();
+  KV_REQUIRE_REAL_HOST();
   v4_host host;
   ASSERT_TRUE(host.make("v4dc")) << host.why;
   const std::string tree = host.dir + "/tree", films = tree + "/films";
@@ -327,7 +292,7 @@ TEST(V4RealTree, TheDirectoryCacheSeesAFolderWhoseMtimeWasSetBack) {
 // ---- A restart mid-read ----------------------------------------------------------------
 
 TEST(V4RealTree, AReadGoesOnAcrossAStopAndStartOfTheServer) {
-  KV_REQUIRE_NS_TOOLS();
+  KV_REQUIRE_REAL_HOST();
   v4_host host;
   ASSERT_TRUE(host.make("v4restart")) << host.why;
   const std::string tree = host.dir + "/tree";
@@ -386,7 +351,7 @@ TEST(V4RealTree, AReadGoesOnAcrossAStopAndStartOfTheServer) {
 // ---- "auto" against a server of v3 only ---------------------------------------------------
 
 TEST(V4RealTree, AutoTakesV3WhereTheServerRegistersV3) {
-  KV_REQUIRE_NS_TOOLS();
+  KV_REQUIRE_REAL_HOST();
   v4_host host;
   ASSERT_TRUE(host.make("v4auto3")) << host.why;
   const std::string tree = host.dir + "/tree";

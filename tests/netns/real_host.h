@@ -1,0 +1,59 @@
+// nfs-ganesha and rpcbind of a test's own, started by tests/netns/real_host.sh in a
+// namespace of a netns_lab (a private mount namespace holds their /run and /var/lib/nfs),
+// and the waits for them to serve. For the tests that run a server of their own.
+#pragma once
+
+#include <unistd.h>
+
+#include <string>
+
+#include "common/serve_proc.h"
+#include "common/shell.h"
+#include "netns/lab.h"
+
+// True once something listens on TCP `port` in namespace ns (40 s at most).
+inline bool ns_listening(const std::string &ns, int port) {
+  for (int i = 0; i < 160; i++) {
+    kvshell::run_result r = kvshell::run("ip netns exec '" + ns + "' ss -ltn 2>&1");
+    if (r.out.find(":" + std::to_string(port) + " ") != std::string::npos) return true;
+    usleep(250000);
+  }
+  return false;
+}
+
+// True once the portmapper of namespace ns registers NFS v3 and MOUNT v3 over TCP (40 s
+// at most).
+inline bool ns_v3_registered(const std::string &ns) {
+  for (int i = 0; i < 160; i++) {
+    kvshell::run_result r = kvshell::run("ip netns exec '" + ns + "' rpcinfo -p 127.0.0.1 2>&1");
+    if (r.out.find("100003    3   tcp") != std::string::npos &&
+        r.out.find("100005    3   tcp") != std::string::npos)
+      return true;
+    usleep(250000);
+  }
+  return false;
+}
+
+// Starts the daemons in namespace ns on dir/ganesha.conf and waits until they serve:
+// NFS v3 and MOUNT v3 registered when `v3`, else port 2049 listening (a v4-only server
+// registers nothing). host.seen tells what they printed when it fails.
+inline bool start_real_host(serve_proc &host, const std::string &ns, const std::string &dir,
+                            bool v3) {
+  if (!host.launch({"ip", "netns", "exec", ns, "unshare", "--mount", "--propagation", "private",
+                    "sh", std::string(KV_SOURCE_DIR) + "/tests/netns/real_host.sh", dir},
+                   "started rpcbind", 15000))
+    return false;
+  return v3 ? ns_v3_registered(ns) : ns_listening(ns, 2049);
+}
+
+// Skips the test (fails it under CI) when namespaces cannot be made here or a tool the
+// server of its own needs is missing.
+#define KV_REQUIRE_REAL_HOST()                                                                     \
+  do {                                                                                             \
+    KV_REQUIRE_NETNS();                                                                            \
+    for (const char *tool : {"rpcbind", "ganesha.nfsd", "rpcinfo", "unshare", "ss"}) {             \
+      if (kvshell::have_tool(tool)) continue;                                                      \
+      if (kvshell::in_ci()) FAIL() << tool << " is required under CI (scripts/install-deps.sh)";   \
+      GTEST_SKIP() << tool << " is not installed";                                                 \
+    }                                                                                              \
+  } while (0)
