@@ -1276,11 +1276,9 @@ TEST(SimV4Nested, ExportsBelowAnExportsRootAreJoinedWhereTheyStand) {
     c.putrootfh().walk(path).lookupp().getfh();
     compound_res u = send4(c);
     ASSERT_EQ(u.status, NFS4_OK) << path;
-    EXPECT_EQ(fh_bytes(u.last().fh), [&] {
-      compound4 g;
-      g.putrootfh().walk(up).getfh();
-      return fh_bytes(send4(g).last().fh);
-    }()) << path;
+    compound4 g;
+    g.putrootfh().walk(up).getfh();
+    EXPECT_EQ(fh_bytes(u.last().fh), fh_bytes(send4(g).last().fh)) << path;
   }
 }
 
