@@ -46,6 +46,28 @@ inline bool start_real_host(serve_proc &host, const std::string &ns, const std::
   return v3 ? ns_v3_registered(ns) : ns_listening(ns, 2049);
 }
 
+// The ganesha configuration of one export of `tree` at `pseudo`, for NFS `protocols` 3 or
+// 4 (3 also over UDP); `no_caching` turns its own attribute and folder caches off.
+inline std::string ganesha_conf(int protocols, const std::string &tree, const std::string &pseudo,
+                                bool no_caching = false) {
+  const std::string p = std::to_string(protocols);
+  std::string conf = "NFS_CORE_PARAM { Protocols = " + p +
+                     "; NFS_Port = 2049; MNT_Port = 20048; Enable_NLM = false;\n"
+                     "  Enable_RQUOTA = false; }\n"
+                     "NFSV4 { Graceless = true; }\n";
+  // Its own caches of attributes and folders would hide changes made beneath it.
+  if (no_caching) conf += "MDCACHE { Dir_Chunk = 0; Use_Getattr_Directory_Invalidation = true; }\n";
+  conf += "EXPORT { Export_Id = 1; Path = " + tree + "; Pseudo = " + pseudo +
+          ";\n"
+          "  Protocols = " +
+          p + "; Access_Type = RO; Squash = No_Root_Squash; SecType = sys;\n" +
+          (no_caching ? "  Attr_Expiration_Time = 0;\n" : "") +
+          "  Transports = " + (protocols == 3 ? "TCP, UDP" : "TCP") +
+          "; FSAL { Name = VFS; } }\n"
+          "LOG { Default_Log_Level = WARN; }\n";
+  return conf;
+}
+
 // Skips the test (fails it under CI) when namespaces cannot be made here or a tool the
 // server of its own needs is missing.
 #define KV_REQUIRE_REAL_HOST()                                                                     \

@@ -142,16 +142,7 @@ struct v4_host {
     if (!write_tree(tree)) return fail("cannot write the tree");
     if (!more.empty() && kvshell::run("cd '" + tree + "' && " + more + " 2>&1").status != 0)
       return fail("cannot add to the tree");
-    std::ofstream(dir + "/ganesha.conf")
-        << "NFS_CORE_PARAM { Protocols = 4; NFS_Port = 2049; Enable_NLM = false;\n"
-           "  Enable_RQUOTA = false; }\n"
-           "NFSV4 { Graceless = true; }\n"
-           "EXPORT { Export_Id = 1; Path = "
-        << tree << "; Pseudo = " << kPseudo
-        << ";\n"
-           "  Protocols = 4; Access_Type = RO; Squash = No_Root_Squash; SecType = sys;\n"
-           "  Transports = TCP; FSAL { Name = VFS; } }\n"
-           "LOG { Default_Log_Level = WARN; }\n";
+    std::ofstream(dir + "/ganesha.conf") << ganesha_conf(4, tree, kPseudo);
     if (!start_real_host(host, lab.ns(0), dir, false)) return fail(host.seen);
     return true;
   }

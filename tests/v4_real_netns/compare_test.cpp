@@ -133,16 +133,7 @@ TEST(RealV4, GaneshaAndTheSimulatedServerAnswerAlike) {
   } gone{dir};
   const std::string tree = dir + "/tree";
   ASSERT_TRUE(write_tree(tree));
-  std::ofstream(dir + "/ganesha.conf")
-      << "NFS_CORE_PARAM { Protocols = 4; NFS_Port = 2049; Enable_NLM = false;\n"
-         "  Enable_RQUOTA = false; }\n"
-         "NFSV4 { Graceless = true; }\n"
-         "EXPORT { Export_Id = 1; Path = "
-      << tree << "; Pseudo = " << kPseudo
-      << ";\n"
-         "  Protocols = 4; Access_Type = RO; Squash = No_Root_Squash; SecType = sys;\n"
-         "  Transports = TCP; FSAL { Name = VFS; } }\n"
-         "LOG { Default_Log_Level = WARN; }\n";
+  std::ofstream(dir + "/ganesha.conf") << ganesha_conf(4, tree, kPseudo);
   serve_proc host;
   ASSERT_TRUE(start_real_host(host, lab.ns(0), dir, false)) << host.seen;
 

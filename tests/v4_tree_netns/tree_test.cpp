@@ -40,27 +40,6 @@ std::string file_bytes(const std::string &path) {
   return o.str();
 }
 
-// The ganesha configuration of one export of `tree` at `pseudo`.
-std::string ganesha_conf(int protocols, const std::string &tree, const std::string &pseudo,
-                         bool no_caching = false) {
-  const std::string p = std::to_string(protocols);
-  std::string conf = "NFS_CORE_PARAM { Protocols = " + p +
-                     "; NFS_Port = 2049; MNT_Port = 20048; Enable_NLM = false;\n"
-                     "  Enable_RQUOTA = false; }\n"
-                     "NFSV4 { Graceless = true; }\n";
-  // Its own caches of attributes and folders would hide changes made beneath it.
-  if (no_caching) conf += "MDCACHE { Dir_Chunk = 0; Use_Getattr_Directory_Invalidation = true; }\n";
-  conf += "EXPORT { Export_Id = 1; Path = " + tree + "; Pseudo = " + pseudo +
-          ";\n"
-          "  Protocols = " +
-          p + "; Access_Type = RO; Squash = No_Root_Squash; SecType = sys;\n" +
-          (no_caching ? "  Attr_Expiration_Time = 0;\n" : "") +
-          "  Transports = " + (protocols == 3 ? "TCP, UDP" : "TCP") +
-          "; FSAL { Name = VFS; } }\n"
-          "LOG { Default_Log_Level = WARN; }\n";
-  return conf;
-}
-
 // A namespace, a folder of the test's own under the build tree, and the server in it.
 struct v4_host {
   netns_lab lab;
