@@ -104,6 +104,7 @@ TEST_F(read_sockets, FragmentedRepliesAndABusyAnswerInsideABatch) {
       r.bytes.insert(r.bytes.end(), busy, busy + 4);
     }
   });
+  sim_front::hook_scope unhook{front};
   s.opt.pipeline = 8;
   s.opt.rsize_override = 65536;
   const uint32_t count = 16 * 65536;
@@ -170,6 +171,7 @@ TEST_P(read_sockets_nfs, ReadAheadSurvivesItsConnectionBeingClosed) {
       r.what = sim_front_reply::close;
     }
   });
+  sim_front::hook_scope unhook{front};
   for (uint64_t off = 0; off < kSize; off += 65536) {
     uint64_t want = std::min<uint64_t>(65536, kSize - off);
     bytes buf(65536);
@@ -206,6 +208,7 @@ TEST_P(read_sockets_nfs, AFaultLongerThanTheTimeOutFailsAStreamWithinTheTimeOut)
       r.what = f.what;
       if (f.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(f.delay_ms));
     });
+    sim_front::hook_scope unhook{front};
     constexpr uint32_t kRead = 262144;
     bytes buf(kRead);
     int64_t r = 0, longest = 0, failed_after = -1;
@@ -232,6 +235,7 @@ TEST_P(read_sockets_nfs, ReadAheadTimesOutOnceWithTheOrdinaryFailure) {
   front.set_hook([&](const sim_front_call &c, sim_front_reply &r) {
     if (read_offset(c) >= 1000000) r.what = sim_front_reply::silence;
   });
+  sim_front::hook_scope unhook{front};
   bytes buf(65536);
   uint64_t off = 0;
   for (; off + 65536 <= 1000000; off += 65536)

@@ -224,6 +224,7 @@ TEST_P(zero_copy, AReplyWithMoreDataThanAskedIsRefusedWithoutWritingPastIt) {
     put32(r.bytes, p.len_at, more);
     r.bytes.insert(r.bytes.end(), 8, 0xEE);
   });
+  sim_front::hook_scope unhook{front};
   bytes buf(65536 + 64, 0x5a);
   EXPECT_EQ(nx_read(&s, &fh, a.size, 0, buf.data(), 65536, nullptr, nullptr), NX_EPROTO);
   EXPECT_STREQ(s.last_err, "READ: server returned more data than asked (65544 > 65536)");

@@ -54,7 +54,11 @@ TEST(HostileBridge, BodyBeyondTheLargestRecordIsRefusedUndecoded) {
     const char *msg;
   } cases[] = {
       // A READ of 1000 bytes accepts 1000 bytes and its reply's fixed parts.
-      {"READ", [&] { static char b[1000]; return kvnfsc_read_at(h, 0, b, 1000); },
+      {"READ",
+       [&] {
+         static char b[1000];
+         return kvnfsc_read_at(h, 0, b, 1000);
+       },
        "reply record exceeds 1531 bytes"},
       // A GETATTR reply holds the status and one fattr3 after the RPC header.
       {"GETATTR", [] { return kvnfsc_stat_json("")[0] ? 0 : kvnfsc_last_code(); },
@@ -71,7 +75,8 @@ TEST(HostileBridge, BodyBeyondTheLargestRecordIsRefusedUndecoded) {
     EXPECT_EQ(kvnfsc_rpc_count() - before, 1);
     EXPECT_EQ(t.posts - posts, 1);
     if (kvalloc::available()) {
-      printf("bridge, %s, a 100 MB body: peak %lld bytes\n", c.what, static_cast<long long>(mem.peak()));
+      printf("bridge, %s, a 100 MB body: peak %lld bytes\n", c.what,
+             static_cast<long long>(mem.peak()));
       EXPECT_LT(mem.peak(), 64 * 1024);
     }
   }

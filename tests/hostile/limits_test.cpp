@@ -152,6 +152,7 @@ TEST(HostileLimits, EveryProcedureTakesItsLargestReplyAndRefusesOneByteMore) {
     send_reply(r, x.accepted(call_view(c).xid));
     r.bytes.resize(size.load());
   });
+  sim_front::hook_scope unhook{front};
   ASSERT_TRUE(front.start()) << front.error();
   for (way w : {way::tcp, way::udp, way::bridge}) {
     raw_session rs(w);
@@ -208,6 +209,7 @@ TEST_F(HostileLookup, AnEightMebibyteAnswerIsRefused) {
     send_reply(r, x);
     r.bytes.resize(kRecordMax);
   });
+  sim_front::hook_scope unhook{front};
   start(kTree);
   huge = true;
   const int64_t before = kvnfsc_rpc_count();

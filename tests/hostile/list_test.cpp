@@ -39,10 +39,10 @@ struct cookie_case {
   bool plus;
   std::map<uint64_t, std::vector<std::pair<std::string, uint64_t>>> pages;
   std::map<uint64_t, bool> eof;
-  int code;            // of kvnfsc_list
-  const char *label;   // procedure named in the message, for a failure
-  int repeated;        // the cookie the message names
-  int64_t rpcs;        // LOOKUP of the folder, then the pages
+  int code;          // of kvnfsc_list
+  const char *label; // procedure named in the message, for a failure
+  int repeated;      // the cookie the message names
+  int64_t rpcs;      // LOOKUP of the folder, then the pages
 };
 
 TEST(HostileListing, CookieSeenBeforeEndsTheListingAtOnce) {
@@ -53,15 +53,38 @@ TEST(HostileListing, CookieSeenBeforeEndsTheListingAtOnce) {
     return std::string(b);
   };
   const std::vector<cookie_case> cases = {
-      {"the same cookie forever, no eof", true, {{0, {{"a", 7}}}, {7, {{"a", 7}}}}, {}, NX_EPROTO,
-       "READDIRPLUS", 7, 1 + 2},
-      {"the same cookie forever over READDIR", false, {{0, {{"a", 7}}}, {7, {{"a", 7}}}}, {},
-       NX_EPROTO, "READDIR", 7, 1 + 2},
-      {"a cycle of two pages", true, {{0, {{"a", 1}}}, {1, {{"b", 2}}}, {2, {{"c", 1}}}}, {},
-       NX_EPROTO, "READDIRPLUS", 1, 1 + 3},
+      {"the same cookie forever, no eof",
+       true,
+       {{0, {{"a", 7}}}, {7, {{"a", 7}}}},
+       {},
+       NX_EPROTO,
+       "READDIRPLUS",
+       7,
+       1 + 2},
+      {"the same cookie forever over READDIR",
+       false,
+       {{0, {{"a", 7}}}, {7, {{"a", 7}}}},
+       {},
+       NX_EPROTO,
+       "READDIR",
+       7,
+       1 + 2},
+      {"a cycle of two pages",
+       true,
+       {{0, {{"a", 1}}}, {1, {{"b", 2}}}, {2, {{"c", 1}}}},
+       {},
+       NX_EPROTO,
+       "READDIRPLUS",
+       1,
+       1 + 3},
       {"cookie 0 handed back", true, {{0, {{"a", 0}}}}, {}, NX_EPROTO, "READDIRPLUS", 0, 1 + 1},
-      {"falling cookies are fine", true,
-       {{0, {{"a", 100}}}, {100, {{"b", 50}}}, {50, {{"c", 10}}}}, {{50, true}}, 3, nullptr, 0,
+      {"falling cookies are fine",
+       true,
+       {{0, {{"a", 100}}}, {100, {{"b", 50}}}, {50, {{"c", 10}}}},
+       {{50, true}},
+       3,
+       nullptr,
+       0,
        1 + 3},
   };
   for (const cookie_case &c : cases) {
@@ -82,6 +105,7 @@ TEST(HostileListing, CookieSeenBeforeEndsTheListingAtOnce) {
       auto e = c.eof.find(cookie);
       page(r, v.xid, v.proc == NFS3_READDIRPLUS, it->second, e != c.eof.end() && e->second);
     });
+    sim_front::hook_scope unhook{front};
     ASSERT_TRUE(front.start()) << front.error();
     ASSERT_EQ(kvnfsc_set_ports(front.mount_port(), front.nfs_port()), 0);
     ASSERT_EQ(kvnfsc_connect("127.0.0.1", 0, 0, 5000, 0), 0) << kvnfsc_last_error();
@@ -134,6 +158,7 @@ TEST_F(HostileBigListing, TwoMillionEntriesStayWithinTwoHundredBytesEachBeyondTh
   constexpr uint64_t kN = 2000000;
   big_folder big{kN};
   front.set_hook([&](const sim_front_call &c, sim_front_reply &r) { big.hook(c, r); });
+  sim_front::hook_scope unhook{front};
   start(kTree);
   kvalloc::scope mem;
   ASSERT_EQ(kvnfsc_list(""), static_cast<int>(kN)) << kvnfsc_last_error();
@@ -141,8 +166,8 @@ TEST_F(HostileBigListing, TwoMillionEntriesStayWithinTwoHundredBytesEachBeyondTh
   EXPECT_EQ(kvnfsc_list_pages(), big.pages.load());
   const int64_t names = static_cast<int64_t>(kN) * 2 * 9; // name and raw bytes, NUL each
   const int64_t per_entry = (mem.peak() - names) / static_cast<int64_t>(kN);
-  printf("listing of %" PRIu64 " entries: peak %" PRId64 " bytes, held %" PRId64
-         " bytes, %" PRId64 " bytes per entry beyond the names\n",
+  printf("listing of %" PRIu64 " entries: peak %" PRId64 " bytes, held %" PRId64 " bytes, %" PRId64
+         " bytes per entry beyond the names\n",
          kN, mem.peak(), mem.held(), per_entry);
   EXPECT_GE(mem.held(), static_cast<int64_t>(kN * sizeof(nx_entry))); // the counter counts
   EXPECT_LE(per_entry, 200);
@@ -160,9 +185,9 @@ TEST_F(HostileBigListing, ListingTextEscapesNamesAsTheJsonLibraryDoes) {
       {"name":"t\tn\nr\rb\bf\f","size":6}]}]})");
   ASSERT_EQ(kvnfsc_list(""), 6) << kvnfsc_last_error();
   const std::string text = kvnfsc_list_json();
-  for (const char *piece : {R"("name":"q\"b")", R"("name":"s\\d")", R"("name":"c\u0001\u001F")",
-                            "\"name\":\"del\x7f\"", R"("name":"t\tn\nr\rb\bf\f")",
-                            "\"name\":\"\xc3\xa9\xe2\x80\xa8\""})
+  for (const char *piece :
+       {R"("name":"q\"b")", R"("name":"s\\d")", R"("name":"c\u0001\u001F")", "\"name\":\"del\x7f\"",
+        R"("name":"t\tn\nr\rb\bf\f")", "\"name\":\"\xc3\xa9\xe2\x80\xa8\""})
     EXPECT_NE(text.find(piece), std::string::npos) << piece << " in " << text;
   yyjson_doc *doc = yyjson_read(text.data(), text.size(), 0);
   ASSERT_NE(doc, nullptr) << text;
@@ -183,6 +208,7 @@ TEST_F(HostileBigListing, ListingTextTakesAboutTwiceItsSize) {
   if (!kvalloc::available()) GTEST_SKIP() << "no allocation counter under the sanitizers";
   big_folder big{200000};
   front.set_hook([&](const sim_front_call &c, sim_front_reply &r) { big.hook(c, r); });
+  sim_front::hook_scope unhook{front};
   start(kTree);
   ASSERT_EQ(kvnfsc_list(""), 200000) << kvnfsc_last_error();
   kvalloc::scope mem;
@@ -204,6 +230,7 @@ TEST_F(HostileBigListing, BackendFirstPageCostsLittleMoreThanTheCoreListing) {
   constexpr uint64_t kN = 2000000;
   big_folder big{kN};
   front.set_hook([&](const sim_front_call &c, sim_front_reply &r) { big.hook(c, r); });
+  sim_front::hook_scope unhook{front};
   start(kTree);
   int64_t core = 0;
   {
@@ -214,9 +241,10 @@ TEST_F(HostileBigListing, BackendFirstPageCostsLittleMoreThanTheCoreListing) {
   kvnfsc_disconnect(); // the exported API's listing goes
 
   auto *b = static_cast<kvffa_backend *>(kvnfsc_kvffa_backend());
-  const std::string cfg = R"({"HostName":"127.0.0.1","UseSecuePort":false,"Path":"/e","MountPort":)" +
-                          std::to_string(front.mount_port()) + R"(,"NFSPort":)" +
-                          std::to_string(front.nfs_port()) + "}";
+  const std::string cfg =
+      R"({"HostName":"127.0.0.1","UseSecuePort":false,"Path":"/e","MountPort":)" +
+      std::to_string(front.mount_port()) + R"(,"NFSPort":)" + std::to_string(front.nfs_port()) +
+      "}";
   ASSERT_EQ(b->open(b->ctx, cfg.c_str()), KVFFA_OK);
   std::vector<kvffa_item> items(64);
   kvffa_page pg{};
@@ -252,6 +280,7 @@ TEST_F(HostileBigListing, PageBeyondItsMaxcountIsRefusedAsItArrives) {
     big.hook(c, r);
     if (r.bytes.size() > largest) largest = r.bytes.size();
   });
+  sim_front::hook_scope unhook{front};
   start(kTree);
   EXPECT_EQ(kvnfsc_list(""), 1500) << kvnfsc_last_error();
   EXPECT_LE(largest.load(), kLimit);

@@ -59,6 +59,7 @@ TEST_F(HostileRead, RepliesOfABatchHoldNoMoreThanTheReadAskedFor) {
     call_view v(c);
     if (v.is_nfs(NFS3_READ)) read_reply(r, v.xid, data.load(), false);
   });
+  sim_front::hook_scope unhook{front};
   start(kTree);
   ASSERT_EQ(kvnfsc_set_pipeline(32), 0);
   const int h = open_file("big");
@@ -108,6 +109,7 @@ TEST_F(HostileRead, EmptyReplyBeforeTheEndIsAskedAgainOnceThenAFailure) {
     answered_empty++;
     read_reply(r, v.xid, 0, now->eof);
   });
+  sim_front::hook_scope unhook{front};
   start(kTree);
   ASSERT_EQ(kvnfsc_set_pipeline(4), 0);
   ASSERT_EQ(kvnfsc_set_rsize(65536), 0);
@@ -240,6 +242,7 @@ TEST_F(HostileReadV4, RepliesThatLieFailOrStopShortAreRefusedCleanly) {
     now->body(x, count);
     send_reply(r, x);
   });
+  sim_front::hook_scope unhook{front};
   start4(kTree);
   ASSERT_EQ(kvnfsc_set_rsize(int(kRs)), 0);
   ASSERT_EQ(kvnfsc_set_pipeline(4), 0);

@@ -153,6 +153,7 @@ TEST_F(SimFront, HookSilencesClosesAndRewrites) {
     if (xid == 2) r.what = sim_front_reply::close;
     if (xid == 3) r.bytes.assign({0, 0, 0, 3});
   });
+  sim_front::hook_scope unhook{front};
   int u = connect_lo(SOCK_DGRAM, front.nfs_port());
   bytes c1 = read_call(1, 10);
   ASSERT_EQ(send(u, c1.data(), c1.size(), 0), static_cast<ssize_t>(c1.size()));
@@ -224,9 +225,12 @@ TEST(SimFrontPortmapper, GetportAnswersTheRealPorts) {
     uint32_t prog, proto;
     int want;
   } cases[] = {
-      {&full, PROG_MOUNT, TCP, full.mount_port()},  {&full, PROG_MOUNT, UDP, full.mount_port()},
-      {&full, PROG_NFS, TCP, full.nfs_port()},      {&full, PROG_NFS, UDP, 0}, // no NFS over UDP
-      {&no_nfs, PROG_NFS, TCP, 0},                  {&no_nfs, PROG_MOUNT, TCP, no_nfs.mount_port()},
+      {&full, PROG_MOUNT, TCP, full.mount_port()},
+      {&full, PROG_MOUNT, UDP, full.mount_port()},
+      {&full, PROG_NFS, TCP, full.nfs_port()},
+      {&full, PROG_NFS, UDP, 0}, // no NFS over UDP
+      {&no_nfs, PROG_NFS, TCP, 0},
+      {&no_nfs, PROG_MOUNT, TCP, no_nfs.mount_port()},
       {&full, 100021, TCP, 0},
   };
   for (const auto &c : cases)
@@ -250,7 +254,9 @@ TEST(SimFrontPortmapper, RegistersVersion4AtTheRealNfsPort) {
   EXPECT_EQ(getport(v4.pmap_port(), PROG_NFS, TCP, 3), 0u);
   EXPECT_EQ(getport(v4.pmap_port(), PROG_MOUNT, TCP, 3), 0u);
   std::string line;
-  v4.set_hook([&](const sim_front_call &c, sim_front_reply &r) { line = sim_front_describe(c, r); });
+  v4.set_hook(
+      [&](const sim_front_call &c, sim_front_reply &r) { line = sim_front_describe(c, r); });
+  sim_front::hook_scope unhook{v4};
   compound4 c;
   c.putrootfh().getfh();
   int t = connect_lo(SOCK_STREAM, v4.nfs_port());
@@ -304,6 +310,7 @@ TEST_F(SimFront, DescribesEachCallInOneLine) {
     std::lock_guard<std::mutex> g(mu);
     lines.push_back(sim_front_describe(c, r));
   });
+  sim_front::hook_scope unhook{front};
   ASSERT_FALSE(udp_exchange(front.nfs_port(), read_call(5, 10)).empty());
   bytes short_call = {1, 2, 3};
   int u = connect_lo(SOCK_DGRAM, front.nfs_port());
@@ -317,7 +324,8 @@ TEST_F(SimFront, DescribesEachCallInOneLine) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].rfind("127.0.0.1:", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find(" udp NFS3 READ -> "), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find(" udp (3 bytes, no call header) -> no reply"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(" udp (3 bytes, no call header) -> no reply"), std::string::npos)
+      << lines[1];
   EXPECT_NE(lines[2].find(" tcp NFS3 READ -> connection closed"), std::string::npos) << lines[2];
 }
 

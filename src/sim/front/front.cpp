@@ -104,11 +104,10 @@ constexpr size_t kReplyStat = 8, kReplyAccept = 20, kReplyResults = 24;
 const char *proc_name(uint32_t prog, uint32_t vers, uint32_t proc) {
   static const char *const pmap[] = {"NULL", "SET", "UNSET", "GETPORT", "DUMP", "CALLIT"};
   static const char *const mnt[] = {"NULL", "MNT", "DUMP", "UMNT", "UMNTALL", "EXPORT"};
-  static const char *const nfs[] = {"NULL",    "GETATTR", "SETATTR",  "LOOKUP",  "ACCESS",
-                                    "READLINK", "READ",    "WRITE",    "CREATE",  "MKDIR",
-                                    "SYMLINK", "MKNOD",   "REMOVE",   "RMDIR",   "RENAME",
-                                    "LINK",    "READDIR", "READDIRPLUS", "FSSTAT", "FSINFO",
-                                    "PATHCONF", "COMMIT"};
+  static const char *const nfs[] = {
+      "NULL",    "GETATTR",     "SETATTR", "LOOKUP", "ACCESS",   "READLINK", "READ",   "WRITE",
+      "CREATE",  "MKDIR",       "SYMLINK", "MKNOD",  "REMOVE",   "RMDIR",    "RENAME", "LINK",
+      "READDIR", "READDIRPLUS", "FSSTAT",  "FSINFO", "PATHCONF", "COMMIT"};
   if (prog == 100000 && proc < std::size(pmap)) return pmap[proc];
   if (prog == 100005 && proc < std::size(mnt)) return mnt[proc];
   if (prog == 100003 && vers == 4) return proc == 0 ? "NULL" : proc == 1 ? "COMPOUND" : nullptr;
@@ -118,10 +117,14 @@ const char *proc_name(uint32_t prog, uint32_t vers, uint32_t proc) {
 
 const char *prog_name(uint32_t prog) {
   switch (prog) {
-  case 100000: return "PMAP";
-  case 100005: return "MOUNT";
-  case 100003: return "NFS";
-  default: return nullptr;
+  case 100000:
+    return "PMAP";
+  case 100005:
+    return "MOUNT";
+  case 100003:
+    return "NFS";
+  default:
+    return nullptr;
   }
 }
 
@@ -143,9 +146,15 @@ std::string sim_front_describe(const sim_front_call &c, const sim_front_reply &r
     line += "(" + std::to_string(c.n) + " bytes, no call header)";
   }
   switch (r.what) {
-  case sim_front_reply::send: line += " -> " + std::to_string(r.bytes.size()) + " bytes"; break;
-  case sim_front_reply::silence: line += " -> no reply"; break;
-  case sim_front_reply::close: line += c.udp ? " -> refused" : " -> connection closed"; break;
+  case sim_front_reply::send:
+    line += " -> " + std::to_string(r.bytes.size()) + " bytes";
+    break;
+  case sim_front_reply::silence:
+    line += " -> no reply";
+    break;
+  case sim_front_reply::close:
+    line += c.udp ? " -> refused" : " -> connection closed";
+    break;
   }
   return line;
 }
@@ -196,7 +205,8 @@ bool sim_front::bind_listener(listener &l) {
     l.tcp = bind_inet(SOCK_STREAM, addr, l.want);
     if (l.tcp >= 0) l.udp = bind_inet(SOCK_DGRAM, addr, l.want);
     if (l.udp < 0) {
-      err_ = "cannot bind port " + std::to_string(l.want) + " on " + listen_ + ": " + strerror(errno);
+      err_ =
+          "cannot bind port " + std::to_string(l.want) + " on " + listen_ + ": " + strerror(errno);
       if (l.tcp >= 0) close(l.tcp);
       l.tcp = -1;
       return false;
@@ -292,12 +302,12 @@ sim_front_reply sim_front::answer(int index, bool udp, const unsigned char *req,
   r.what = r.rc == 0  ? sim_front_reply::send
            : r.rc < 0 ? sim_front_reply::close
                       : sim_front_reply::silence;
-  sim_front_hook hook;
   {
+    // Called under the lock, so that set_hook returns only once a call of the hook it
+    // replaces is over (the front serves from one thread: nothing waits on it meanwhile).
     std::lock_guard<std::mutex> g(hook_mu_);
-    hook = hook_;
+    if (hook_) hook_(sim_front_call{index, sim_port, udp, req, n, peer}, r);
   }
-  if (hook) hook(sim_front_call{index, sim_port, udp, req, n, peer}, r);
   calls_++;
   return r;
 }

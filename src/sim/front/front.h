@@ -67,7 +67,18 @@ public:
   int pmap_port() const { return port_for(NX_FAKE_PMAP_PORT); }
   const std::string &error() const { return err_; }
 
+  // Replaces the hook; returns once a call of the previous one in progress is over.
   void set_hook(sim_front_hook hook);
+  // Clears the hook when it goes out of scope. Declared after what a hook refers to (a
+  // test's locals), it ends the hook before those go, even when a late call (a READ of a
+  // window given up, a CLOSE) is still to come.
+  struct hook_scope {
+    sim_front &f;
+    explicit hook_scope(sim_front &front) : f(front) {}
+    hook_scope(const hook_scope &) = delete;
+    hook_scope &operator=(const hook_scope &) = delete;
+    ~hook_scope() { f.set_hook(nullptr); }
+  };
   // Calls served so far (TCP records and UDP datagrams).
   long calls() const { return calls_.load(); }
 
