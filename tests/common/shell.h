@@ -4,9 +4,10 @@
 
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -34,6 +35,14 @@ inline run_result run(const std::string &cmd) {
 inline bool have_tool(const char *name) {
   std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
+}
+
+// The whole content of a local file ("" when it cannot be read).
+inline std::string file_bytes(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream o;
+  o << f.rdbuf();
+  return o.str();
 }
 
 inline bool in_ci() {

@@ -41,13 +41,6 @@ bool write_tree(const std::string &root) {
   return kvshell::run(cmd + " 2>&1").status == 0;
 }
 
-std::string file_bytes(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream o;
-  o << f.rdbuf();
-  return o.str();
-}
-
 // The socket transport, counting the READ data it received straight into the caller's
 // buffer (a call's sink) and the replies to calls with a sink that it could not.
 struct sink_counting_tx {
@@ -204,7 +197,7 @@ TEST(RealV4Client, ListsAndReadsByteExactWithoutPortmapperOrMount) {
   for (uint32_t chunk : {65536u, 1000000u}) {
     const std::string got = v4.read_all("big.bin", chunk, &rc);
     ASSERT_EQ(rc, NX_OK) << v4.s.last_err;
-    EXPECT_TRUE(got == file_bytes(tree + "/big.bin")) << chunk;
+    EXPECT_TRUE(got == kvshell::file_bytes(tree + "/big.bin")) << chunk;
   }
   EXPECT_EQ(v4.read_all("notes.txt", 4, &rc), "hello over v4\n");
   EXPECT_EQ(v4.read_all("empty.txt", 4, &rc), "");
@@ -241,7 +234,7 @@ TEST(RealV4Client, ReadAheadThroughTheRelayIsByteExact) {
   v4_host vh;
   ASSERT_TRUE(vh.start("head -c 25000000 /dev/urandom > film.bin && chmod 0644 film.bin"))
       << vh.error;
-  const std::string film = file_bytes(vh.tree + "/film.bin");
+  const std::string film = kvshell::file_bytes(vh.tree + "/film.bin");
   ASSERT_EQ(film.size(), 25000000u);
   in_netns in(vh.lab.ns(0));
   ASSERT_TRUE(in.ok());

@@ -33,13 +33,6 @@ namespace {
 
 constexpr const char *kPseudo = "/export/tree";
 
-std::string file_bytes(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream o;
-  o << f.rdbuf();
-  return o.str();
-}
-
 // A namespace, a folder of the test's own under the build tree, and the server in it.
 struct v4_host {
   netns_lab lab;
@@ -197,7 +190,7 @@ TEST(V4RealTree, EveryFolderListsAndEveryFileReadsByteExact) {
           got.append(buf.data(), static_cast<size_t>(k));
           off += static_cast<uint64_t>(k);
         }
-        EXPECT_TRUE(got == file_bytes(rs.tree_root() + "/" + child_raw)) << child;
+        EXPECT_TRUE(got == kvshell::file_bytes(rs.tree_root() + "/" + child_raw)) << child;
         files++;
         bytes += got.size();
       }
