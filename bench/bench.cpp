@@ -18,9 +18,14 @@
 
 #include <nfsc/libnfs.h>
 
+#include "common.h"
 #include "kvnfsc.h"
 
 namespace {
+
+using kvbench::die;
+using kvbench::median;
+using kvbench::now_s;
 
 struct config {
   std::string host = "127.0.0.1";
@@ -46,10 +51,6 @@ struct sample {
   double wall = 0, cpu = 0, bytes = 0, faults = 0, rpcs = 0;
 };
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 double cpu_s(const rusage &ru) {
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
@@ -67,11 +68,6 @@ template <typename F> sample measure(F body) {
   double w1 = now_s();
   getrusage(RUSAGE_SELF, &r1);
   return {w1 - w0, cpu_s(r1) - cpu_s(r0), bytes, faults(r1) - faults(r0)};
-}
-
-[[noreturn]] void die(const char *what, const char *detail) {
-  fprintf(stderr, "bench: %s: %s\n", what, detail);
-  exit(1);
 }
 
 std::vector<uint64_t> random_offsets(const config &c, uint64_t size, uint64_t len) {
@@ -271,13 +267,6 @@ template <typename Client> sample open_stats(Client &cl, const config &c, uint64
   return s;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  if (n == 0) return 0;
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // a against b (a/b ratios); an and bn name them in the lines.
 void report(const char *name, const std::vector<sample> &a, const std::vector<sample> &b,
             const char *an = "ours", const char *bn = "libnfs") {
@@ -357,41 +346,25 @@ std::vector<int> parse_versions(const std::string &v) {
 
 int main(int argc, char **argv) {
   config c;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
-    if (k == "--host")
-      c.host = v;
-    else if (k == "--export")
-      c.exp = v;
-    else if (k == "--file")
-      c.file = v;
-    else if (k == "--dir")
-      c.dir = v;
-    else if (k == "--rounds")
-      c.rounds = atoi(v.c_str());
-    else if (k == "--depth")
-      c.depth = atoi(v.c_str());
-    else if (k == "--rsize")
-      c.rsize = atoi(v.c_str());
-    else if (k == "--only")
-      c.only = v;
-    else if (k == "--clients")
-      c.clients = v;
-    else if (k == "--warmup")
-      c.warmup = atoi(v.c_str());
-    else if (k == "--chunk")
-      c.chunk = strtoull(v.c_str(), nullptr, 10);
-    else if (k == "--readahead")
-      c.readahead = atoi(v.c_str());
-    else if (k == "--nfs-version")
-      c.versions = parse_versions(v);
-    else if (k == "--stat-dir")
-      c.stat_dir = v;
-    else if (k == "--stat-files")
-      c.stat_files = atoi(v.c_str());
-    else
-      die("unknown option", k.c_str());
-  }
+  kvbench::parse_options(
+      argc, argv,
+      {
+          kvbench::opt("--host", c.host),
+          kvbench::opt("--export", c.exp),
+          kvbench::opt("--file", c.file),
+          kvbench::opt("--dir", c.dir),
+          kvbench::opt("--rounds", c.rounds),
+          kvbench::opt("--depth", c.depth),
+          kvbench::opt("--rsize", c.rsize),
+          kvbench::opt("--only", c.only),
+          kvbench::opt("--clients", c.clients),
+          kvbench::opt("--warmup", c.warmup),
+          kvbench::opt("--chunk", c.chunk),
+          kvbench::opt("--readahead", c.readahead),
+          {"--nfs-version", [&](const char *v) { c.versions = parse_versions(v); }},
+          kvbench::opt("--stat-dir", c.stat_dir),
+          kvbench::opt("--stat-files", c.stat_files),
+      });
   if (c.exp.empty())
     die("usage",
         "kvnfsc_bench --export PATH [--host H] [--file F] [--dir D] [--rounds N] [--depth N]"

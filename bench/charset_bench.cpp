@@ -11,9 +11,13 @@
 #include <sys/resource.h>
 #include <vector>
 
+#include "common.h"
 #include "kvnfsc.h"
 
 namespace {
+
+using kvbench::cpu_s;
+using kvbench::now_s;
 
 struct labelled {
   const char *cls;
@@ -24,17 +28,6 @@ struct labelled {
 const labelled kCorpus[] = {
 #include "../tests/api/charset_corpus.inc"
 };
-
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double cpu_s() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto s = [](const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return s(ru.ru_utime) + s(ru.ru_stime);
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -167,21 +160,9 @@ void list_bench(const server &sv, int rounds) {
 int main(int argc, char **argv) {
   server sv;
   int rounds = 9;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i];
-    if (k == "--host")
-      sv.host = argv[i + 1];
-    else if (k == "--export")
-      sv.exp = argv[i + 1];
-    else if (k == "--dir")
-      sv.dir = argv[i + 1];
-    else if (k == "--rounds")
-      rounds = atoi(argv[i + 1]);
-    else {
-      fprintf(stderr, "kvnfsc_charset_bench [--export PATH [--host H] [--dir D]] [--rounds N]\n");
-      return 2;
-    }
-  }
+  kvbench::parse_options(argc, argv,
+                         {kvbench::opt("--host", sv.host), kvbench::opt("--export", sv.exp),
+                          kvbench::opt("--dir", sv.dir), kvbench::opt("--rounds", rounds)});
   decode_bench(rounds);
   if (!sv.exp.empty()) list_bench(sv, rounds);
   return 0;

@@ -23,6 +23,7 @@ RUN_ARGS=${KV_RUN_ARGS:---rounds 3}
 STREAM_ARGS=${KV_STREAM_ARGS:---rounds 3}
 QUEUE=${KV_RELAY_QUEUE:-1048576}
 BUILD=build-bench
+. bench/relay.sh
 STATE=$PWD/$BUILD/realserver
 OUTDIR=${KV_COMPARE_DIR:-$PWD/$BUILD/compare}
 for d in "$A" "$B"; do
@@ -57,19 +58,7 @@ for n in 1g 64m audio; do
     cp "$BUILD/bench-$n.bin" "$TREE/bench-$n.bin"
 done
 
-# The relay as bench/stream.sh starts it: commands on its control port, standard input held
-# open by a FIFO of this script.
-OUT=$BUILD/relay.out
-rm -f "$OUT" "$BUILD/relay.in"
-mkfifo "$BUILD/relay.in"
-$BUILD/kvrelay --forward "$(get HOST):$(get NFS_PORT)" --forward "$(get HOST):$(get MOUNT_PORT)" \
-  --queue "$QUEUE" --control 0 <"$BUILD/relay.in" >"$OUT" &
-RELAY_PID=$!
-exec 7>"$BUILD/relay.in"
-for _ in $(seq 100); do grep -q '^ready' "$OUT" 2>/dev/null && break; sleep 0.1; done
-NFS=$(awk '$1=="forward" && NR==1 {print $2}' "$OUT")
-MNT=$(awk '$1=="forward" && NR==2 {print $2}' "$OUT")
-CTL=$(awk '$1=="control" {print $2}' "$OUT")
+start_relay relay "$QUEUE"
 echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1), $(uname -r);" \
   "server nfs-ganesha $(dpkg-query -W -f='${Version}' nfs-ganesha); libnfs $(dpkg-query -W -f='${Version}' libnfs-dev);" \
   "relay queue $QUEUE bytes; a = $A, b = $B"

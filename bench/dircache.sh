@@ -9,6 +9,7 @@ cd "$(dirname "$0")/.."
 ROUNDS=${1:-5}
 shift || true
 BUILD=build-bench
+. bench/relay.sh
 STATE=$PWD/$BUILD/realserver
 
 scripts/install-deps.sh >/dev/null
@@ -31,17 +32,7 @@ for d in $(seq 0 9); do
   (cd "$TREE/browse/d$d" && for f in $(seq -w 1 500); do : >"film-$f.mkv"; done)
 done
 
-OUT=$BUILD/relay.out
-rm -f "$OUT" "$BUILD/relay.in"
-mkfifo "$BUILD/relay.in"
-$BUILD/kvrelay --forward "$(get HOST):$(get NFS_PORT)" --forward "$(get HOST):$(get MOUNT_PORT)" \
-  --queue 1048576 --control 0 <"$BUILD/relay.in" >"$OUT" &
-RELAY_PID=$!
-exec 7>"$BUILD/relay.in"
-for _ in $(seq 100); do grep -q '^ready' "$OUT" 2>/dev/null && break; sleep 0.1; done
-NFS=$(awk '$1=="forward" && NR==1 {print $2}' "$OUT")
-MNT=$(awk '$1=="forward" && NR==2 {print $2}' "$OUT")
-CTL=$(awk '$1=="control" {print $2}' "$OUT")
+start_relay relay 1048576
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); server nfs-ganesha" \
   "$(dpkg-query -W -f='${Version}' nfs-ganesha); libnfs $(dpkg-query -W -f='${Version}' libnfs-dev)"
 B=$BUILD/kvnfsc_dircache_bench

@@ -17,9 +17,14 @@
 
 #include <nfsc/libnfs.h>
 
+#include "common.h"
 #include "kvnfsc.h"
 
 namespace {
+
+using kvbench::die;
+using kvbench::median;
+using kvbench::now_s;
 
 struct config {
   std::string host = "127.0.0.1";
@@ -32,50 +37,13 @@ struct config {
   int passes = 20; // back-and-forth passes over the ten folders
 };
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-[[noreturn]] void die(const char *what, const char *detail) {
-  fprintf(stderr, "dircache_bench: %s: %s\n", what, detail);
-  exit(1);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  if (v.empty()) return 0;
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 int64_t heap_used() {
   return static_cast<int64_t>(mallinfo2().uordblks);
 }
 
-struct relay {
-  int fd = -1;
-  explicit relay(int port) {
-    if (!port) return;
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-      die("relay", "no control port");
-  }
-  void cmd(const std::string &line) {
-    std::string l = line + "\n";
-    if (write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) die("relay", "write");
-    std::string out;
-    char c;
-    while (read(fd, &c, 1) == 1 && c != '\n')
-      out += c;
-    if (out.rfind("ok", 0) != 0) die("relay", out.c_str());
-  }
-  void rtt(int ms) {
-    cmd("delay " + std::to_string(ms / 2.0));
-    cmd("rate 0");
-  }
+struct relay : kvbench::relay_control {
+  using relay_control::relay_control;
+  void rtt(int ms) { link(ms, 0); }
 };
 
 std::vector<std::string> browse_order(const config &c) {
@@ -176,31 +144,19 @@ void print(const char *name, const figures &f, bool rpcs) {
 
 int main(int argc, char **argv) {
   config c;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--host")
-      c.host = v;
-    else if (k == "--export")
-      c.exp = v;
-    else if (k == "--dir")
-      c.dir = v;
-    else if (k == "--browse")
-      c.browse = v;
-    else if (k == "--nfsport")
-      c.nfs_port = atoi(v.c_str());
-    else if (k == "--mountport")
-      c.mount_port = atoi(v.c_str());
-    else if (k == "--control")
-      c.control = atoi(v.c_str());
-    else if (k == "--rounds")
-      c.rounds = atoi(v.c_str());
-    else if (k == "--relists")
-      c.relists = atoi(v.c_str());
-    else if (k == "--passes")
-      c.passes = atoi(v.c_str());
-    else
-      die("unknown option", k.c_str());
-  }
+  kvbench::parse_options(argc, argv,
+                         {
+                             kvbench::opt("--host", c.host),
+                             kvbench::opt("--export", c.exp),
+                             kvbench::opt("--dir", c.dir),
+                             kvbench::opt("--browse", c.browse),
+                             kvbench::opt("--nfsport", c.nfs_port),
+                             kvbench::opt("--mountport", c.mount_port),
+                             kvbench::opt("--control", c.control),
+                             kvbench::opt("--rounds", c.rounds),
+                             kvbench::opt("--relists", c.relists),
+                             kvbench::opt("--passes", c.passes),
+                         });
   if (c.exp.empty())
     die("usage",
         "kvnfsc_dircache_bench --export PATH [--host H] [--dir D] [--browse D]"

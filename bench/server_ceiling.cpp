@@ -20,19 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "common.h"
+
 namespace {
 
-[[noreturn]] void die(const char *what, const char *why) {
-  fprintf(stderr, "server_ceiling: %s: %s\n", what, why);
-  exit(1);
-}
-
-double cpu_s() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
+using kvbench::cpu_s;
+using kvbench::die;
 
 struct config {
   std::string host = "127.0.0.1", exp, file;
@@ -109,25 +102,15 @@ std::vector<int> parse_list(const char *s) {
 
 int main(int argc, char **argv) {
   config c;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i];
-    const char *v = argv[i + 1];
-    if (k == "--host")
-      c.host = v;
-    else if (k == "--export")
-      c.exp = v;
-    else if (k == "--file")
-      c.file = v;
-    else if (k == "--threads")
-      c.threads = parse_list(v);
-    else if (k == "--depth")
-      c.depth = atoi(v);
-    else if (k == "--rounds")
-      c.rounds = atoi(v);
-    else
-      die("usage", "--export E --file F [--host H] [--threads 1,2,4] [--depth 16] [--rounds 3]");
-  }
-  if (c.exp.empty() || c.file.empty()) die("usage", "--export and --file are needed");
+  kvbench::parse_options(argc, argv,
+                         {kvbench::opt("--host", c.host),
+                          kvbench::opt("--export", c.exp),
+                          kvbench::opt("--file", c.file),
+                          {"--threads", [&](const char *v) { c.threads = parse_list(v); }},
+                          kvbench::opt("--depth", c.depth),
+                          kvbench::opt("--rounds", c.rounds)});
+  if (c.exp.empty() || c.file.empty())
+    die("usage", "--export E --file F [--host H] [--threads 1,2,4] [--depth 16] [--rounds 3]");
   for (int t : c.threads) {
     std::vector<double> mbs, cpu;
     for (int round = 0; round < c.rounds; round++) {

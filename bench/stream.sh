@@ -16,6 +16,7 @@ ROUNDS=${1:-5}
 QUEUE=${KV_RELAY_QUEUE:-1048576}
 shift || true
 BUILD=build-bench
+. bench/relay.sh
 STATE=$PWD/$BUILD/realserver
 MIB=${KV_STREAM_MIB:-64}
 FILE=bench-${MIB}m.bin
@@ -42,19 +43,7 @@ trap cleanup EXIT
 [[ -f $TREE/$FILE ]] || ln -f "$DATA" "$TREE/$FILE" 2>/dev/null || cp "$DATA" "$TREE/$FILE"
 [[ -f $TREE/bench-audio.bin ]] || ln -f "$AUDIO" "$TREE/bench-audio.bin" 2>/dev/null || cp "$AUDIO" "$TREE/bench-audio.bin"
 
-# The relay reads commands from its control port; its standard input stays open (a FIFO
-# held by this script) so that it runs until it is stopped.
-OUT=$BUILD/relay.out
-rm -f "$OUT" "$BUILD/relay.in"
-mkfifo "$BUILD/relay.in"
-$BUILD/kvrelay --forward "$(get HOST):$(get NFS_PORT)" --forward "$(get HOST):$(get MOUNT_PORT)" \
-  --queue "$QUEUE" --control 0 <"$BUILD/relay.in" >"$OUT" &
-RELAY_PID=$!
-exec 7>"$BUILD/relay.in"
-for _ in $(seq 100); do grep -q '^ready' "$OUT" 2>/dev/null && break; sleep 0.1; done
-NFS=$(awk '$1=="forward" && NR==1 {print $2}' "$OUT")
-MNT=$(awk '$1=="forward" && NR==2 {print $2}' "$OUT")
-CTL=$(awk '$1=="control" {print $2}' "$OUT")
+start_relay relay "$QUEUE"
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); server nfs-ganesha" \
   "$(dpkg-query -W -f='${Version}' nfs-ganesha); libnfs $(dpkg-query -W -f='${Version}' libnfs-dev);" \
   "relay ports nfs $NFS mount $MNT, queue $QUEUE bytes"

@@ -26,9 +26,16 @@
 
 #include <nfsc/libnfs.h>
 
+#include "common.h"
 #include "kvnfsc.h"
 
 namespace {
+
+using kvbench::cpu_s;
+using kvbench::die;
+using kvbench::median;
+using kvbench::now_s;
+using kvbench::split;
 
 struct config {
   std::string host = "127.0.0.1";
@@ -56,73 +63,16 @@ struct config {
   bool has(char w) const { return only.find(w) != std::string::npos; }
 };
 
-[[noreturn]] void die(const char *what, const char *detail) {
-  fprintf(stderr, "stream_bench: %s: %s\n", what, detail);
-  exit(1);
-}
-
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double cpu_s() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::vector<long> split(const std::string &s) {
-  std::vector<long> v;
-  for (size_t a = 0; a <= s.size();) {
-    size_t b = s.find(',', a);
-    if (b == std::string::npos) b = s.size();
-    if (b > a) v.push_back(strtol(s.substr(a, b - a).c_str(), nullptr, 10));
-    a = b + 1;
-  }
-  return v;
-}
-
 // ---- the relay's control connection ----
-struct relay {
-  int fd = -1;
-  explicit relay(int port) {
-    if (!port) return;
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-      die("relay", "no control port");
-  }
-  std::string cmd(const std::string &line) {
-    std::string l = line + "\n";
-    if (write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) die("relay", "write");
-    std::string out;
-    char c;
-    while (read(fd, &c, 1) == 1 && c != '\n')
-      out += c;
-    if (out.rfind("ok", 0) != 0) die("relay", out.c_str());
-    return out;
-  }
+struct relay : kvbench::relay_control {
+  using relay_control::relay_control;
   // Bytes the relay has passed towards its clients.
   double down() {
     std::string s = cmd("stats");
     size_t p = s.find("down=");
     return p == std::string::npos ? 0 : strtod(s.c_str() + p + 5, nullptr);
   }
-  void link(long rtt_ms) {
-    cmd("delay " + std::to_string(rtt_ms / 2.0));
-    cmd("rate " + std::to_string(cap_of(rtt_ms)));
-  }
+  void link(long rtt_ms) { relay_control::link(static_cast<double>(rtt_ms), cap_of(rtt_ms)); }
   // The links' rate caps: 4 ms at 60 MB/s, 10 ms and more at 30 MB/s; none below.
   static long cap_of(long rtt_ms) { return rtt_ms >= 10 ? 30000000 : rtt_ms >= 4 ? 60000000 : 0; }
 };
@@ -603,45 +553,26 @@ void alternate_table(const config &c, relay &r) {
 
 int main(int argc, char **argv) {
   config c;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
-    if (k == "--host")
-      c.host = v;
-    else if (k == "--export")
-      c.exp = v;
-    else if (k == "--file")
-      c.file = v;
-    else if (k == "--nfsport")
-      c.nfs_port = atoi(v.c_str());
-    else if (k == "--mountport")
-      c.mount_port = atoi(v.c_str());
-    else if (k == "--control")
-      c.control = atoi(v.c_str());
-    else if (k == "--rounds")
-      c.rounds = atoi(v.c_str());
-    else if (k == "--ours-ra")
-      c.ours_ra = atoi(v.c_str());
-    else if (k == "--peer-ra")
-      c.peer_ra = atoi(v.c_str());
-    else if (k == "--links")
-      c.links = v;
-    else if (k == "--sizes")
-      c.sizes = v;
-    else if (k == "--only")
-      c.only = v;
-    else if (k == "--random-reads")
-      c.random_reads = atoi(v.c_str());
-    else if (k == "--before-lib")
-      c.before_lib = v;
-    else if (k == "--second")
-      c.second = v;
-    else if (k == "--show-stats")
-      c.show_stats = v == "1";
-    else if (k == "--nfs-version")
-      c.versions = split(v);
-    else
-      die("unknown option", k.c_str());
-  }
+  kvbench::parse_options(argc, argv,
+                         {
+                             kvbench::opt("--host", c.host),
+                             kvbench::opt("--export", c.exp),
+                             kvbench::opt("--file", c.file),
+                             kvbench::opt("--nfsport", c.nfs_port),
+                             kvbench::opt("--mountport", c.mount_port),
+                             kvbench::opt("--control", c.control),
+                             kvbench::opt("--rounds", c.rounds),
+                             kvbench::opt("--ours-ra", c.ours_ra),
+                             kvbench::opt("--peer-ra", c.peer_ra),
+                             kvbench::opt("--links", c.links),
+                             kvbench::opt("--sizes", c.sizes),
+                             kvbench::opt("--only", c.only),
+                             kvbench::opt("--random-reads", c.random_reads),
+                             kvbench::opt("--before-lib", c.before_lib),
+                             kvbench::opt("--second", c.second),
+                             kvbench::opt("--show-stats", c.show_stats),
+                             {"--nfs-version", [&](const char *v) { c.versions = split(v); }},
+                         });
   if (c.exp.empty() || !c.control)
     die("usage",
         "kvnfsc_stream_bench --export PATH --control PORT --nfsport P --mountport P"

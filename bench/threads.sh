@@ -15,6 +15,7 @@ QUEUE=${KV_RELAY_QUEUE:-1048576}
 CPUS=${KV_BENCH_CPUS:-0-3}
 shift || true
 BUILD=build-bench
+. bench/relay.sh
 STATE=$PWD/$BUILD/realserver
 DATA=$PWD/$BUILD/threads-data # outside the served tree, which every start rebuilds
 
@@ -48,20 +49,7 @@ for n in $NAMES; do link_in "$DATA/$n" "$TREE/$n"; done
 mkdir -p "$TREE/bench-thumbs"
 for f in "$DATA"/bench-thumbs/*.bin; do link_in "$f" "$TREE/bench-thumbs/${f##*/}"; done
 
-# The relay reads commands from its control port; its standard input stays open (a FIFO
-# held by this script) so that it runs until it is stopped.
-OUT=$BUILD/threads-relay.out
-rm -f "$OUT" "$BUILD/threads-relay.in"
-mkfifo "$BUILD/threads-relay.in"
-taskset -c "$CPUS" $BUILD/kvrelay --forward "$(get HOST):$(get NFS_PORT)" \
-  --forward "$(get HOST):$(get MOUNT_PORT)" --queue "$QUEUE" --control 0 \
-  <"$BUILD/threads-relay.in" >"$OUT" &
-RELAY_PID=$!
-exec 7>"$BUILD/threads-relay.in"
-for _ in $(seq 100); do grep -q '^ready' "$OUT" 2>/dev/null && break; sleep 0.1; done
-NFS=$(awk '$1=="forward" && NR==1 {print $2}' "$OUT")
-MNT=$(awk '$1=="forward" && NR==2 {print $2}' "$OUT")
-CTL=$(awk '$1=="control" {print $2}' "$OUT")
+start_relay threads-relay "$QUEUE" taskset -c "$CPUS"
 echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1);" \
   "load $(cut -d' ' -f1-3 /proc/loadavg); benchmark and relay on cores $CPUS; server nfs-ganesha" \
   "$(dpkg-query -W -f='${Version}' nfs-ganesha); relay ports nfs $NFS mount $MNT, queue $QUEUE bytes"

@@ -30,11 +30,17 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common.h"
 #include "kvnfsc.h"
 
 extern char **environ;
 
 namespace {
+
+using kvbench::die;
+using kvbench::median;
+using kvbench::now_s;
+using kvbench::split;
 
 struct config {
   std::string host = "127.0.0.1";
@@ -65,23 +71,6 @@ struct config {
 
 config g;
 
-[[noreturn]] void die(const char *what, const std::string &detail) {
-  fprintf(stderr, "threads_bench: %s: %s\n", what, detail.c_str());
-  fflush(stdout);
-  _exit(1);
-}
-
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 std::string list_of(const std::vector<double> &v, const char *fmt) {
   std::string out;
   char b[32];
@@ -90,17 +79,6 @@ std::string list_of(const std::vector<double> &v, const char *fmt) {
     out += (out.empty() ? "" : " ") + std::string(b);
   }
   return out;
-}
-
-std::vector<long> split(const std::string &s) {
-  std::vector<long> v;
-  for (size_t a = 0; a <= s.size();) {
-    size_t b = s.find(',', a);
-    if (b == std::string::npos) b = s.size();
-    if (b > a) v.push_back(strtol(s.substr(a, b - a).c_str(), nullptr, 10));
-    a = b + 1;
-  }
-  return v;
 }
 
 int connect_loopback(int port) {
@@ -115,28 +93,13 @@ int connect_loopback(int port) {
 }
 
 // ---- the relay's control connection ----
-struct relay {
-  int fd = -1;
-  explicit relay(int port) { fd = connect_loopback(port); }
-  ~relay() { close(fd); }
-  std::string cmd(const std::string &line) {
-    std::string l = line + "\n";
-    if (write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) die("relay", "write");
-    std::string out;
-    char c;
-    while (read(fd, &c, 1) == 1 && c != '\n')
-      out += c;
-    if (out.rfind("ok", 0) != 0) die("relay", out);
-    return out;
-  }
+struct relay : kvbench::relay_control {
+  using relay_control::relay_control;
   static double field(const std::string &s, const char *name) {
     size_t p = s.find(std::string(" ") + name + "=");
     return p == std::string::npos ? 0 : strtod(s.c_str() + p + strlen(name) + 2, nullptr);
   }
-  void link(long rtt_ms) {
-    cmd("delay " + std::to_string(rtt_ms / 2.0));
-    cmd("rate " + std::to_string(cap_of(rtt_ms)));
-  }
+  void link(long rtt_ms) { relay_control::link(static_cast<double>(rtt_ms), cap_of(rtt_ms)); }
   // 4 ms and more are capped at 60 MB/s, as in stream_bench; 1 ms has no cap.
   static long cap_of(long rtt_ms) { return rtt_ms >= 4 ? 60000000 : 0; }
 };
@@ -670,47 +633,27 @@ void thumbs_table(relay &r, const std::vector<long> &links) {
 } // namespace
 
 int main(int argc, char **argv) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
-    if (k == "--host")
-      g.host = v;
-    else if (k == "--export")
-      g.exp = v;
-    else if (k == "--tree")
-      g.tree = v;
-    else if (k == "--nfsport")
-      g.nfs_port = atoi(v.c_str());
-    else if (k == "--mountport")
-      g.mount_port = atoi(v.c_str());
-    else if (k == "--control")
-      g.control = atoi(v.c_str());
-    else if (k == "--relay-bin")
-      g.relay_bin = v;
-    else if (k == "--rounds")
-      g.rounds = atoi(v.c_str());
-    else if (k == "--links")
-      g.links = v;
-    else if (k == "--film")
-      g.film = v;
-    else if (k == "--film-mib")
-      g.film_bytes = atoll(v.c_str()) << 20;
-    else if (k == "--big")
-      g.big = v;
-    else if (k == "--big-count")
-      g.big_count = atoi(v.c_str());
-    else if (k == "--par")
-      g.par = v;
-    else if (k == "--thumbs")
-      g.thumbs = v;
-    else if (k == "--ra")
-      g.ra = atoi(v.c_str());
-    else if (k == "--rsize")
-      g.rsize = atoi(v.c_str());
-    else if (k == "--only")
-      g.only = v;
-    else
-      die("unknown option", k);
-  }
+  kvbench::parse_options(argc, argv,
+                         {
+                             kvbench::opt("--host", g.host),
+                             kvbench::opt("--export", g.exp),
+                             kvbench::opt("--tree", g.tree),
+                             kvbench::opt("--nfsport", g.nfs_port),
+                             kvbench::opt("--mountport", g.mount_port),
+                             kvbench::opt("--control", g.control),
+                             kvbench::opt("--relay-bin", g.relay_bin),
+                             kvbench::opt("--rounds", g.rounds),
+                             kvbench::opt("--links", g.links),
+                             kvbench::opt("--film", g.film),
+                             {"--film-mib", [&](const char *v) { g.film_bytes = atoll(v) << 20; }},
+                             kvbench::opt("--big", g.big),
+                             kvbench::opt("--big-count", g.big_count),
+                             kvbench::opt("--par", g.par),
+                             kvbench::opt("--thumbs", g.thumbs),
+                             kvbench::opt("--ra", g.ra),
+                             kvbench::opt("--rsize", g.rsize),
+                             kvbench::opt("--only", g.only),
+                         });
   if (g.exp.empty() || g.tree.empty() || !g.control || g.relay_bin.empty())
     die("usage", "kvnfsc_threads_bench --export PATH --tree DIR --control PORT --nfsport P"
                  " --mountport P --relay-bin KVRELAY [--rounds N] [--links 1,4] [--only cpft]"

@@ -333,6 +333,13 @@ constexpr size_t NX_READ_REPLY_FIXED = NX_REPLY_HEAD_MAX + 4 + 88 + 4 + 4 + 4 + 
 // The one NFS3ERR_JUKEBOX back-off: false once *attempt has used the session's retries,
 // else sleeps 50 ms doubled per attempt (at most 1600 ms), counts it and gives true.
 [[nodiscard]] bool busy_retry(nx_sess *s, int *attempt);
+// Accounts one READ reply of `got` (>= 0) bytes of the `want` asked at `at`, for the batched
+// reads of both versions: 1 when it was whole (the batch goes on); 0 when it was short (at
+// eof the read ends there, *end = *pos; otherwise the next batch goes on from *pos); a
+// recorded NX_EPROTO for a second reply in a row with no data and no eof before `size`,
+// which is no progress, never the end of the file a caller would take it for.
+[[nodiscard]] int nx_read_took(nx_sess *s, uint64_t at, int64_t got, int64_t want, int eof,
+                               uint64_t size, uint64_t *pos, uint64_t *end, bool *empty_retry);
 // Empties `call` and fills it with a complete call message under a fresh XID;
 // *max_reply (when given) receives the procedure's reply limit for these arguments.
 [[nodiscard]] int build_call(nx_sess *s, nbuf *call, uint32_t prog, uint32_t proc, const nbuf *args,

@@ -222,6 +222,22 @@ int64_t nx_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *
   return r;
 }
 
+int nx_read_took(nx_sess *s, uint64_t at, int64_t got, int64_t want, int eof, uint64_t size,
+                 uint64_t *pos, uint64_t *end, bool *empty_retry) {
+  *pos = at + static_cast<uint64_t>(got);
+  if (got > 0) *empty_retry = false;
+  if (got == want) return 1;
+  if (eof) {
+    *end = *pos;
+  } else if (got == 0) {
+    if (*empty_retry)
+      return nx_fail(s, NX_EPROTO, "READ: no data and no end of file at offset %llu of %llu",
+                     static_cast<unsigned long long>(*pos), static_cast<unsigned long long>(size));
+    *empty_retry = true;
+  }
+  return 0;
+}
+
 int64_t read_batches(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *buf,
                      uint32_t count, const char *path, nx_fh *update, int64_t deadline) {
   if (off >= size || count == 0) return 0;
@@ -273,23 +289,11 @@ int64_t read_batches(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, v
       int64_t got =
           dec_read(s, &b.calls[i], b.xids[i], dst + (b.at[i] - off), b.want[i], &eof, &st);
       if (got >= 0) {
-        pos = b.at[i] + static_cast<uint64_t>(got);
-        if (got > 0) empty_retry = false;
-        if (got == b.want[i]) continue;
-        // Short: at eof the read ends here; otherwise the next batch goes on from where
-        // the data stopped. The rest of this batch is dropped. No data and no eof before
-        // the end of the file is no progress: asked again once, then a failure, never
-        // the end of the file that a caller would take it for.
-        if (eof) {
-          end = pos;
-        } else if (got == 0) {
-          if (empty_retry)
-            return nx_fail(s, NX_EPROTO, "READ: no data and no end of file at offset %llu of %llu",
-                           static_cast<unsigned long long>(pos),
-                           static_cast<unsigned long long>(size));
-          empty_retry = true;
-        }
-        break;
+        const int took =
+            nx_read_took(s, b.at[i], got, b.want[i], eof, size, &pos, &end, &empty_retry);
+        if (took < 0) return took;
+        if (took) continue;
+        break; // the rest of this batch is dropped
       }
       if (st == NFS3ERR_JUKEBOX && busy_retry(s, &jb)) break; // pos stands at this offset
       if (st == NFS3ERR_JUKEBOX && nx_cancelled()) return fail_cancelled(s);

@@ -172,18 +172,10 @@ int64_t v4_read(nx_sess *s, const nx_fh *fh, uint64_t size, uint64_t off, void *
       const int64_t got = dec_read4(s, &b.calls[i], b.xids[i], b.want[i], &data, &eof, &st);
       if (got > 0 && data) memcpy(dst + (b.at[i] - off), data, static_cast<size_t>(got));
       if (got >= 0) {
-        pos = b.at[i] + static_cast<uint64_t>(got);
-        if (got > 0) empty_retry = false;
-        if (got == b.want[i]) continue;
-        if (eof) {
-          end = pos;
-        } else if (got == 0) {
-          if (empty_retry)
-            return nx_fail(s, NX_EPROTO, "READ: no data and no end of file at offset %llu of %llu",
-                           static_cast<unsigned long long>(pos),
-                           static_cast<unsigned long long>(size));
-          empty_retry = true;
-        }
+        const int took =
+            nx_read_took(s, b.at[i], got, b.want[i], eof, size, &pos, &end, &empty_retry);
+        if (took < 0) return took;
+        if (took) continue;
         break;
       }
       if (st == NFS4ERR_DELAY || st == NFS4ERR_GRACE) {

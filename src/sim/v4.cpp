@@ -292,14 +292,20 @@ uint32_t op_getfh(compound &c) {
   return NFS4_OK;
 }
 
-uint32_t op_lookup(compound &c) {
+// The entry of the current folder that the operation's component4 names.
+uint32_t named_child(compound &c, obj *found) {
   size_t n = 0;
   const unsigned char *name = get_opaque(c.d, &n);
   if (!name) return NFS4ERR_BADXDR;
   uint32_t st = need_dir(c.cur);
   if (st == NFS4_OK) st = check_name(name, n);
+  if (st == NFS4_OK) st = child_of(c.s, c.cur, name, n, found);
+  return st;
+}
+
+uint32_t op_lookup(compound &c) {
   obj found;
-  if (st == NFS4_OK) st = child_of(c.s, c.cur, name, n, &found);
+  const uint32_t st = named_child(c, &found);
   if (st == NFS4_OK) c.cur = found;
   return st;
 }
@@ -353,13 +359,8 @@ uint32_t op_readlink(compound &c) {
 }
 
 uint32_t op_secinfo(compound &c) {
-  size_t n = 0;
-  const unsigned char *name = get_opaque(c.d, &n);
-  if (!name) return NFS4ERR_BADXDR;
-  uint32_t st = need_dir(c.cur);
-  if (st == NFS4_OK) st = check_name(name, n);
   obj found;
-  if (st == NFS4_OK) st = child_of(c.s, c.cur, name, n, &found);
+  const uint32_t st = named_child(c, &found);
   if (st != NFS4_OK) return st;
   xe_u32(c.e, 1); // one flavor: AUTH_SYS
   xe_u32(c.e, AUTH_SYS_FLAVOR);

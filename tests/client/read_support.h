@@ -154,4 +154,65 @@ inline read_req rq(uint64_t off, uint32_t count, const bytes &fh = kFileBytes) {
   return read_req{fh, off, count};
 }
 
+// The read-ahead tests' file and window: READs of 128 KiB, a window of 8 of them, and a
+// file of 4 MiB and a bit, so that its last READ is short.
+constexpr uint32_t kRaReadSize = 131072;
+constexpr int kRaWindow = 1048576;
+constexpr uint64_t kRaFileSize = 4194304 + 1234;
+
+// A session reading kFile with read-ahead over the scripted transport.
+struct ra_session : script_session {
+  // vers 4: the session speaks NFS v4.0, its READs answered by the same v3 responders.
+  explicit ra_session(int window = kRaWindow, bool lanes = true, int vers = 3) {
+    if (lanes) t.with_lanes();
+    if (vers == 4) {
+      s.vers = 4;
+      t.adapt = v4_reads_as_v3;
+    }
+    s.opt.readahead = window;
+    s.opt.rsize_override = kRaReadSize;
+    t.fallback = file_server(kRaFileSize);
+    sleeps().clear();
+  }
+  // Reads [off, off + n) of kFile and checks the bytes; the result of nx_read.
+  int64_t read(uint64_t off, uint32_t n, uint64_t size = kRaFileSize) {
+    bytes buf(n, 0xEE);
+    int64_t r = nx_read(&s, &kFile, size, off, buf.data(), n, nullptr, nullptr);
+    if (r > 0) {
+      buf.resize(static_cast<size_t>(r));
+      EXPECT_TRUE(buf == expected(off, buf.size())) << "read at " << off << " of " << n;
+    }
+    return r;
+  }
+  int advise(uint64_t off, uint64_t len) { return nx_ra_advise(&s, &kFile, kRaFileSize, off, len); }
+  // READs sent as the read itself, not on a lane of the window.
+  size_t in_place_reads() const {
+    size_t n = 0;
+    for (const auto &c : t.calls)
+      n += c.lane < 0 && is_read(c.req);
+    return n;
+  }
+  // The bytes every READ so far asked for.
+  uint64_t asked() const {
+    uint64_t sum = 0;
+    for (const read_req &r : reads_of(t))
+      sum += r.count;
+    return sum;
+  }
+  // The READs sent from call index `from` on.
+  std::vector<read_req> reads_since(size_t from) const {
+    std::vector<read_req> v;
+    for (size_t i = from; i < t.ncalls(); i++)
+      if (std::optional<read_req> r = read_of(t.parsed(i))) v.push_back(*r);
+    return v;
+  }
+  // The bytes of the READs sent and not answered yet.
+  uint64_t waiting_bytes() const {
+    uint64_t sum = 0;
+    for (const auto &w : t.waiting)
+      sum += read_of(parse_call(t.calls[w.call].req))->count;
+    return sum;
+  }
+};
+
 } // namespace kvtest

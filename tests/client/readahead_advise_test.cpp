@@ -12,53 +12,9 @@ using namespace kvtest;
 
 namespace {
 
-constexpr uint32_t kRs = 131072;
-constexpr int kWindow = 1048576;
-constexpr uint64_t kSize = 4194304 + 1234;
-
-struct adv_session : script_session {
-  // vers 4: the session speaks NFS v4.0, its READs answered by the same v3 responders.
-  explicit adv_session(int window = kWindow, bool lanes = true, int vers = 3) {
-    if (lanes) t.with_lanes();
-    if (vers == 4) {
-      s.vers = 4;
-      t.adapt = v4_reads_as_v3;
-    }
-    s.opt.readahead = window;
-    s.opt.rsize_override = kRs;
-    t.fallback = file_server(kSize);
-    sleeps().clear();
-  }
-  int64_t read(uint64_t off, uint32_t n) {
-    bytes buf(n, 0xEE);
-    int64_t r = nx_read(&s, &kFile, kSize, off, buf.data(), n, nullptr, nullptr);
-    if (r > 0) {
-      buf.resize(static_cast<size_t>(r));
-      EXPECT_TRUE(buf == expected(off, buf.size())) << "read at " << off << " of " << n;
-    }
-    return r;
-  }
-  int advise(uint64_t off, uint64_t len) { return nx_ra_advise(&s, &kFile, kSize, off, len); }
-  size_t in_place_reads() const {
-    size_t n = 0;
-    for (const auto &c : t.calls)
-      n += c.lane < 0 && is_read(c.req);
-    return n;
-  }
-  // The READs sent from call index `from` on.
-  std::vector<read_req> reads_since(size_t from) const {
-    std::vector<read_req> v;
-    for (size_t i = from; i < t.ncalls(); i++)
-      if (std::optional<read_req> r = read_of(t.parsed(i))) v.push_back(*r);
-    return v;
-  }
-  uint64_t waiting_bytes() const {
-    uint64_t sum = 0;
-    for (const auto &w : t.waiting)
-      sum += read_of(parse_call(t.calls[w.call].req))->count;
-    return sum;
-  }
-};
+constexpr uint32_t kRs = kRaReadSize;
+constexpr int kWindow = kRaWindow;
+constexpr uint64_t kSize = kRaFileSize;
 
 uint64_t total(const std::vector<read_req> &v) {
   uint64_t n = 0;
@@ -73,7 +29,7 @@ uint64_t total(const std::vector<read_req> &v) {
 TEST(ReadAheadAdvise, ARangeOutsideTheWindowIsFetchedAtOnceAndServesItsReads) {
   for (int vers : {3, 4}) {
     SCOPED_TRACE(vers);
-    adv_session ss(kWindow, true, vers);
+    ra_session ss(kWindow, true, vers);
     ASSERT_EQ(ss.read(0, 65536), 65536);
     const size_t mark = ss.t.ncalls();
     const uint64_t tail = kSize - 300000;
@@ -127,7 +83,7 @@ TEST(ReadAheadAdvise, RangesAreCutToWhatTheWindowLacksTheFileAndTheMemory) {
   };
   for (const clip_case &cc : cases) {
     SCOPED_TRACE(cc.name);
-    adv_session ss;
+    ra_session ss;
     ASSERT_EQ(ss.read(0, 65536), 65536);
     ASSERT_EQ(ss.read(65536, 65536), 65536);
     ASSERT_EQ(ss.reads_since(0).back(), rq(196608, 131072)); // the window as described
@@ -146,7 +102,7 @@ TEST(ReadAheadAdvise, RangesAreCutToWhatTheWindowLacksTheFileAndTheMemory) {
 // A file keeps four advised ranges: a fifth takes the place of the oldest, whose reads then
 // go the ordinary way; the others are served from what was fetched.
 TEST(ReadAheadAdvise, AtMostFourRangesPerFileTheOldestGivesWay) {
-  adv_session ss;
+  ra_session ss;
   ASSERT_EQ(ss.read(0, 65536), 65536);
   const uint64_t at[] = {600000, 1200000, 1800000, 2400000, 3000000};
   for (uint64_t a : at)
@@ -165,7 +121,7 @@ TEST(ReadAheadAdvise, AtMostFourRangesPerFileTheOldestGivesWay) {
 // With read-ahead off, or a transport that answers in place, a hint sends nothing.
 TEST(ReadAheadAdvise, WithoutReadAheadAHintDoesNothing) {
   for (auto [window, lanes] : {std::pair{0, true}, std::pair{kWindow, false}}) {
-    adv_session ss(window, lanes);
+    ra_session ss(window, lanes);
     ASSERT_EQ(ss.read(0, 65536), 65536);
     const size_t calls = ss.t.ncalls();
     EXPECT_EQ(ss.advise(kSize - 300000, 300000), NX_OK);
@@ -219,7 +175,7 @@ TEST(ReadAheadAdvise, FaultsInFlightGiveTheResultOfReadingWithout) {
       std::vector<int64_t> results[2];
       std::vector<bytes> data[2];
       for (int with : {0, 1}) {
-        adv_session ss(with ? kWindow : 0, true, vers);
+        ra_session ss(with ? kWindow : 0, true, vers);
         ss.t.fallback = [&ss, &f](const parsed_call &c, const bytes &req) {
           return f.serve(c, req, ss.t.calls[ss.t.current].lane);
         };
@@ -238,7 +194,7 @@ TEST(ReadAheadAdvise, FaultsInFlightGiveTheResultOfReadingWithout) {
     }
 
   // A far seek with the window's READs and the advised ones in flight on the same lane.
-  adv_session ss;
+  ra_session ss;
   ASSERT_EQ(ss.read(0, 65536), 65536);
   ASSERT_EQ(ss.read(65536, 65536), 65536);
   ASSERT_EQ(ss.advise(kTail, 300000), NX_OK);
@@ -256,7 +212,7 @@ TEST(ReadAheadAdvise, FaultsInFlightGiveTheResultOfReadingWithout) {
 TEST(ReadAheadStats, FieldsDescribeTheWindow) {
   for (int vers : {3, 4}) {
     SCOPED_TRACE(vers);
-    adv_session ss(kWindow, true, vers);
+    ra_session ss(kWindow, true, vers);
     nx_ra_file_stats st = nx_ra_stats(&ss.s, &kFile);
     EXPECT_TRUE(st.readahead);
     EXPECT_EQ(st.hits + st.misses + int64_t(st.in_flight + st.ahead + st.window), 0);
@@ -279,7 +235,7 @@ TEST(ReadAheadStats, FieldsDescribeTheWindow) {
     // Another file has no window yet; read-ahead off gives all zeros.
     const nx_fh other = make_fh("other");
     EXPECT_EQ(nx_ra_stats(&ss.s, &other).hits, 0);
-    adv_session off(0, true, vers);
+    ra_session off(0, true, vers);
     ASSERT_EQ(off.read(0, 65536), 65536);
     ASSERT_EQ(off.read(65536, 65536), 65536);
     st = nx_ra_stats(&off.s, &kFile);

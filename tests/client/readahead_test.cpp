@@ -15,52 +15,9 @@ using namespace kvtest;
 
 namespace {
 
-constexpr uint32_t kRs = 131072; // READ size
-constexpr int kWindow = 1048576; // 8 READs
-constexpr uint64_t kSize = 4194304 + 1234;
-
-struct ra_session : script_session {
-  // vers 4: the session speaks NFS v4.0, its READs answered by the same v3 responders.
-  explicit ra_session(int window = kWindow, bool lanes = true, int vers = 3) {
-    if (lanes) t.with_lanes();
-    if (vers == 4) {
-      s.vers = 4;
-      t.adapt = v4_reads_as_v3;
-    }
-    s.opt.readahead = window;
-    s.opt.rsize_override = kRs;
-    t.fallback = file_server(kSize);
-    sleeps().clear();
-  }
-  // Reads [off, off + n) of kFile and checks the bytes; the result of nx_read.
-  int64_t read(uint64_t off, uint32_t n, uint64_t size = kSize) {
-    bytes buf(n, 0xEE);
-    int64_t r = nx_read(&s, &kFile, size, off, buf.data(), n, nullptr, nullptr);
-    if (r > 0) {
-      buf.resize(static_cast<size_t>(r));
-      EXPECT_TRUE(buf == expected(off, buf.size())) << "read at " << off << " of " << n;
-    }
-    return r;
-  }
-  size_t in_place_reads() const {
-    size_t n = 0;
-    for (const auto &c : t.calls)
-      n += c.lane < 0 && is_read(c.req);
-    return n;
-  }
-  uint64_t asked() const {
-    uint64_t sum = 0;
-    for (const read_req &r : reads_of(t))
-      sum += r.count;
-    return sum;
-  }
-  uint64_t waiting_bytes() const {
-    uint64_t sum = 0;
-    for (const auto &w : t.waiting)
-      sum += read_of(parse_call(t.calls[w.call].req))->count;
-    return sum;
-  }
-};
+constexpr uint32_t kRs = kRaReadSize; // READ size
+constexpr int kWindow = kRaWindow;    // 8 READs
+constexpr uint64_t kSize = kRaFileSize;
 
 TEST(ReadAhead, SequentialReadsAreServedFromLargerReadsAhead) {
   for (int vers : {3, 4})
