@@ -42,25 +42,13 @@ struct read_sockets : ::testing::Test {
     s.tx = nx_tx_sockets();
     ASSERT_NE(s.tx, nullptr);
     s.own_tx = 1;
-    s.opt.fixed_mount_port = front.mount_port();
-    s.opt.fixed_nfs_port = front.nfs_port();
-    sleeps().clear();
-    ASSERT_EQ(nx_connect(&s, "127.0.0.1", 0, 0, 5000, 0), NX_OK) << s.last_err;
-    ASSERT_EQ(nx_mount(&s, "/export"), NX_OK) << s.last_err;
-    ASSERT_EQ(nx_resolve(&s, "movie.mkv", &fh, &a), NX_OK) << s.last_err;
+    connect_front(s, front, "movie.mkv", &fh, &a);
   }
   void TearDown() override {
     nx_sess_free(&s);
     front.stop();
   }
-  bytes rule(uint64_t off, size_t n) const {
-    bytes b(n);
-    for (size_t i = 0; i < n; i++) {
-      uint64_t o = off + i;
-      b[i] = static_cast<unsigned char>((7 * o + o / 256 + 31 * a.fileid) % 256);
-    }
-    return b;
-  }
+  bytes rule(uint64_t off, size_t n) const { return sim_bytes(a.fileid, off, n); }
 };
 
 // The same over the NFS version of the parameter.

@@ -154,6 +154,29 @@ inline read_req rq(uint64_t off, uint32_t count, const bytes &fh = kFileBytes) {
   return read_req{fh, off, count};
 }
 
+// The simulated server's bytes [off, off + n) of a file without text: a rule mixing the
+// offset and the file id.
+inline bytes sim_bytes(uint64_t fileid, uint64_t off, size_t n) {
+  bytes b(n);
+  for (size_t i = 0; i < n; i++) {
+    const uint64_t o = off + i;
+    b[i] = static_cast<unsigned char>((7 * o + o / 256 + 31 * fileid) % 256);
+  }
+  return b;
+}
+
+// Connects `s` (its transport and options set) to the simulated server's TCP front on
+// the front's fixed ports, mounts /export and resolves `file` into *fh and *a.
+template <class Front>
+void connect_front(nx_sess &s, const Front &front, const char *file, nx_fh *fh, nx_attr *a) {
+  s.opt.fixed_mount_port = front.mount_port();
+  s.opt.fixed_nfs_port = front.nfs_port();
+  sleeps().clear();
+  ASSERT_EQ(nx_connect(&s, "127.0.0.1", 0, 0, 5000, 0), NX_OK) << s.last_err;
+  ASSERT_EQ(nx_mount(&s, "/export"), NX_OK) << s.last_err;
+  ASSERT_EQ(nx_resolve(&s, file, fh, a), NX_OK) << s.last_err;
+}
+
 // The read-ahead tests' file and window: READs of 128 KiB, a window of 8 of them, and a
 // file of 4 MiB and a bit, so that its last READ is short.
 constexpr uint32_t kRaReadSize = 131072;

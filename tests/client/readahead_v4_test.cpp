@@ -95,11 +95,7 @@ struct ra_v4 : ::testing::Test {
     s.tx = nx_tx_sockets();
     ASSERT_NE(s.tx, nullptr);
     s.own_tx = 1;
-    s.opt.fixed_nfs_port = front.nfs_port();
-    sleeps().clear();
-    ASSERT_EQ(nx_connect(&s, "127.0.0.1", 0, 0, 5000, 0), NX_OK) << s.last_err;
-    ASSERT_EQ(nx_mount(&s, "/export"), NX_OK) << s.last_err;
-    ASSERT_EQ(nx_resolve(&s, "movie.mkv", &fh, &a), NX_OK) << s.last_err;
+    connect_front(s, front, "movie.mkv", &fh, &a);
   }
   void TearDown() override {
     front.set_hook(nullptr);
@@ -107,14 +103,7 @@ struct ra_v4 : ::testing::Test {
     front.stop();
   }
   static void fault(const char *name, int v) { ASSERT_EQ(nx_fake_fault(name, v), 0); }
-  bytes rule(uint64_t off, size_t n, uint64_t fileid) const {
-    bytes b(n);
-    for (size_t i = 0; i < n; i++) {
-      uint64_t o = off + i;
-      b[i] = static_cast<unsigned char>((7 * o + o / 256 + 31 * fileid) % 256);
-    }
-    return b;
-  }
+  static bytes rule(uint64_t off, size_t n, uint64_t fileid) { return sim_bytes(fileid, off, n); }
   // Reads [from, to) of movie.mkv in reads of `count` bytes, by its path so that the
   // session can open it and look it up again; each read's bytes checked. False (with a
   // failure recorded) at the first read that goes wrong.
