@@ -29,12 +29,20 @@ TREE=$(get TREE)
 # for the run and taken out again, so test suites sharing the server see their own tree.
 # Running the benchmark while a test suite runs against the same server disturbs both.
 cleanup() {
-  rm -f "$TREE/bench-1g.bin"
+  rm -rf "$TREE/bench-1g.bin" "$TREE/stat1000"
   scripts/realserver.sh stop "$STATE"
 }
 trap cleanup EXIT
 [[ $(get AVAILABLE) == 1 ]] || { echo "bench: real server unavailable: $(get REASON)" >&2; exit 1; }
 [[ -f $TREE/bench-1g.bin ]] || ln -f "$DATA" "$TREE/bench-1g.bin" 2>/dev/null || cp "$DATA" "$TREE/bench-1g.bin"
+# The open+stat workload's folder (--only o): 1000 small files of differing sizes.
+mkdir -p "$TREE/stat1000"
+python3 - "$TREE/stat1000" <<'EOF'
+import os, sys
+for i in range(1000):
+    with open(os.path.join(sys.argv[1], "f%04d" % i), "wb") as f:
+        f.write(b"x" * (i * 37 % 4096))
+EOF
 echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1), $(uname -r);" \
   "load $(cut -d' ' -f1-3 /proc/loadavg); server nfs-ganesha $(dpkg-query -W -f='${Version}' nfs-ganesha);" \
   "libnfs $(dpkg-query -W -f='${Version}' libnfs-dev)"
