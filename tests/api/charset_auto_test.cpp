@@ -55,16 +55,7 @@ TEST_P(ApiAuto, EveryListedItemOpensAsItself) {
     const char *charset;
     M items;
   } cases[] = {
-      // Plain "auto" reads the GBK and Big5 names as 中文 (the UTF-8 one keeps the text,
-      // then GBK, then Big5) and the quote as Windows-1252; the .bin reads in nothing.
-      {"auto", M{{"café.txt", "utf8 cafe"},
-                 {"café~B0ECBCAA.txt", "latin1 cafe"},
-                 {"中文.txt", "utf8 zhongwen"},
-                 {"中文~BFE237B7.txt", "gbk zhongwen"},
-                 {"中文~5D68BC54.txt", "big5 zhongwen"},
-                 {"“q.txt", "cp1252 quote"},
-                 {"\xC2\x81ÿ.bin", "no charset"},
-                 {"plain.txt", "ascii"}}},
+      {"auto", kvtrees::mixed_api_auto_reading()},
       {"auto:latin1", M{{"café.txt", "utf8 cafe"},
                         {"café~B0ECBCAA.txt", "latin1 cafe"},
                         {"中文.txt", "utf8 zhongwen"},

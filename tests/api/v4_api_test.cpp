@@ -364,15 +364,7 @@ TEST_P(ApiV4Names, AutoSpellsEveryNameAsOverV3AndEachOpensAsItself) {
     seen[name] = h > 0 ? read_all(h) : "<open failed: " + S(KV_DL(kvnfsc_last_error)()) + ">";
     if (h > 0) KV_DL(kvnfsc_close)(h);
   }
-  const std::map<std::string, std::string> want{{"café.txt", "utf8 cafe"},
-                                                {"café~B0ECBCAA.txt", "latin1 cafe"},
-                                                {"中文.txt", "utf8 zhongwen"},
-                                                {"中文~BFE237B7.txt", "gbk zhongwen"},
-                                                {"中文~5D68BC54.txt", "big5 zhongwen"},
-                                                {"“q.txt", "cp1252 quote"},
-                                                {"\xC2\x81ÿ.bin", "no charset"},
-                                                {"plain.txt", "ascii"}};
-  EXPECT_EQ(seen, want);
+  EXPECT_EQ(seen, kvtrees::mixed_api_auto_reading());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sim, ApiV4Names, ::testing::Values(via::direct, via::bridge), via_name);

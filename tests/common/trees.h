@@ -97,6 +97,21 @@ inline constexpr const char *kMixedApiTree = R"({"exports":[{"path":"/share","ro
     {"name":"hex:81ff2e62696e","text":"no charset"},
     {"name":"plain.txt","text":"ascii"}]}]}]})";
 
+// What plain "auto" lists in kMixedApiTree's folder, each name with its file's text: the
+// GBK and Big5 names read as 中文 (the UTF-8 one keeps the text, then GBK, then Big5), the
+// quote as Windows-1252, the .bin in nothing.
+inline const std::map<std::string, std::string> &mixed_api_auto_reading() {
+  static const std::map<std::string, std::string> m{{"café.txt", "utf8 cafe"},
+                                                    {"café~B0ECBCAA.txt", "latin1 cafe"},
+                                                    {"中文.txt", "utf8 zhongwen"},
+                                                    {"中文~BFE237B7.txt", "gbk zhongwen"},
+                                                    {"中文~5D68BC54.txt", "big5 zhongwen"},
+                                                    {"“q.txt", "cp1252 quote"},
+                                                    {"\xC2\x81ÿ.bin", "no charset"},
+                                                    {"plain.txt", "ascii"}};
+  return m;
+}
+
 // For the client core (auto_sim_test): every spelling a session lists resolves and reads,
 // in that session and in a fresh one. café in UTF-8, Latin-1 and GBK, 中文 in UTF-8, GBK
 // and Big5, bytes no charset decodes, an ASCII name, and a Latin-1 and a GBK folder each

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "client/client.h"
 #include "common/serve_proc.h"
 #include "common/shell.h"
 #include "netns/lab.h"
@@ -79,3 +80,27 @@ inline std::string ganesha_conf(int protocols, const std::string &tree, const st
       GTEST_SKIP() << tool << " is not installed";                                                 \
     }                                                                                              \
   } while (0)
+
+// A session over the socket transport speaking NFS `version` (as kvnfsc_set_nfs_version),
+// freed with the record.
+struct host_session {
+  nx_sess s{};
+  explicit host_session(int version) {
+    nx_sess_init(&s);
+    s.tx = nx_tx_sockets();
+    s.own_tx = 1;
+    s.opt.nfs_version = version;
+  }
+  ~host_session() { nx_sess_free(&s); }
+  host_session(const host_session &) = delete;
+  host_session &operator=(const host_session &) = delete;
+  // Connects to 127.0.0.1; the server may take a moment after it listens: a few tries.
+  int connect(int timeout_ms = 10000) {
+    int rc = NX_ENET;
+    for (int i = 0; i < 40 && rc != NX_OK; i++) {
+      rc = nx_connect(&s, "127.0.0.1", 0, 0, timeout_ms, 0);
+      if (rc != NX_OK) usleep(250000);
+    }
+    return rc;
+  }
+};

@@ -84,24 +84,8 @@ struct sink_counting_tx {
   }
 };
 
-struct session {
-  nx_sess s{};
-  explicit session(int version) {
-    nx_sess_init(&s);
-    s.tx = nx_tx_sockets();
-    s.own_tx = 1;
-    s.opt.nfs_version = version;
-  }
-  ~session() { nx_sess_free(&s); }
-  // The server may take a moment after it listens: a few tries.
-  int connect() {
-    int rc = NX_ENET;
-    for (int i = 0; i < 40 && rc != NX_OK; i++) {
-      rc = nx_connect(&s, "127.0.0.1", 0, 0, 5000, 0);
-      if (rc != NX_OK) usleep(250000);
-    }
-    return rc;
-  }
+struct session : host_session {
+  using host_session::host_session;
   std::string read_all(const char *path, uint32_t chunk, int *rc) {
     nx_fh fh{};
     nx_attr a{};
@@ -154,7 +138,7 @@ TEST(RealV4Client, ListsAndReadsByteExactWithoutPortmapperOrMount) {
   ASSERT_TRUE(in.ok());
 
   session v4(4);
-  ASSERT_EQ(v4.connect(), NX_OK) << v4.s.last_err;
+  ASSERT_EQ(v4.connect(5000), NX_OK) << v4.s.last_err;
   EXPECT_EQ(v4.s.vers, 4);
   nx_export *ex = nullptr;
   int nex = 0;
@@ -214,7 +198,7 @@ TEST(RealV4Client, ListsAndReadsByteExactWithoutPortmapperOrMount) {
 
   // Auto: the namespace's portmapper answers, with no MOUNT registered: v4, and why.
   session au(0);
-  ASSERT_EQ(au.connect(), NX_OK) << au.s.last_err;
+  ASSERT_EQ(au.connect(5000), NX_OK) << au.s.last_err;
   EXPECT_EQ(au.s.vers, 4);
   EXPECT_NE(std::string(au.s.note).find("connected with NFS v4.0 on port 2049"), std::string::npos)
       << au.s.note;
@@ -249,7 +233,7 @@ TEST(RealV4Client, ReadAheadThroughTheRelayIsByteExact) {
   v4.s.own_tx = 0;
   v4.s.opt.fixed_nfs_port = relay.port();
   v4.s.opt.readahead = 8 << 20;
-  ASSERT_EQ(v4.connect(), NX_OK) << v4.s.last_err;
+  ASSERT_EQ(v4.connect(5000), NX_OK) << v4.s.last_err;
   ASSERT_EQ(nx_mount(&v4.s, kPseudo), NX_OK) << v4.s.last_err;
   nx_fh fh{};
   nx_attr a{};

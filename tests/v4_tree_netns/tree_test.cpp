@@ -61,27 +61,7 @@ struct v4_host {
   bool start(bool v3 = false) { return start(daemons, v3); }
 };
 
-struct session {
-  nx_sess s{};
-  explicit session(int version) {
-    nx_sess_init(&s);
-    s.tx = nx_tx_sockets();
-    s.own_tx = 1;
-    s.opt.nfs_version = version;
-  }
-  ~session() { nx_sess_free(&s); }
-  session(const session &) = delete;
-  session &operator=(const session &) = delete;
-  // The server may take a moment after it listens: a few tries.
-  int connect(int timeout_ms = 10000) {
-    int rc = NX_ENET;
-    for (int i = 0; i < 40 && rc != NX_OK; i++) {
-      rc = nx_connect(&s, "127.0.0.1", 0, 0, timeout_ms, 0);
-      if (rc != NX_OK) usleep(250000);
-    }
-    return rc;
-  }
-};
+using session = host_session;
 
 // ---- The whole tree -------------------------------------------------------------------
 
